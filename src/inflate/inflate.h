@@ -1,0 +1,40 @@
+// The block decoders and their shared contract.
+//
+// A block decoder takes the count that the current read still wants and returns the bytes
+// it delivered into the caller's buffer, or -1 with lastError set; int32_t keeps a full
+// count of 65535 apart from -1. It sets its block up on the first call (STATE_BLOCK_READY
+// clear), writes at most count bytes through the window, ends each successful call with a
+// flush, ends its block with state AND 0xC0, and otherwise returns exactly count.
+#pragma once
+
+#include <cstdint>
+
+#include "api/unzip_state.h"
+
+int32_t inflateStored(UnzipState& s, uint16_t count);
+int32_t inflateFixed(UnzipState& s, uint16_t count);
+int32_t inflateDynamic(UnzipState& s, uint16_t count);
+// Decodes the data of a Huffman-coded block through litTables and distTables.
+int32_t inflateCodes(UnzipState& s, uint16_t count);
+
+// Fails the read because the deflate data is cut short; the stream stays failed.
+inline int32_t failCutShort(UnzipState& s) {
+  s.lastError = ERR_BAD_DATA;
+  s.inputFailed = true;
+  return -1;
+}
+
+// Base values and extra-bit counts of the length symbols 257..287 (index symbol - 257) and
+// the distance symbols 0..29 (RFC 1951, 3.2.5). The lengths 286 and 287 exist only in the
+// fixed code and carry the extra-bit count 99, which makes their codes invalid entries.
+inline constexpr uint16_t lengthBase[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,
+                                            17, 19, 23, 27, 31, 35, 43, 51, 59,  67,  83,
+                                            99, 115, 131, 163, 195, 227, 258, 0, 0};
+inline constexpr uint16_t lengthExtra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,  2, 2,
+                                             3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+inline constexpr uint16_t distBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,
+                                          17,   25,   33,   49,   65,   97,    129,   193,
+                                          257,  385,  513,  769,  1025, 1537,  2049,  3073,
+                                          4097, 6145, 8193, 12289, 16385, 24577};
+inline constexpr uint16_t distExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                           6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};

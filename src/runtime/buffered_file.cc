@@ -1,0 +1,104 @@
+// Buffered file input: see buffered_file.h.
+#include "runtime/buffered_file.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+uint32_t refillFaultCountdown = 0;
+int32_t openHandles = 0;
+}  // namespace
+
+void fileFailRefillAt(uint32_t n) { refillFaultCountdown = n; }
+int32_t fileOpenCount() { return openHandles; }
+
+BufferedFile* fileOpen(const char* name) {
+  if (name == nullptr) return nullptr;
+  std::FILE* stream = std::fopen(name, "rb");
+  if (stream == nullptr) return nullptr;
+  auto* f = static_cast<BufferedFile*>(std::malloc(sizeof(BufferedFile)));
+  auto* buffer = static_cast<uint8_t*>(std::malloc(FILE_BUFFER_SIZE));
+  if (f == nullptr || buffer == nullptr) {
+    std::free(f);
+    std::free(buffer);
+    std::fclose(stream);
+    return nullptr;
+  }
+  f->stream = stream;
+  f->buffer = buffer;
+  f->next = buffer;
+  f->end = buffer;
+  f->atEnd = false;
+  ++openHandles;
+  return f;
+}
+
+int16_t fileRefill(BufferedFile& f) {
+  if (f.atEnd || f.stream == nullptr) {
+    f.atEnd = true;
+    return -1;
+  }
+  if (refillFaultCountdown != 0 && --refillFaultCountdown == 0) {
+    f.atEnd = true;
+    return -1;
+  }
+  size_t got = std::fread(f.buffer, 1, FILE_BUFFER_SIZE, f.stream);
+  if (got == 0) {
+    f.atEnd = true;
+    f.next = f.end = f.buffer;
+    return -1;
+  }
+  f.next = f.buffer + 1;
+  f.end = f.buffer + got;
+  return f.buffer[0];
+}
+
+size_t fileRead(BufferedFile& f, void* out, size_t n) {
+  auto* dst = static_cast<uint8_t*>(out);
+  size_t done = 0;
+  size_t held = static_cast<size_t>(f.end - f.next);
+  if (held > 0) {
+    done = held < n ? held : n;
+    std::memcpy(dst, f.next, done);
+    f.next += done;
+  }
+  if (done < n && !f.atEnd && f.stream != nullptr) {
+    done += std::fread(dst + done, 1, n - done, f.stream);
+  }
+  return done;
+}
+
+bool fileSeek(BufferedFile& f, int64_t position) {
+  if (f.stream == nullptr || position < 0) return false;
+  if (fseeko(f.stream, static_cast<off_t>(position), SEEK_SET) != 0) return false;
+  f.next = f.end = f.buffer;
+  f.atEnd = false;
+  return true;
+}
+
+int64_t fileLength(BufferedFile& f) {
+  if (f.stream == nullptr) return -1;
+  off_t here = ftello(f.stream);
+  if (here < 0 || fseeko(f.stream, 0, SEEK_END) != 0) return -1;
+  off_t length = ftello(f.stream);
+  if (fseeko(f.stream, here, SEEK_SET) != 0) return -1;
+  return length;
+}
+
+bool fileIsOpen(const BufferedFile& f) { return f.stream != nullptr; }
+
+void fileClose(BufferedFile& f) {
+  if (f.stream == nullptr) return;
+  std::fclose(f.stream);
+  f.stream = nullptr;
+  std::free(f.buffer);
+  f.buffer = f.next = f.end = nullptr;
+  f.atEnd = true;
+  --openHandles;
+}
+
+void fileRelease(BufferedFile* f) {
+  if (f == nullptr) return;
+  fileClose(*f);
+  std::free(f);
+}

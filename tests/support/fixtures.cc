@@ -1,0 +1,156 @@
+#include "support/fixtures.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+std::string uniqueName() {
+  static std::atomic<int> counter{0};
+  const char* dir = std::getenv("TMPDIR");
+  std::string base = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  return base + "/vavavo-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+}  // namespace
+
+TempFile::TempFile() : path_(uniqueName()) {}
+TempFile::TempFile(const Bytes& content) : path_(uniqueName()) { write(content); }
+TempFile::~TempFile() { std::remove(path_.c_str()); }
+
+void TempFile::write(const Bytes& content) const {
+  std::FILE* f = std::fopen(path_.c_str(), "wb");
+  if (f == nullptr) std::abort();
+  if (!content.empty()) std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+}
+
+void putLe16(Bytes& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v & 0xFF));
+  out.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+}
+void putLe32(Bytes& out, uint32_t v) {
+  putLe16(out, v & 0xFFFF);
+  putLe16(out, v >> 16);
+}
+
+Bytes deflateRaw(const Bytes& input, int level, int strategy) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) std::abort();
+  Bytes out(deflateBound(&z, static_cast<uLong>(input.size())) + 16);
+  z.next_in = const_cast<Bytef*>(input.data());
+  z.avail_in = static_cast<uInt>(input.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+uint32_t crc32Of(const Bytes& data) {
+  return static_cast<uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size())));
+}
+
+Bytes gzipWrap(const Bytes& deflated, const Bytes& original, const GzipOptions& o) {
+  Bytes out = {0x1F, 0x8B, o.method, o.flags, 0, 0, 0, 0, 0, 3};
+  if (o.flags & 0x04) {
+    putLe16(out, static_cast<uint32_t>(o.extra.size()));
+    out.insert(out.end(), o.extra.begin(), o.extra.end());
+  }
+  if (o.flags & 0x08) {
+    out.insert(out.end(), o.name.begin(), o.name.end());
+    out.push_back(0);
+  }
+  if (o.flags & 0x10) {
+    out.insert(out.end(), o.comment.begin(), o.comment.end());
+    out.push_back(0);
+  }
+  out.insert(out.end(), deflated.begin(), deflated.end());
+  putLe32(out, crc32Of(original));
+  putLe32(out, static_cast<uint32_t>(original.size()));
+  return out;
+}
+
+Bytes zipWrap(const Bytes& deflated, const Bytes& original, const ZipOptions& o) {
+  uint32_t crc = crc32Of(original);
+  uint16_t flags = o.flags;
+  if (o.descriptor) flags = static_cast<uint16_t>(flags | 0x0008);
+  bool zero = o.descriptor && o.zeroHeaderFields;
+  Bytes out = {0x50, 0x4B, 0x03, 0x04};
+  putLe16(out, 20);
+  putLe16(out, flags);
+  putLe16(out, o.method);
+  putLe16(out, 0);
+  putLe16(out, 0);
+  putLe32(out, zero ? 0 : crc);
+  putLe32(out, zero ? 0 : static_cast<uint32_t>(deflated.size()));
+  putLe32(out, zero ? 0 : static_cast<uint32_t>(original.size()));
+  putLe16(out, static_cast<uint32_t>(o.name.size()));
+  putLe16(out, static_cast<uint32_t>(o.extra.size()));
+  out.insert(out.end(), o.name.begin(), o.name.end());
+  out.insert(out.end(), o.extra.begin(), o.extra.end());
+  out.insert(out.end(), deflated.begin(), deflated.end());
+  if (o.descriptor) {
+    if (o.descriptorSignature) putLe32(out, 0x08074B50);
+    putLe32(out, crc);
+    putLe32(out, static_cast<uint32_t>(deflated.size()));
+    putLe32(out, static_cast<uint32_t>(original.size()));
+  }
+  out.insert(out.end(), o.trailer.begin(), o.trailer.end());
+  return out;
+}
+
+Bytes gzipOf(const Bytes& input, int level, int strategy) {
+  return gzipWrap(deflateRaw(input, level, strategy), input);
+}
+Bytes zipOf(const Bytes& input, int level, int strategy) {
+  return zipWrap(deflateRaw(input, level, strategy), input);
+}
+
+namespace {
+uint32_t nextRandom(uint32_t& state) {
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state;
+}
+}  // namespace
+
+Bytes textSample(size_t size, uint32_t seed) {
+  static const char* words[] = {"the ", "window ", "of ", "deflate ", "stream ", "and ",
+                                "a ",   "block ",  "code ", "length ", "distance ", "\n",
+                                "literal ", "match ", "huffman ", "table "};
+  uint32_t state = seed * 2654435761u + 1;
+  Bytes out;
+  out.reserve(size);
+  while (out.size() < size) {
+    const char* w = words[nextRandom(state) % 16];
+    for (const char* c = w; *c != '\0' && out.size() < size; ++c)
+      out.push_back(static_cast<uint8_t>(*c));
+  }
+  return out;
+}
+
+Bytes randomSample(size_t size, uint32_t seed) {
+  uint32_t state = seed * 2654435761u + 7;
+  Bytes out(size);
+  for (auto& b : out) b = static_cast<uint8_t>(nextRandom(state) >> 24);
+  return out;
+}
+
+Bytes runSample(size_t size, uint32_t seed) {
+  uint32_t state = seed * 2654435761u + 3;
+  Bytes out;
+  out.reserve(size);
+  while (out.size() < size) {
+    auto b = static_cast<uint8_t>(nextRandom(state));
+    size_t run = 1 + nextRandom(state) % 600;
+    for (size_t k = 0; k < run && out.size() < size; ++k) out.push_back(b);
+  }
+  return out;
+}
