@@ -1,0 +1,127 @@
+// CRC-32 (reflected polynomial 0xEDB88320, preset and final complement): the register's
+// operations and the constant table. Expected values come from the published check value,
+// a bitwise computation written here, and zlib's crc32 used as a black box.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/unzip_state.h"
+#include "crc/crc32.h"
+#include "support/fixtures.h"
+
+namespace {
+
+// Bit by bit, straight from the definition.
+uint32_t bitwiseCrc(const uint8_t* p, size_t n) {
+  uint32_t reg = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    reg ^= p[i];
+    for (int k = 0; k < 8; ++k) reg = (reg & 1u) ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
+  }
+  return reg ^ 0xFFFFFFFFu;
+}
+
+uint32_t crcInRuns(const Bytes& data, const std::vector<size_t>& runs) {
+  UnzipState s{};
+  crcReset(s);
+  size_t at = 0;
+  for (size_t run : runs) {
+    crcUpdate(s, data.data() + at, static_cast<uint16_t>(run));
+    at += run;
+  }
+  EXPECT_EQ(at, data.size());
+  return crcValue(s);
+}
+
+TEST(Crc32, CheckValueOverTheDigitsOneToNine) {
+  const std::string digits = "123456789";
+  UnzipState s{};
+  crcReset(s);
+  crcUpdate(s, reinterpret_cast<const uint8_t*>(digits.data()), 9);
+  EXPECT_EQ(crcValue(s), 0xCBF43926u);
+}
+
+TEST(Crc32, NoBytesGiveZeroAndZeroLengthRunsChangeNothing) {
+  UnzipState s{};
+  crcReset(s);
+  EXPECT_EQ(s.crc, 0xFFFFFFFFu);
+  EXPECT_EQ(crcValue(s), 0u);
+  crcUpdate(s, nullptr, 0);
+  EXPECT_EQ(s.crc, 0xFFFFFFFFu);
+  const uint8_t byte = 'a';
+  crcUpdate(s, &byte, 1);
+  uint32_t reg = s.crc;
+  crcUpdate(s, &byte, 0);
+  EXPECT_EQ(s.crc, reg);
+}
+
+TEST(Crc32, ValueCanBeReadAnyNumberOfTimesBetweenUpdates) {
+  Bytes data = textSample(100);
+  UnzipState s{};
+  crcReset(s);
+  crcUpdate(s, data.data(), 50);
+  uint32_t half = crcValue(s);
+  EXPECT_EQ(crcValue(s), half);
+  EXPECT_EQ(half, bitwiseCrc(data.data(), 50));
+  crcUpdate(s, data.data() + 50, 50);
+  EXPECT_EQ(crcValue(s), bitwiseCrc(data.data(), 100));
+}
+
+TEST(Crc32, SplitRunsGiveTheValueOfOneRun) {
+  Bytes data = randomSample(100, 3);
+  const uint32_t whole = bitwiseCrc(data.data(), data.size());
+  struct Case {
+    const char* name;
+    std::vector<size_t> runs;
+  };
+  const Case cases[] = {
+      {"one run", {100}},
+      {"zero-length runs around and between", {0, 0, 37, 0, 63, 0}},
+      {"single bytes then the rest", {1, 1, 1, 1, 1, 1, 1, 1, 1, 91}},
+      {"runs around the eight-byte step", {7, 8, 9, 15, 16, 17, 28}},
+      {"odd offsets", {3, 5, 11, 13, 17, 19, 23, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(crcInRuns(data, c.runs), whole);
+  }
+  // Every split point into two runs.
+  for (size_t cut = 0; cut <= data.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    EXPECT_EQ(crcInRuns(data, {cut, data.size() - cut}), whole);
+  }
+}
+
+TEST(Crc32, RunOf65535BytesIsProcessedWhole) {
+  Bytes data = randomSample(65535, 11);
+  UnzipState s{};
+  crcReset(s);
+  crcUpdate(s, data.data(), 65535);
+  EXPECT_EQ(crcValue(s), crc32Of(data));
+  EXPECT_EQ(crcValue(s), bitwiseCrc(data.data(), data.size()));
+}
+
+TEST(Crc32, RunsStartingAtUnalignedAddresses) {
+  Bytes data = randomSample(300, 5);
+  for (size_t offset = 0; offset < 8; ++offset) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    UnzipState s{};
+    crcReset(s);
+    crcUpdate(s, data.data() + offset, 200);
+    EXPECT_EQ(crcValue(s), bitwiseCrc(data.data() + offset, 200));
+  }
+}
+
+TEST(Crc32, TableHoldsTheCrcOfEachSingleByte) {
+  EXPECT_EQ(crcTable[0], 0u);
+  EXPECT_EQ(crcTable[1], 0x77073096u);
+  EXPECT_EQ(crcTable[255], 0x2D02EF8Du);
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1u) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    EXPECT_EQ(crcTable[n], c) << "entry " << n;
+  }
+}
+
+}  // namespace
