@@ -1,10 +1,27 @@
-// CRC-32 by slicing: eight tables let the register absorb eight bytes per step, each
-// table k giving the effect of a byte followed by k zero bytes. crcTable is the first of
-// them. All tables are generated at compile time.
+// CRC-32 two ways.
+//
+// Slicing: eight tables let the register absorb eight bytes per step, each table k giving
+// the effect of a byte followed by k zero bytes. crcTable is the first of them. All tables
+// are generated at compile time. This way works on every machine.
+//
+// Folding (x86-64 with PCLMULQDQ, chosen at run time): the CRC of a message M is
+// M(x) * x^32 mod P(x), so any prefix of M may be replaced by a shorter polynomial that is
+// congruent to it mod P, shifted by the same amount. Four 128-bit accumulators each hold
+// such a remainder-in-waiting for every fourth 16-byte block; moving an accumulator A = H * x^64
+// + L forward by D bits (so the next block can be added in) is A * x^D = H * x^(64+D) +
+// L * x^D, and with the constants (x^(64+D) mod P) and (x^D mod P), each below 32 bits, the
+// two products fit in 128 bits again. At the end the four accumulators are folded into one,
+// and the 16 bytes of that one, followed by the bytes left over, go through the tables
+// starting from a zero register, which performs the final reduction.
 #include "crc/crc32.h"
 
 #include <array>
 #include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VAVAVO_CRC_FOLDING 1
+#endif
 
 namespace {
 using SliceTables = std::array<std::array<uint32_t, 256>, 8>;
@@ -24,19 +41,85 @@ constexpr SliceTables makeTables() {
 
 constexpr SliceTables slice = makeTables();
 static_assert(slice[0][1] == 0x77073096u && slice[0][255] == 0x2D02EF8Du);
+
+#ifdef VAVAVO_CRC_FOLDING
+// Folding constants. Bytes are loaded little-endian, so in a 64-bit lane bit i carries the
+// coefficient of x^(63-i) (the bit order of the reflected CRC). The carry-less product of two
+// such lanes is then off by one power of x, which the constants absorb: the constant for
+// moving the low lane (H) forward by D bits is x^(63+D) mod P and the one for the high lane
+// (L) is x^(D-1) mod P, each bit-reflected into the top 32 bits of its 64-bit lane
+// (coefficient of x^i at bit 63-i). Computed with a short script that takes powers of x
+// modulo P = 0x104C11DB7 (the polynomial in normal bit order) and reverses the bits; the
+// result was checked against a bitwise CRC by a model of this fold before use.
+struct FoldConstants {
+  uint64_t lowLane;   // x^(63+D) mod P
+  uint64_t highLane;  // x^(D-1) mod P
+};
+constexpr FoldConstants fold512{0x653D982200000000u, 0xCAD38E8F00000000u};
+constexpr FoldConstants fold384{0x69CCFC0D00000000u, 0x2A28386200000000u};
+constexpr FoldConstants fold256{0x9570D49500000000u, 0x01B5FD1D00000000u};
+constexpr FoldConstants fold128{0x65673B4600000000u, 0x9BA54C6F00000000u};
+
+#define VAVAVO_FOLD_TARGET __attribute__((target("pclmul,sse2")))
+
+VAVAVO_FOLD_TARGET inline __m128i constants(FoldConstants k) {
+  return _mm_set_epi64x(static_cast<long long>(k.highLane), static_cast<long long>(k.lowLane));
+}
+
+// a moved forward by the distance of k, plus next.
+VAVAVO_FOLD_TARGET inline __m128i fold(__m128i a, __m128i k, __m128i next) {
+  return _mm_xor_si128(
+      _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11)), next);
+}
+
+VAVAVO_FOLD_TARGET inline __m128i load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// length >= crcFoldMinimum.
+VAVAVO_FOLD_TARGET uint32_t foldedUpdate(uint32_t reg, const uint8_t* p, size_t length) {
+  // The register enters as the XOR of the first four message bytes.
+  __m128i a0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
+  __m128i a1 = load(p + 16);
+  __m128i a2 = load(p + 32);
+  __m128i a3 = load(p + 48);
+  p += 64;
+  length -= 64;
+  const __m128i k512 = constants(fold512);
+  while (length >= 64) {
+    a0 = fold(a0, k512, load(p));
+    a1 = fold(a1, k512, load(p + 16));
+    a2 = fold(a2, k512, load(p + 32));
+    a3 = fold(a3, k512, load(p + 48));
+    p += 64;
+    length -= 64;
+  }
+  const __m128i k128 = constants(fold128);
+  __m128i a = fold(a0, constants(fold384), a3);
+  a = fold(a1, constants(fold256), a);
+  a = fold(a2, k128, a);
+  while (length >= 16) {
+    a = fold(a, k128, load(p));
+    p += 16;
+    length -= 16;
+  }
+  uint8_t rest[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), a);
+  return crcRegisterUpdateSliced(crcRegisterUpdateSliced(0, rest, 16), p, length);
+}
+#endif
 }  // namespace
 
 const uint32_t crcTable[256] = {
 #define ROW(i) slice[0][i], slice[0][i + 1], slice[0][i + 2], slice[0][i + 3]
 #define ROW16(i) ROW(i), ROW(i + 4), ROW(i + 8), ROW(i + 12)
-    ROW16(0),   ROW16(16),  ROW16(32),  ROW16(48),  ROW16(64),  ROW16(80),
-    ROW16(96),  ROW16(112), ROW16(128), ROW16(144), ROW16(160), ROW16(176),
-    ROW16(192), ROW16(208), ROW16(224), ROW16(240),
+    ROW16(0),   ROW16(16),  ROW16(32),  ROW16(48),  ROW16(64),  ROW16(80),  ROW16(96),  ROW16(112),
+    ROW16(128), ROW16(144), ROW16(160), ROW16(176), ROW16(192), ROW16(208), ROW16(224), ROW16(240),
 #undef ROW16
 #undef ROW
 };
 
-uint32_t crcRegisterUpdate(uint32_t reg, const uint8_t* p, size_t length) {
+uint32_t crcRegisterUpdateSliced(uint32_t reg, const uint8_t* p, size_t length) {
   while (length >= 8) {
     uint32_t lo;
     uint32_t hi;
@@ -53,10 +136,36 @@ uint32_t crcRegisterUpdate(uint32_t reg, const uint8_t* p, size_t length) {
   return reg;
 }
 
-void crcReset(UnzipState& s) { s.crc = 0xFFFFFFFFu; }
+bool crcFoldingAvailable() {
+#ifdef VAVAVO_CRC_FOLDING
+  return __builtin_cpu_supports("pclmul");
+#else
+  return false;
+#endif
+}
+
+uint32_t crcRegisterUpdateFolded(uint32_t reg, const uint8_t* bytes, size_t length) {
+#ifdef VAVAVO_CRC_FOLDING
+  if (length >= crcFoldMinimum) return foldedUpdate(reg, bytes, length);
+#endif
+  return crcRegisterUpdateSliced(reg, bytes, length);
+}
+
+uint32_t crcRegisterUpdate(uint32_t reg, const uint8_t* bytes, size_t length) {
+  if (length >= crcFoldMinimum && crcFoldingAvailable()) {
+    return crcRegisterUpdateFolded(reg, bytes, length);
+  }
+  return crcRegisterUpdateSliced(reg, bytes, length);
+}
+
+void crcReset(UnzipState& s) {
+  s.crc = 0xFFFFFFFFu;
+}
 
 void crcUpdate(UnzipState& s, const uint8_t* bytes, uint16_t length) {
   s.crc = crcRegisterUpdate(s.crc, bytes, length);
 }
 
-uint32_t crcValue(const UnzipState& s) { return s.crc ^ 0xFFFFFFFFu; }
+uint32_t crcValue(const UnzipState& s) {
+  return s.crc ^ 0xFFFFFFFFu;
+}

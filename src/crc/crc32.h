@@ -15,5 +15,15 @@ void crcReset(UnzipState& s);
 void crcUpdate(UnzipState& s, const uint8_t* bytes, uint16_t length);
 uint32_t crcValue(const UnzipState& s);
 
-// Runs an uncomplemented register over a run of bytes of any length.
+// Runs an uncomplemented register over a run of bytes of any length. Runs of
+// crcFoldMinimum bytes or more go through carry-less multiply folding when the processor
+// has it (crcFoldingAvailable), everything else through the slicing tables.
 uint32_t crcRegisterUpdate(uint32_t reg, const uint8_t* bytes, size_t length);
+
+// The two ways of running the register, each usable on its own so that tests can compare
+// them. crcRegisterUpdateFolded must only be called when crcFoldingAvailable() is true; it
+// hands runs shorter than crcFoldMinimum to the sliced way.
+inline constexpr size_t crcFoldMinimum = 64;
+bool crcFoldingAvailable();
+uint32_t crcRegisterUpdateSliced(uint32_t reg, const uint8_t* bytes, size_t length);
+uint32_t crcRegisterUpdateFolded(uint32_t reg, const uint8_t* bytes, size_t length);

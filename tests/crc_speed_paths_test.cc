@@ -1,0 +1,157 @@
+// The CRC register update has a sliced way (every machine) and a carry-less multiply folding
+// way (x86-64 with PCLMULQDQ). Both must agree with a plain bit-at-a-time CRC for every
+// length, start alignment and starting register, and across any split of a run.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "api/unzip_state.h"
+#include "crc/crc32.h"
+
+namespace {
+
+uint32_t bitwiseUpdate(uint32_t reg, const uint8_t* p, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    reg ^= p[i];
+    for (int k = 0; k < 8; ++k) reg = (reg & 1) ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
+  }
+  return reg;
+}
+
+std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(gen());
+  return v;
+}
+
+using UpdateFn = uint32_t (*)(uint32_t, const uint8_t*, size_t);
+
+struct Way {
+  const char* name;
+  UpdateFn update;
+  bool needsFolding;
+};
+
+const Way kWays[] = {
+    {"Dispatching", crcRegisterUpdate, false},
+    {"Sliced", crcRegisterUpdateSliced, false},
+    {"Folded", crcRegisterUpdateFolded, true},
+};
+
+class CrcPaths : public testing::TestWithParam<Way> {
+ protected:
+  void SetUp() override {
+    if (GetParam().needsFolding && !crcFoldingAvailable()) {
+      GTEST_SKIP() << "this processor has no carry-less multiply";
+    }
+  }
+};
+
+// Every length from 0 to 300 at every start offset within 16 bytes, from several registers:
+// covers runs below the folding minimum, exact multiples of 16 and 64, and every tail length.
+TEST_P(CrcPaths, MatchesBitwiseForShortRunsAtEveryAlignment) {
+  const auto data = randomBytes(300 + 16, 1);
+  const uint32_t registers[] = {0xFFFFFFFFu, 0u, 0x12345678u};
+  for (uint32_t reg : registers) {
+    for (size_t offset = 0; offset < 16; ++offset) {
+      for (size_t length = 0; length <= 300; ++length) {
+        const uint8_t* p = data.data() + offset;
+        ASSERT_EQ(GetParam().update(reg, p, length), bitwiseUpdate(reg, p, length))
+            << "length " << length << " offset " << offset << " register " << reg;
+      }
+    }
+  }
+}
+
+TEST_P(CrcPaths, MatchesBitwiseForLongRuns) {
+  const size_t lengths[] = {1000, 4095, 4096, 32767, 32768, 65534, 65535, 65536, 1000003};
+  const auto data = randomBytes(1000003 + 7, 2);
+  for (size_t length : lengths) {
+    for (size_t offset : {size_t{0}, size_t{3}, size_t{7}}) {
+      const uint8_t* p = data.data() + offset;
+      EXPECT_EQ(GetParam().update(0xFFFFFFFFu, p, length), bitwiseUpdate(0xFFFFFFFFu, p, length))
+          << "length " << length << " offset " << offset;
+    }
+  }
+}
+
+// Uniform contents (all zeros, all ones bits) next to random ones: a wrong folding constant
+// can cancel out on one kind of data and not on another.
+TEST_P(CrcPaths, MatchesBitwiseForUniformContents) {
+  for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x80}, uint8_t{0x01}}) {
+    const std::vector<uint8_t> data(4096 + 45, fill);
+    for (size_t length : {size_t{64}, size_t{80}, size_t{127}, size_t{4096 + 45}}) {
+      for (uint32_t reg : {0xFFFFFFFFu, 0u}) {
+        EXPECT_EQ(GetParam().update(reg, data.data(), length),
+                  bitwiseUpdate(reg, data.data(), length))
+            << "fill " << int{fill} << " length " << length << " register " << reg;
+      }
+    }
+  }
+}
+
+// Random registers over random runs of random lengths.
+TEST_P(CrcPaths, MatchesBitwiseForRandomRegistersAndRuns) {
+  std::mt19937 gen(3);
+  const auto data = randomBytes(20000, 4);
+  for (int trial = 0; trial < 500; ++trial) {
+    const uint32_t reg = static_cast<uint32_t>(gen());
+    const size_t offset = gen() % 64;
+    const size_t length = gen() % (data.size() - offset);
+    const uint8_t* p = data.data() + offset;
+    ASSERT_EQ(GetParam().update(reg, p, length), bitwiseUpdate(reg, p, length))
+        << "trial " << trial << " length " << length << " offset " << offset;
+  }
+}
+
+// Any split of a run into consecutive pieces gives the CRC of the whole run.
+TEST_P(CrcPaths, PiecesGiveTheCrcOfTheWhole) {
+  std::mt19937 gen(5);
+  const auto data = randomBytes(100000, 6);
+  const uint32_t whole = bitwiseUpdate(0xFFFFFFFFu, data.data(), data.size());
+  for (int trial = 0; trial < 20; ++trial) {
+    uint32_t reg = 0xFFFFFFFFu;
+    size_t at = 0;
+    while (at < data.size()) {
+      const size_t piece = std::min<size_t>(data.size() - at, gen() % 700);
+      reg = GetParam().update(reg, data.data() + at, piece);
+      at += piece;
+    }
+    ASSERT_EQ(reg, whole) << "trial " << trial;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CrcPaths, testing::ValuesIn(kWays),
+                         [](const testing::TestParamInfo<Way>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The state-record operations over pieces of up to 65535 bytes, as the window flushes them:
+// the check value of "123456789" and a long random stream.
+TEST(CrcPathsState, StateOperationsGiveTheCheckValue) {
+  UnzipState s{};
+  crcReset(s);
+  const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  crcUpdate(s, check, sizeof check);
+  EXPECT_EQ(crcValue(s), 0xCBF43926u);
+
+  const auto data = randomBytes(300000, 7);
+  crcReset(s);
+  for (size_t at = 0; at < data.size(); at += 65535) {
+    const auto n = static_cast<uint16_t>(std::min<size_t>(65535, data.size() - at));
+    crcUpdate(s, data.data() + at, n);
+  }
+  EXPECT_EQ(crcValue(s), bitwiseUpdate(0xFFFFFFFFu, data.data(), data.size()) ^ 0xFFFFFFFFu);
+}
+
+TEST(CrcPathsState, TableHoldsTheCrcOfEachByte) {
+  for (uint32_t n = 0; n < 256; ++n) {
+    const auto byte = static_cast<uint8_t>(n);
+    EXPECT_EQ(crcTable[n], bitwiseUpdate(0, &byte, 1)) << "byte " << n;
+  }
+}
+
+}  // namespace
