@@ -4,6 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
+// 64-bit file positions: POSIX fseeko/ftello with off_t, or the Windows C runtime's own pair
+// (MinGW's fseeko takes a 32-bit offset).
+#ifdef _WIN32
+using FileOffset = __int64;
+#define fseeko _fseeki64
+#define ftello _ftelli64
+#else
+using FileOffset = off_t;
+#endif
+
 namespace {
 uint32_t refillFaultCountdown = 0;
 int32_t openHandles = 0;
@@ -70,7 +80,7 @@ size_t fileRead(BufferedFile& f, void* out, size_t n) {
 
 bool fileSeek(BufferedFile& f, int64_t position) {
   if (f.stream == nullptr || position < 0) return false;
-  if (fseeko(f.stream, static_cast<off_t>(position), SEEK_SET) != 0) return false;
+  if (fseeko(f.stream, static_cast<FileOffset>(position), SEEK_SET) != 0) return false;
   f.next = f.end = f.buffer;
   f.atEnd = false;
   return true;
@@ -78,9 +88,9 @@ bool fileSeek(BufferedFile& f, int64_t position) {
 
 int64_t fileLength(BufferedFile& f) {
   if (f.stream == nullptr) return -1;
-  off_t here = ftello(f.stream);
+  FileOffset here = ftello(f.stream);
   if (here < 0 || fseeko(f.stream, 0, SEEK_END) != 0) return -1;
-  off_t length = ftello(f.stream);
+  FileOffset length = ftello(f.stream);
   if (fseeko(f.stream, here, SEEK_SET) != 0) return -1;
   return length;
 }
