@@ -11,6 +11,7 @@
 
 #include "api/stream.h"
 #include "crc/crc32.h"
+#include "inflate/fast_tables.h"
 #include "inflate/huffman_tables.h"
 #include "runtime/buffered_file.h"
 #include "runtime/heap.h"
@@ -22,8 +23,13 @@ UnzipState& globalState() {
 }
 
 int16_t ensureWindow(UnzipState& s) {
+  // One block holds the window and, after it, the fast loop's lookup tables. Zero-filled:
+  // a match that reaches back before the stream's first byte copies zeros, never earlier
+  // heap contents.
   if (s.window == nullptr) {
-    s.window = static_cast<uint8_t*>(heapAllocZeroed(WINDOW_SIZE + WINDOW_SLACK));
+    s.window = static_cast<uint8_t*>(heapAllocZeroed(WINDOW_SIZE + WINDOW_SLACK + sizeof(FastTables)));
+    s.fast = s.window == nullptr ? nullptr : reinterpret_cast<FastTables*>(s.window + WINDOW_SIZE + WINDOW_SLACK);
+    s.fastValid = false;
   }
   return s.window == nullptr ? 1 : 0;
 }
@@ -56,6 +62,8 @@ void releaseBuffers(UnzipState& s) {
   if (s.window != nullptr) {
     heapFree(s.window);
     s.window = nullptr;
+    s.fast = nullptr;
+    s.fastValid = false;
     if (s.input != nullptr && (s.state & STATE_HEADER_DONE) != 0) s.streamLost = true;
   }
   freeHuffmanTables(s, s.litTables);

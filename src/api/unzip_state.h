@@ -46,8 +46,8 @@ extern const char* const errorMessages[ERROR_MESSAGE_COUNT];
 
 // The sliding window: the dictionary and the only output buffer.
 inline constexpr uint32_t WINDOW_SIZE = 32768;
-// Bytes allocated after the window so that match copies may move whole words past a
-// piece's end; they never hold output and are never delivered.
+// Bytes allocated after the window: a match copy that moves whole words may touch up to 8
+// bytes past its end (and puts them back), also at the window's last byte.
 inline constexpr uint32_t WINDOW_SLACK = 64;
 
 // One decoding table entry. op: 0..13 base value with that many extra bits, 15 end of block,
@@ -107,9 +107,10 @@ struct UnzipState {
   // accepted: what state describes is gone, so the stream can only fail.
   bool streamLost;
 
-  // Wide single-lookup tables derived from the current block's code lengths, used by the
-  // fast decoding loop; valid while litTables holds the block's literal/length code.
+  // Wide single-lookup tables for the fast decoding loop, held in the window's block; valid
+  // (fastValid) from the set-up of a Huffman-coded block until its tables are freed.
   FastTables* fast;
+  bool fastValid;
 };
 
 // The instance that the six exports use.

@@ -4,6 +4,7 @@
 // read. The literal/length and distance tables then serve every read of the block and are
 // freed when it ends or fails.
 #include "inflate/bit_reader.h"
+#include "inflate/fast_tables.h"
 #include "inflate/huffman_tables.h"
 #include "inflate/inflate.h"
 
@@ -123,6 +124,7 @@ int32_t readDynamicHeader(UnzipState& s) {
     freeHuffmanTables(s, s.litTables);
     return r == -1 ? -1 : failBadData(s);
   }
+  buildFastTables(s, lengths, nl, lengths + nl, nd);
   s.state |= STATE_BLOCK_READY;
   return 0;
 }

@@ -1,5 +1,6 @@
 // Blocks coded with the fixed codes of RFC 1951, 3.2.6: both tables are built on the
 // block's first call, kept across reads, and freed when the block ends or fails.
+#include "inflate/fast_tables.h"
 #include "inflate/huffman_tables.h"
 #include "inflate/inflate.h"
 
@@ -19,6 +20,9 @@ int32_t inflateFixed(UnzipState& s, uint16_t count) {
       if (r == 1) freeHuffmanTables(s, s.litTables);
       return -1;
     }
+    uint16_t distLengths[30];
+    for (uint16_t& length : distLengths) length = 5;
+    buildFastTables(s, lengths, 288, distLengths, 30);
     // Only 30 distance codes are given in a 5-bit space: the patterns of 30 and 31 become
     // invalid entries and the build reports the code incomplete, as it is by definition.
     for (sym = 0; sym < 30; ++sym) lengths[sym] = 5;

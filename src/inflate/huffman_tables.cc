@@ -185,7 +185,9 @@ uint16_t decodeSymbol(UnzipState& s, uint16_t& valueOut, const HuffEntry* table,
   }
 }
 
-void freeHuffmanTables(UnzipState&, HuffEntry*& head) {
+void freeHuffmanTables(UnzipState& s, HuffEntry*& head) {
+  // The fast loop's tables describe the same block as the chained ones: they go together.
+  s.fastValid = false;
   HuffEntry* p = head;
   while (p != nullptr) {
     HuffEntry* blockHeader = p - 1;

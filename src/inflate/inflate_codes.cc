@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "inflate/bit_reader.h"
+#include "inflate/fast_tables.h"
 #include "inflate/huffman_tables.h"
 #include "inflate/inflate.h"
 #include "inflate/window.h"
@@ -55,6 +56,13 @@ int32_t inflateCodes(UnzipState& s, uint16_t count) {
   }
   uint16_t produced = 0;
   while (produced < count) {
+    if ((s.state & STATE_COPY_PENDING) == 0 && s.fastValid && s.padBits == 0) {
+      int32_t r = inflateFast(s, static_cast<uint32_t>(count - produced));
+      if (r < 0) return -1;
+      produced = static_cast<uint16_t>(produced + r);
+      if ((s.state & STATE_BLOCK_READY) == 0) break;
+      if (produced >= count) break;
+    }
     if ((s.state & STATE_COPY_PENDING) == 0) {
       uint16_t op = decodeSymbol(s, s.copyLength, s.litTables, s.litBits);
       if (op == OP_INVALID) {

@@ -1,0 +1,290 @@
+// The fast decoding loop and its tables: see fast_tables.h.
+//
+// Why the loop is safe. It runs on locals: a 64-bit accumulator, the input pointer into the
+// buffered file's buffer, and the window position. Each pass starts only when
+// - at least 24 bytes are buffered: a pass refills at most twice, each refill loads 8 bytes
+//   and advances at most 7, so no load passes the buffer's end and no bit is made up;
+// - the count leaves room for 259 bytes (a literal and a longest match) and the window has
+//   as much room before its end: a pass never cuts a match and never wraps the window, so it
+//   leaves no copy pending and needs no flush.
+// A refill ORs the next 8 bytes in above the bits held and advances the input by the whole
+// bytes that fit, leaving 56..63 bits held. Bits above the count are then the low bits of
+// the next byte, which the next refill ORs in again at the same place. On the way out the
+// whole bytes held that this call loaded are given back to the input's buffer, so the
+// accumulator holds what it held on entry at most (never more than 23 bits) and the byte
+// readers see the input exactly where the deflate data stands.
+#include "inflate/fast_tables.h"
+
+#include <cstring>
+
+#include "inflate/huffman_tables.h"
+#include "inflate/inflate.h"
+#include "runtime/buffered_file.h"
+
+namespace {
+
+constexpr uint32_t MAX_MATCH = 258;
+constexpr uint32_t PASS_OUTPUT = MAX_MATCH + 1;
+constexpr uint32_t PASS_INPUT = 24;
+
+uint32_t reverseBits(uint32_t code, uint32_t length) {
+  uint32_t r = 0;
+  for (uint32_t k = 0; k < length; ++k) {
+    r = (r << 1) | (code & 1u);
+    code >>= 1;
+  }
+  return r;
+}
+
+// Fills one table: every code of at most `bits` bits at each index that starts with it.
+void fillTable(uint32_t* table, uint32_t bits, const uint16_t* lengths, uint32_t count,
+               uint32_t (*entryOf)(uint32_t symbol)) {
+  const uint32_t size = 1u << bits;
+  for (uint32_t k = 0; k < size; ++k) table[k] = FAST_KIND_SLOW;
+  uint32_t lengthCount[16] = {};
+  for (uint32_t n = 0; n < count; ++n) ++lengthCount[lengths[n]];
+  lengthCount[0] = 0;
+  uint32_t nextCode[16] = {};
+  uint32_t code = 0;
+  for (uint32_t len = 1; len < 16; ++len) {
+    code = (code + lengthCount[len - 1]) << 1;
+    nextCode[len] = code;
+  }
+  for (uint32_t sym = 0; sym < count; ++sym) {
+    uint32_t len = lengths[sym];
+    if (len == 0) continue;
+    uint32_t c = nextCode[len]++;
+    if (len > bits) continue;
+    uint32_t entry = entryOf(sym);
+    if ((entry & FAST_KIND_MASK) == FAST_KIND_SLOW) continue;
+    entry |= len;
+    for (uint32_t idx = reverseBits(c, len); idx < size; idx += 1u << len) table[idx] = entry;
+  }
+}
+
+uint32_t litEntry(uint32_t sym) {
+  if (sym < 256) return FAST_KIND_LITERAL | (sym << 16);
+  if (sym == 256) return FAST_KIND_END;
+  uint32_t k = sym - 257;
+  if (k >= 29) return FAST_KIND_SLOW;  // 286, 287: invalid, reported by the chained tables
+  return FAST_KIND_LENGTH | (static_cast<uint32_t>(lengthExtra[k]) << 11) |
+         (static_cast<uint32_t>(lengthBase[k]) << 16);
+}
+
+uint32_t distEntry(uint32_t sym) {
+  if (sym >= 30) return FAST_KIND_SLOW;
+  return FAST_KIND_LENGTH | (static_cast<uint32_t>(distExtra[sym]) << 11) |
+         (static_cast<uint32_t>(distBase[sym]) << 16);
+}
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+inline uint64_t lowMask(uint32_t n) { return (uint64_t{1} << n) - 1; }
+
+inline void copy8(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 8); }
+
+inline void store8(uint8_t* to, uint64_t v) { std::memcpy(to, &v, 8); }
+
+// Copies a match whose source lies `distance` bytes behind the destination inside the
+// window, with the result of an ascending byte copy (an overlap repeats the last `distance`
+// bytes). Whole words are moved and the last one may run up to 7 bytes past the match's
+// end; those bytes are history that later matches may still refer to, so they are saved
+// first and put back after. The window's block has slack after its end for this.
+inline void copyBehind(uint8_t* to, uint32_t distance, uint32_t length) {
+  uint8_t* const end = to + length;
+  const uint64_t saved = load64(end);
+  const uint8_t* from = to - distance;
+  if (distance >= 8) {
+    do {
+      copy8(to, from);
+      to += 8;
+      from += 8;
+    } while (to < end);
+  } else if (distance == 1) {
+    std::memset(to, from[0], length);
+  } else {
+    // A period shorter than a word: copy byte by byte until a whole multiple of the period
+    // that spans a word has been written, then move words from that far back.
+    const uint32_t period = distance * ((8 + distance - 1) / distance);
+    uint32_t k = 0;
+    for (; k < length && k < period; ++k) to[k] = from[k];
+    for (; k < length; k += 8) copy8(to + k, to + k - period);
+  }
+  std::memcpy(end, &saved, 8);
+}
+
+// Walks the chained tables for one symbol on the local accumulator. Returns false for an
+// invalid code or an absent table.
+inline bool walkChained(const HuffEntry* table, uint32_t lookupBits, uint64_t& bitbuf,
+                        uint32_t& bitcnt, const HuffEntry*& found) {
+  if (table == nullptr) return false;
+  uint32_t n = lookupBits;
+  for (;;) {
+    const HuffEntry& e = table[bitbuf & lowMask(n)];
+    if (e.op == OP_INVALID) return false;
+    bitbuf >>= e.bits;
+    bitcnt -= e.bits;
+    if (e.op > OP_LITERAL) {
+      table = e.subtable;
+      n = e.op - 16u;
+      continue;
+    }
+    found = &e;
+    return true;
+  }
+}
+
+}  // namespace
+
+void buildFastTables(UnzipState& s, const uint16_t* litLengths, uint32_t litCount,
+                     const uint16_t* distLengths, uint32_t distCount) {
+  if (s.fast == nullptr) return;
+  fillTable(s.fast->lit, FAST_LIT_BITS, litLengths, litCount, litEntry);
+  fillTable(s.fast->dist, FAST_DIST_BITS, distLengths, distCount, distEntry);
+  s.fastValid = true;
+}
+
+int32_t inflateFast(UnzipState& s, uint32_t room) {
+  BufferedFile& file = *s.input;
+  if (file.end - file.next < static_cast<ptrdiff_t>(PASS_INPUT)) return 0;
+  uint32_t space = WINDOW_SIZE - s.windowPos;
+  if (space > room) space = room;
+  if (space < PASS_OUTPUT) return 0;
+
+  const uint8_t* in = file.next;
+  const uint8_t* const inStart = in;
+  const uint8_t* const inLimit = file.end - PASS_INPUT;
+  uint8_t* const window = s.window;
+  uint8_t* out = window + s.windowPos;
+  uint8_t* const outStart = out;
+  uint8_t* const outLimit = out + (space - PASS_OUTPUT);
+  uint64_t bitbuf = s.bitBuffer;
+  uint32_t bitcnt = s.bitCount;
+  const uint32_t* const lit = s.fast->lit;
+  const uint32_t* const dist = s.fast->dist;
+  constexpr uint64_t litMask = (1u << FAST_LIT_BITS) - 1;
+  constexpr uint64_t distMask = (1u << FAST_DIST_BITS) - 1;
+  bool failed = false;
+
+#define VAVAVO_REFILL()               \
+  do {                                \
+    bitbuf |= load64(in) << bitcnt;   \
+    in += (63 - bitcnt) >> 3;         \
+    bitcnt |= 56;                     \
+  } while (0)
+#define VAVAVO_DROP(n) \
+  do {                 \
+    bitbuf >>= (n);    \
+    bitcnt -= (n);     \
+  } while (0)
+
+  while (in <= inLimit && out <= outLimit) {
+    VAVAVO_REFILL();
+    uint32_t e = lit[bitbuf & litMask];
+    if ((e & FAST_KIND_MASK) == FAST_KIND_LITERAL) {
+      // Up to three literals from one refill: fast-table codes have at most 11 bits.
+      VAVAVO_DROP(e & 0xFF);
+      *out++ = static_cast<uint8_t>(e >> 16);
+      e = lit[bitbuf & litMask];
+      if ((e & FAST_KIND_MASK) == FAST_KIND_LITERAL) {
+        VAVAVO_DROP(e & 0xFF);
+        *out++ = static_cast<uint8_t>(e >> 16);
+        e = lit[bitbuf & litMask];
+        if ((e & FAST_KIND_MASK) == FAST_KIND_LITERAL) {
+          VAVAVO_DROP(e & 0xFF);
+          *out++ = static_cast<uint8_t>(e >> 16);
+          continue;
+        }
+      }
+      // A length and its distance take up to 48 bits.
+      VAVAVO_REFILL();
+    }
+
+    uint32_t length;
+    if ((e & FAST_KIND_MASK) == FAST_KIND_LENGTH) {
+      uint32_t codeBits = e & 0xFF;
+      uint32_t extra = (e >> 11) & 31;
+      length = (e >> 16) + static_cast<uint32_t>((bitbuf >> codeBits) & lowMask(extra));
+      VAVAVO_DROP(codeBits + extra);
+    } else if ((e & FAST_KIND_MASK) == FAST_KIND_END) {
+      VAVAVO_DROP(e & 0xFF);
+      s.state &= STATE_END_OF_BLOCK_MASK;
+      break;
+    } else {
+      const HuffEntry* found = nullptr;
+      if (!walkChained(s.litTables, s.litBits, bitbuf, bitcnt, found)) {
+        failed = true;
+        break;
+      }
+      if (found->op == OP_LITERAL) {
+        *out++ = static_cast<uint8_t>(found->value);
+        continue;
+      }
+      if (found->op == OP_END_OF_BLOCK) {
+        s.state &= STATE_END_OF_BLOCK_MASK;
+        break;
+      }
+      length = found->value + static_cast<uint32_t>(bitbuf & lowMask(found->op));
+      VAVAVO_DROP(found->op);
+    }
+
+    uint32_t distance;
+    e = dist[bitbuf & distMask];
+    if ((e & FAST_KIND_MASK) == FAST_KIND_LENGTH) {
+      uint32_t codeBits = e & 0xFF;
+      uint32_t extra = (e >> 11) & 31;
+      distance = (e >> 16) + static_cast<uint32_t>((bitbuf >> codeBits) & lowMask(extra));
+      VAVAVO_DROP(codeBits + extra);
+    } else {
+      const HuffEntry* found = nullptr;
+      if (!walkChained(s.distTables, s.distBits, bitbuf, bitcnt, found)) {
+        failed = true;
+        break;
+      }
+      distance = found->value + static_cast<uint32_t>(bitbuf & lowMask(found->op));
+      VAVAVO_DROP(found->op);
+    }
+
+    auto position = static_cast<uint32_t>(out - window);
+    if (distance <= position) {
+      copyBehind(out, distance, length);
+    } else {
+      // The source starts at the far end of the ring: it runs ahead of the destination up
+      // to the window's end, then continues from position 0.
+      uint32_t from = position + WINDOW_SIZE - distance;
+      uint32_t first = WINDOW_SIZE - from;
+      if (first >= length) {
+        std::memmove(out, window + from, length);
+      } else {
+        std::memmove(out, window + from, first);
+        copyBehind(out + first, distance, length - first);
+      }
+    }
+    out += length;
+  }
+#undef VAVAVO_DROP
+#undef VAVAVO_REFILL
+
+  // Give back the whole bytes held that this call loaded, so that the input stands where
+  // the deflate data does and the accumulator keeps at most what it held on entry.
+  auto give = static_cast<uint32_t>(in - inStart);
+  if (give > bitcnt / 8) give = bitcnt / 8;
+  in -= give;
+  bitcnt -= give * 8;
+  file.next = const_cast<uint8_t*>(in);
+  s.bitBuffer = static_cast<uint32_t>(bitbuf & lowMask(bitcnt));
+  s.bitCount = static_cast<uint16_t>(bitcnt);
+  s.windowPos = static_cast<uint16_t>(out - window);
+  if (failed) {
+    s.lastError = ERR_BAD_DATA;
+    return -1;
+  }
+  return static_cast<int32_t>(out - outStart);
+}
