@@ -19,10 +19,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/vavavo.h
 
 if(TARGET vavavo_tool)
   install(TARGETS vavavo_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/man/vavavo.1)
-    install(FILES ${PROJECT_SOURCE_DIR}/man/vavavo.1
-      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
-  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/man/vavavo.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 endif()
 
 # CMake package.
