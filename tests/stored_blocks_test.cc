@@ -1,0 +1,369 @@
+// StoredBlocks: the block loop with stored blocks (RFC 1951, 3.2.4) and delivery through the
+// window: streams crafted with the bit writer, and zlib's level 0 where a real encoder's
+// stored blocks are wanted. Expected output is always the input that was stored.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "api/stream.h"
+#include "container/container.h"
+#include "crc/crc32.h"
+#include "runtime/buffered_file.h"
+#include "runtime/heap.h"
+#include "support/deflate_writer.h"
+#include "support/fixtures.h"
+
+namespace {
+
+// A fresh record over a file of its own; released at the end whatever happened.
+struct Stream {
+  explicit Stream(const Bytes& content, int16_t format = FORMAT_GZIP) : file(content) {
+    opened = openStream(s, file.path(), format);
+  }
+  ~Stream() {
+    freeBuffers(s);
+    fileRelease(s.openedFile);
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  TempFile file;
+  UnzipState s{};
+  int16_t opened = -100;
+};
+
+struct Outcome {
+  Bytes out;
+  bool failed = false;
+  int16_t lastError = 0;
+  int16_t close = -100;
+  uint32_t outTotal = 0;
+};
+
+// Reads in pieces of `chunk` until a short read (or a failure), then closes.
+Outcome readThrough(const Bytes& file, uint16_t chunk) {
+  Outcome o;
+  Stream st(file);
+  EXPECT_EQ(st.opened, 0);
+  Bytes buffer(chunk);
+  for (int guard = 0; guard < 1000000; ++guard) {
+    int32_t r = readInflated(st.s, buffer.data(), chunk);
+    if (r < 0) {
+      o.failed = true;
+      o.lastError = st.s.lastError;
+      break;
+    }
+    o.out.insert(o.out.end(), buffer.begin(), buffer.begin() + r);
+    if (r < chunk) break;
+  }
+  o.close = closeStream(st.s);
+  o.outTotal = st.s.outTotal;
+  return o;
+}
+
+Bytes gzipAround(const BitWriter& w, const Bytes& original) { return gzipWrap(w.bytes, original); }
+
+struct StreamCase {
+  std::string name;
+  Bytes file;
+  Bytes original;
+};
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<StreamCase> storedStreams() {
+  std::vector<StreamCase> cases;
+  auto add = [&](std::string name, const std::vector<Bytes>& blocks) {
+    BitWriter w;
+    Bytes original;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      w.storedBlock(i + 1 == blocks.size(), blocks[i]);
+      original.insert(original.end(), blocks[i].begin(), blocks[i].end());
+    }
+    cases.push_back({std::move(name), gzipAround(w, original), original});
+  };
+  add("EmptyNonLastBlockThenData", {{}, {'a', 'b', 'c'}});
+  add("OnlyEmptyBlocks", {{}, {}, {}});
+  add("MaximalBlock", {randomSample(65535, 1)});
+  add("MaximalBlockThenMore", {randomSample(65535, 2), textSample(1000, 3)});
+  add("CrossesTheWindowEnd", {randomSample(30000, 4), randomSample(10000, 5)});
+  add("EndsExactlyAtTheWindowEnd", {randomSample(32768, 6)});
+  {
+    std::vector<Bytes> small;
+    for (uint32_t i = 0; i < 60; ++i) small.push_back(randomSample((i * 37) % 301, i + 10));
+    add("ManySmallBlocks", small);
+  }
+  // A fixed-code block before the stored block: k literals of nine bits each leave the
+  // stored block's header at every bit position, so the length fields start in every way
+  // relative to what the bit reader holds.
+  for (uint32_t k = 0; k < 8; ++k) {
+    BitWriter w;
+    Bytes original;
+    w.blockHeader(false, 1);
+    for (uint32_t i = 0; i < k; ++i) {
+      w.fixedLiteral(0x90 + i);
+      original.push_back(static_cast<uint8_t>(0x90 + i));
+    }
+    w.fixedLiteral(256);
+    Bytes data = textSample(700, k + 1);
+    w.storedBlock(true, data);
+    original.insert(original.end(), data.begin(), data.end());
+    cases.push_back({"FixedBlockWith" + std::to_string(k) + "LiteralsThenStored",
+                     gzipAround(w, original), original});
+  }
+  {
+    Bytes input = randomSample(200000, 9);
+    cases.push_back({"ZlibLevelZero", gzipWrap(deflateRaw(input, 0), input), input});
+    Bytes text = textSample(70000, 9);
+    cases.push_back({"ZlibLevelZeroText", gzipWrap(deflateRaw(text, 0), text), text});
+  }
+  return cases;
+}
+
+class StoredStream : public ::testing::TestWithParam<std::tuple<StreamCase, uint16_t>> {};
+
+// The same stream read in pieces of any size gives the same bytes, CRC and close result.
+TEST_P(StoredStream, DecodesWholeInPiecesOfAnySize) {
+  const StreamCase& c = std::get<0>(GetParam());
+  uint16_t chunk = std::get<1>(GetParam());
+  HeapStats before = heapStats();
+  Outcome o = readThrough(c.file, chunk);
+  EXPECT_FALSE(o.failed) << "lastError " << o.lastError;
+  EXPECT_TRUE(o.out == c.original) << "got " << o.out.size() << " of " << c.original.size();
+  EXPECT_EQ(o.outTotal, c.original.size());
+  EXPECT_EQ(o.close, 0);
+  EXPECT_EQ(heapStats().liveBlocks, before.liveBlocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredBlocks, StoredStream,
+                         ::testing::Combine(::testing::ValuesIn(storedStreams()),
+                                            ::testing::Values<uint16_t>(1, 7, 65534, 65535)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + "_ReadBy" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(StoredBlocks, ReadOf65535ReturnsFFFFAndTheStreamGoesOn) {
+  Bytes first = randomSample(65535, 21);
+  Bytes second = randomSample(65535, 22);
+  Bytes third = textSample(5000, 23);
+  BitWriter w;
+  w.storedBlock(false, first);
+  w.storedBlock(false, second);
+  w.storedBlock(true, third);
+  Bytes original = first;
+  original.insert(original.end(), second.begin(), second.end());
+  original.insert(original.end(), third.begin(), third.end());
+  Stream st(gzipAround(w, original));
+  Bytes buffer(65535);
+  // The wide internal result keeps 65535 apart from -1 ...
+  EXPECT_EQ(readInflated(st.s, buffer.data(), 65535), 65535);
+  EXPECT_EQ(buffer, first);
+  // ... and the exported form gives the 16-bit word 0xFFFF for a full read.
+  st.s.lastError = 0;
+  EXPECT_EQ(static_cast<uint16_t>(readStream(st.s, buffer.data(), 65535)), 0xFFFF);
+  EXPECT_EQ(buffer, second);
+  EXPECT_EQ(st.s.lastError, 0);
+  EXPECT_EQ(readStream(st.s, buffer.data(), 65535), 5000);
+  EXPECT_TRUE(std::equal(third.begin(), third.end(), buffer.begin()));
+  EXPECT_EQ(readStream(st.s, buffer.data(), 65535), 0);
+  EXPECT_EQ(st.s.outTotal, original.size());
+  EXPECT_EQ(crcValue(st.s), crc32Of(original));
+  EXPECT_EQ(closeStream(st.s), 0);
+}
+
+TEST(StoredBlocks, ReadOfZeroBytesSetsTheNextBlockUp) {
+  Bytes data = textSample(1234, 30);
+  BitWriter w;
+  w.storedBlock(true, data);
+  Stream st(gzipAround(w, data));
+  uint8_t none[1];
+  EXPECT_EQ(readInflated(st.s, none, 0), 0);
+  EXPECT_EQ(st.s.state & STATE_BLOCK_KIND, BLOCK_STORED);
+  EXPECT_NE(st.s.state & STATE_BLOCK_READY, 0);
+  EXPECT_NE(st.s.state & STATE_LAST_BLOCK, 0);
+  EXPECT_EQ(st.s.storedLeft, data.size());
+  EXPECT_EQ(st.s.outTotal, 0u);
+  Bytes out(2000);
+  EXPECT_EQ(readInflated(st.s, out.data(), 2000), static_cast<int32_t>(data.size()));
+  out.resize(data.size());
+  EXPECT_EQ(out, data);
+  EXPECT_EQ(closeStream(st.s), 0);
+}
+
+TEST(StoredBlocks, ReadOfZeroBytesVerifiesTheLengths) {
+  BitWriter w;
+  w.blockHeader(true, 0);
+  w.align();
+  for (uint8_t b : {0x05, 0x00, 0xFA, 0xFE}) w.byte(b);  // NLEN off by 0x0100
+  for (int i = 0; i < 5; ++i) w.byte('x');
+  Stream st(gzipAround(w, Bytes(5, 'x')));
+  uint8_t none[1];
+  EXPECT_EQ(readInflated(st.s, none, 0), -1);
+  EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
+}
+
+TEST(StoredBlocks, CountEndingWithTheLastByteThenZeroForever) {
+  Bytes data = textSample(100, 31);
+  BitWriter w;
+  w.storedBlock(false, Bytes(data.begin(), data.begin() + 60));
+  w.storedBlock(true, Bytes(data.begin() + 60, data.end()));
+  Stream st(gzipAround(w, data));
+  Bytes out(100);
+  EXPECT_EQ(readInflated(st.s, out.data(), 100), 100);
+  EXPECT_EQ(out, data);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(readInflated(st.s, out.data(), 100), 0);
+  EXPECT_EQ(st.s.outTotal, 100u);
+  EXPECT_EQ(closeStream(st.s), 0);
+}
+
+// The failures of the block loop and of a stored block's set-up.
+TEST(StoredBlocks, BadBlocksFailWithBadData) {
+  struct Case {
+    const char* name;
+    BitWriter stream;
+    Bytes before;             // bytes delivered by earlier blocks of the same read
+    int32_t laterRead;        // what a following read returns (-2: not checked)
+  };
+  auto mismatch = [] {
+    BitWriter w;
+    w.blockHeader(true, 0);
+    w.align();
+    for (uint8_t b : {0x03, 0x00, 0xFC, 0xFF}) w.byte(b);  // LEN 3, NLEN 0xFFFC: correct
+    for (uint8_t b : {'a', 'b', 'c'}) w.byte(b);
+    w.bytes[3] = 0xFD;  // NLEN now 0xFFFD
+    return w;
+  };
+  auto reserved = [](bool final) {
+    BitWriter w;
+    w.blockHeader(final, 3);
+    w.bits(0, 13);
+    return w;
+  };
+  auto afterData = [] {
+    BitWriter w;
+    w.storedBlock(false, {'h', 'e', 'l', 'l', 'o'});
+    w.blockHeader(false, 3);
+    w.bits(0, 5);
+    return w;
+  };
+  const Case cases[] = {
+      {"LEN and NLEN do not match", mismatch(), {}, -2},
+      {"BTYPE 3 not last", reserved(false), {}, -2},
+      // BFINAL was read before the failing type: the stream counts as ended.
+      {"BTYPE 3 last", reserved(true), {}, 0},
+      {"BTYPE 3 after a stored block in the same read", afterData(), {'h', 'e', 'l', 'l', 'o'},
+       -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream st(gzipWrap(c.stream.bytes, {}));
+    Bytes out(100, 0);
+    EXPECT_EQ(readInflated(st.s, out.data(), 100), -1);
+    EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
+    EXPECT_TRUE(std::equal(c.before.begin(), c.before.end(), out.begin()));
+    EXPECT_EQ(st.s.outTotal, c.before.size());
+    if (c.laterRead != -2) {
+      EXPECT_EQ(readInflated(st.s, out.data(), 100), c.laterRead);
+    }
+  }
+}
+
+TEST(StoredBlocks, LengthMismatchLeavesTheBlockNotSetUp) {
+  BitWriter w;
+  w.blockHeader(true, 0);
+  w.align();
+  for (uint8_t b : {0x03, 0x00, 0xFD, 0xFF}) w.byte(b);
+  Stream st(gzipWrap(w.bytes, {}));
+  uint8_t out[10];
+  EXPECT_EQ(readInflated(st.s, out, 10), -1);
+  EXPECT_EQ(st.s.state & STATE_BLOCK_KIND, BLOCK_STORED);
+  EXPECT_EQ(st.s.state & STATE_BLOCK_READY, 0);
+}
+
+// When the bit reader holds a whole byte after a stored block's header bits, that byte is
+// the low byte of LEN.
+TEST(StoredBlocks, LengthStartsWithAByteHeldByTheBitReader) {
+  Bytes data = textSample(300, 40);
+  auto len = static_cast<uint16_t>(data.size());
+  Bytes raw = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(~len & 0xFF),
+               static_cast<uint8_t>((~len >> 8) & 0xFF)};
+  raw.insert(raw.end(), data.begin(), data.end());
+  Stream st(gzipWrap(raw, data));
+  ASSERT_EQ(readContainerHeader(st.s), 0);
+  // Held: BFINAL 1 and BTYPE 0, five bits of the partly used byte, then LEN's low byte.
+  st.s.bitBuffer = 0x1u | 0x18u | static_cast<uint32_t>(len & 0xFF) << 8;
+  st.s.bitCount = 16;
+  Bytes out(1000);
+  EXPECT_EQ(readInflated(st.s, out.data(), 1000), static_cast<int32_t>(data.size()));
+  out.resize(data.size());
+  EXPECT_EQ(out, data);
+  EXPECT_EQ(closeStream(st.s), 0);
+}
+
+// Stored data that crosses the window's end arrives in order, and a later match copies
+// from it across the end.
+TEST(StoredBlocks, MatchCopiesFromStoredDataAcrossTheWindowEnd) {
+  Bytes stored = randomSample(32868, 50);
+  BitWriter w;
+  w.storedBlock(false, stored);
+  w.blockHeader(true, 1);
+  w.fixedMatch(258, 200);  // from 32668: 100 bytes before the window's end, then past it
+  w.fixedLiteral(256);
+  Bytes original = stored;
+  for (size_t i = 0; i < 258; ++i) original.push_back(original[original.size() - 200]);
+  for (uint16_t chunk : {1000, 32768, 65535}) {
+    SCOPED_TRACE("read by " + std::to_string(chunk));
+    Outcome o = readThrough(gzipAround(w, original), chunk);
+    EXPECT_FALSE(o.failed);
+    EXPECT_TRUE(o.out == original);
+    EXPECT_EQ(o.close, 0);
+  }
+}
+
+// End of input inside a block header, a stored block's length fields or its data fails the
+// read with ERR_BAD_DATA; later reads fail too, the close does not succeed, nothing hangs. Whatever was
+// delivered before is a prefix of the stored data.
+TEST(StoredBlocks, StreamCutAtEveryOffsetFails) {
+  Bytes a = randomSample(300, 60);
+  Bytes b = randomSample(200, 61);
+  BitWriter w;
+  w.storedBlock(false, a);
+  w.storedBlock(true, b);
+  Bytes original = a;
+  original.insert(original.end(), b.begin(), b.end());
+  const Bytes header = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+  HeapStats before = heapStats();
+  int32_t filesBefore = fileOpenCount();
+  for (size_t cut = 0; cut < w.bytes.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    Bytes file = header;
+    file.insert(file.end(), w.bytes.begin(), w.bytes.begin() + static_cast<long>(cut));
+    Stream st(file);
+    Bytes got;
+    Bytes buffer(64);
+    int32_t r = 0;
+    for (int guard = 0; guard < 100; ++guard) {
+      r = readInflated(st.s, buffer.data(), 64);
+      if (r < 0 || r < 64) break;
+      got.insert(got.end(), buffer.begin(), buffer.end());
+    }
+    ASSERT_EQ(r, -1);
+    EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
+    EXPECT_LE(got.size(), original.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), original.begin()));
+    st.s.lastError = 0;
+    EXPECT_EQ(readInflated(st.s, buffer.data(), 64), -1);
+    EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
+    // The close reads nothing while the last block's header was never reached (6); once it
+    // was, its drain meets the failed stream.
+    const bool lastHeaderRead = cut > 5 + a.size();
+    EXPECT_EQ(closeStream(st.s), lastHeaderRead ? -1 : 6);
+    EXPECT_EQ(st.s.lastError, lastHeaderRead ? ERR_BAD_DATA : ERR_DATA_LEFT);
+  }
+  EXPECT_EQ(heapStats().liveBlocks, before.liveBlocks);
+  EXPECT_EQ(fileOpenCount(), filesBefore);
+}
+
+}  // namespace
