@@ -82,6 +82,16 @@ for s in sample.txt.gz sample.zip; do
     fail "$(cat "$work/err")"
   expect_sample "examples/stream_file.py, $s" "$work/out"
 done
+# The bundled samples, when they are there.
+if [ -f samples/hello.txt ]; then
+  for s in hello.txt.gz hello.zip; do
+    "$build/examples/stream_file" "samples/$s" 2>/dev/null | cmp -s - samples/hello.txt ||
+      fail "examples/stream_file, samples/$s"
+    python3 examples/stream_file.py --library "$library" "samples/$s" 2>/dev/null |
+      cmp -s - samples/hello.txt || fail "examples/stream_file.py, samples/$s"
+    echo "ok  both examples, samples/$s"
+  done
+fi
 # A damaged file: the examples must say so by their exit status.
 head -c 20000 "$samples/sample.txt.gz" >"$work/cut.gz"
 if "$build/examples/stream_file" "$work/cut.gz" >/dev/null 2>&1; then fail "stream_file accepted a cut file"; fi
