@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/tests/smoke_test[1]_tests.cmake")
-  include("/work/main/build/tests/smoke_test[1]_tests.cmake")
-else()
-  add_test(smoke_test_NOT_BUILT smoke_test_NOT_BUILT)
-endif()
