@@ -53,7 +53,7 @@ int main(int argc, char **argv) {
   }
   if (argc == 3) format = (int16_t)atoi(argv[2]);
 
-  fprintf(stderr, "recorded size (gzip): %lu\n", (unsigned long)DORAVEVAZEZIDU(argv[1]));
+  fprintf(stderr, "recorded size (gzip only): %lu\n", (unsigned long)DORAVEVAZEZIDU(argv[1]));
   if (VAVAVOALLOC() != VAVAVO_ALLOC_OK) {
     fprintf(stderr, "no memory for the window\n");
     return 1;

@@ -58,7 +58,7 @@ def main():
         print(f"cannot load {args.library}: {error}", file=sys.stderr)
         return 1
     name = os.fsencode(args.file)
-    print(f"recorded size (gzip): {lib.DORAVEVAZEZIDU(name)}", file=sys.stderr)
+    print(f"recorded size (gzip only): {lib.DORAVEVAZEZIDU(name)}", file=sys.stderr)
 
     if lib.VAVAVOALLOC() != 0:
         print("no memory for the window", file=sys.stderr)
