@@ -202,15 +202,15 @@ TEST_P(SizeQueryLargeFile, ReadsAtTheRealEnd) {
   EXPECT_EQ(fileOpenCount(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SizeQuery, SizeQueryLargeFile,
-    testing::Values(LargeCase{"JustOverTwoGibibytes", (uint64_t{1} << 31) + 3},
-                    LargeCase{"FourGibibytesPlusOne", (uint64_t{1} << 32) + 1},
-                    LargeCase{"OverFourGibibytes", (uint64_t{1} << 32) + 4096 + 7},
-                    LargeCase{"FiveGibibytes", uint64_t{5} << 30}),
-    [](const testing::TestParamInfo<LargeCase>& info) {
-      return std::string(info.param.behaviour);
-    });
+INSTANTIATE_TEST_SUITE_P(SizeQuery, SizeQueryLargeFile,
+                         testing::Values(LargeCase{"JustOverTwoGibibytes", (uint64_t{1} << 31) + 3},
+                                         LargeCase{"FourGibibytesPlusOne", (uint64_t{1} << 32) + 1},
+                                         LargeCase{"OverFourGibibytes",
+                                                   (uint64_t{1} << 32) + 4096 + 7},
+                                         LargeCase{"FiveGibibytes", uint64_t{5} << 30}),
+                         [](const testing::TestParamInfo<LargeCase>& info) {
+                           return std::string(info.param.behaviour);
+                         });
 
 // The query between the reads of a stream on the same file changes nothing that the stream
 // delivers or verifies, and leaves the stream's record untouched, for any read size.
@@ -223,8 +223,8 @@ TEST(SizeQuery, DuringAnOpenStreamOnTheSameFileChangesNothingDelivered) {
   for (const Bytes* file : {&gz, &zip}) {
     TempFile f(*file);
     for (uint16_t readSize : {uint16_t{1}, uint16_t{1000}, uint16_t{32768}, uint16_t{65534}}) {
-      SCOPED_TRACE(testing::Message() << (file == &gz ? "gzip" : "zip") << " reads of "
-                                      << readSize);
+      SCOPED_TRACE(testing::Message()
+                   << (file == &gz ? "gzip" : "zip") << " reads of " << readSize);
       if (readSize == 1 && file == &zip) continue;  // one pass with single bytes is enough
       UnzipState s{};
       ASSERT_EQ(openStream(s, f.path(), 0), 0);

@@ -307,8 +307,7 @@ std::string readFailure() {
     }
     case ERR_BAD_DATA:
       if (s.inputFailed) {
-        return "the compressed data ends early: the file is cut short" +
-               libraryWords(s.lastError);
+        return "the compressed data ends early: the file is cut short" + libraryWords(s.lastError);
       }
       return "invalid compressed data" + libraryWords(s.lastError);
     case ERR_NO_MEMORY:
@@ -427,9 +426,8 @@ Decoded decodeFile(const char* path, const char* name, const Options& opt, Sink&
                  "central directory" +
                      libraryWords(s.lastError));
       } else {
-        complain(name,
-                 "the entry is followed by something that is no PKZIP record" +
-                     libraryWords(s.lastError));
+        complain(name, "the entry is followed by something that is no PKZIP record" +
+                           libraryWords(s.lastError));
       }
       d.verdict = Verdict::InputError;
       return d;
@@ -461,7 +459,7 @@ Decoded decodeFile(const char* path, const char* name, const Options& opt, Sink&
 }
 
 const char* furtherEntriesWords() {
-  return "the archive holds further entries; only the first was extracted";
+  return "the archive holds further entries after the first; they were not extracted";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -556,12 +554,12 @@ void printListing(const char* format, uint64_t compressed, uint64_t uncompressed
   if (uncompressed == 0) {
     std::snprintf(ratio, sizeof ratio, "-");
   } else {
-    double saved = 100.0 * (1.0 - static_cast<double>(compressed) /
-                                      static_cast<double>(uncompressed));
+    double saved =
+        100.0 * (1.0 - static_cast<double>(compressed) / static_cast<double>(uncompressed));
     std::snprintf(ratio, sizeof ratio, "%.1f%%", saved);
   }
-  std::printf("%-6s %14" PRIu64 " %14" PRIu64 " %7s  %s\n", format, compressed, uncompressed,
-              ratio, name);
+  std::printf("%-6s %14" PRIu64 " %14" PRIu64 " %7s  %s\n", format, compressed, uncompressed, ratio,
+              name);
 }
 
 Verdict listFile(const char* path, const char* name, const Options& opt,
@@ -629,8 +627,7 @@ Verdict listFile(const char* path, const char* name, const Options& opt,
 // Command line.
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "vavavo: %s\nTry 'vavavo --help' for more information.\n",
-               message.c_str());
+  std::fprintf(stderr, "vavavo: %s\nTry 'vavavo --help' for more information.\n", message.c_str());
   return EXIT_USAGE;
 }
 
@@ -650,14 +647,16 @@ enum LongOnly { OPT_FORMAT = 256, OPT_READ_SIZE, OPT_VERSION };
 
 // Returns -1 to go on, else the exit status.
 int parseCommandLine(int argc, char** argv, Options& opt) {
-  static const option longOptions[] = {
-      {"output", required_argument, nullptr, 'o'}, {"force", no_argument, nullptr, 'f'},
-      {"test", no_argument, nullptr, 't'},         {"list", no_argument, nullptr, 'l'},
-      {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
-      {"format", required_argument, nullptr, OPT_FORMAT},
-      {"read-size", required_argument, nullptr, OPT_READ_SIZE},
-      {"version", no_argument, nullptr, OPT_VERSION},
-      {nullptr, 0, nullptr, 0}};
+  static const option longOptions[] = {{"output", required_argument, nullptr, 'o'},
+                                       {"force", no_argument, nullptr, 'f'},
+                                       {"test", no_argument, nullptr, 't'},
+                                       {"list", no_argument, nullptr, 'l'},
+                                       {"quiet", no_argument, nullptr, 'q'},
+                                       {"help", no_argument, nullptr, 'h'},
+                                       {"format", required_argument, nullptr, OPT_FORMAT},
+                                       {"read-size", required_argument, nullptr, OPT_READ_SIZE},
+                                       {"version", no_argument, nullptr, OPT_VERSION},
+                                       {nullptr, 0, nullptr, 0}};
   bool test = false;
   bool list = false;
   opterr = 0;
@@ -694,8 +693,7 @@ int parseCommandLine(int argc, char** argv, Options& opt) {
         } else if (std::strcmp(optarg, "zip") == 0) {
           opt.format = VAVAVO_FORMAT_PKZIP;
         } else {
-          return usageError(std::string("unknown format '") + optarg +
-                            "' (use auto, gzip or zip)");
+          return usageError(std::string("unknown format '") + optarg + "' (use auto, gzip or zip)");
         }
         break;
       case OPT_READ_SIZE:
@@ -707,8 +705,8 @@ int parseCommandLine(int argc, char** argv, Options& opt) {
       case ':':
         return usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
       default:
-        if (optopt != 0) return usageError(std::string("unknown option '-") +
-                                           static_cast<char>(optopt) + "'");
+        if (optopt != 0)
+          return usageError(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
         return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
     }
   }
@@ -738,8 +736,7 @@ int main(int argc, char** argv) {
     if (opt.output != nullptr) {
       struct stat st {};
       if (!opt.force && lstat(opt.output, &st) == 0) {
-        std::fprintf(stderr, "vavavo: %s: already exists; use -f to overwrite it\n",
-                     opt.output);
+        std::fprintf(stderr, "vavavo: %s: already exists; use -f to overwrite it\n", opt.output);
         return EXIT_OUTPUT;
       }
       if (!createTemp(opt.output)) {
@@ -757,9 +754,9 @@ int main(int argc, char** argv) {
       sink.name = opt.output;
     }
   }
-  progress.enabled = !opt.quiet && opt.mode != Mode::List && isatty(STDERR_FILENO) != 0 &&
-                     (opt.mode == Mode::Test || opt.output != nullptr ||
-                      isatty(STDOUT_FILENO) == 0);
+  progress.enabled =
+      !opt.quiet && opt.mode != Mode::List && isatty(STDERR_FILENO) != 0 &&
+      (opt.mode == Mode::Test || opt.output != nullptr || isatty(STDOUT_FILENO) == 0);
 
   std::vector<uint8_t> buffer(MAX_READ_SIZE);
   Verdict worst = Verdict::Ok;
@@ -785,8 +782,7 @@ int main(int argc, char** argv) {
                       name);
         }
       } else if (v == Verdict::Warning && !opt.quiet) {
-        complain(name, std::string(furtherEntriesWords()) +
-                           libraryWords(globalState().lastError));
+        complain(name, std::string(furtherEntriesWords()) + libraryWords(globalState().lastError));
       }
     }
     if (severity(v) > severity(worst)) worst = v;
