@@ -6,10 +6,12 @@
 // .l6.gz / .zip), then the decoders run interleaved for several rounds in this one process.
 // Every timed decode starts from the file name and includes reading the file; output goes to
 // warm buffers and is discarded. The table gives the median decompressed MB/s (10^6 bytes per
-// second) per file and decoder and the ratio to zlib measured in the same run.
+// second) per file and decoder and the ratio to zlib measured in the same run. Seconds are
+// wall-clock time, or with --cpu-time the CPU time of this thread (user and system), which
+// leaves out the time the thread spends descheduled on a busy machine.
 //
 //   vavavo_bench [--rounds N] [--filter SUBSTR] [--decoders a,b,...] [--only NAME]
-//                [--raw RAW.sha256] [--no-check] [CORPUS_DIR | FILE]...
+//                [--raw RAW.sha256] [--no-check] [--cpu-time] [CORPUS_DIR | FILE]...
 //
 // Decoder names: vavavo, zlib, libdeflate, isal. With --no-check and one round this is also
 // the driver for counting instructions under callgrind (bench/callgrind.sh): each decode runs
@@ -17,6 +19,7 @@
 //
 // The peers read a .zip file from its local header on and inflate the raw deflate data after
 // it; our library is given every file by name and detects the container itself.
+#include <time.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -223,13 +226,14 @@ struct Options {
   std::vector<std::string> decoders;  // empty: all built in
   std::string raw;
   bool check = true;
+  bool cpuTime = false;
   std::vector<std::string> paths;
 };
 
 [[noreturn]] void usage(const char* message) {
   std::fprintf(stderr,
                "%s\nusage: vavavo_bench [--rounds N] [--filter SUBSTR] [--decoders a,b,...] "
-               "[--only NAME] [--raw RAW.sha256] [--no-check] [CORPUS_DIR | FILE]...\n"
+               "[--only NAME] [--raw RAW.sha256] [--no-check] [--cpu-time] [CORPUS_DIR | FILE]...\n"
                "decoders built in:",
                message);
   for (const auto& d : kDecoders) std::fprintf(stderr, " %s", d.name);
@@ -264,6 +268,8 @@ Options parseOptions(int argc, char** argv) {
       o.decoders = splitList(value());
     } else if (a == "--raw") {
       o.raw = value();
+    } else if (a == "--cpu-time") {
+      o.cpuTime = true;
     } else if (a == "--no-check") {
       o.check = false;
     } else if (a == "--help" || a == "-h") {
@@ -394,6 +400,15 @@ std::vector<Input> collectInputs(const Options& o) {
   return inputs;
 }
 
+double secondsNow(bool cpuTime) {
+  if (cpuTime) {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -466,9 +481,9 @@ int main(int argc, char** argv) {
       for (size_t k = 0; k < nd; ++k) {
         const size_t d = (k + static_cast<size_t>(r)) % nd;
         if (!usable[i][d]) continue;
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = secondsNow(o.cpuTime);
         const uint64_t n = decoders[d]->decode(inputs[i], nullptr);
-        const auto t1 = std::chrono::steady_clock::now();
+        const double t1 = secondsNow(o.cpuTime);
         if (n == 0 && inputs[i].rawSize != 0) {
           usable[i][d] = false;
           anyWrong = true;
@@ -476,7 +491,7 @@ int main(int argc, char** argv) {
           continue;
         }
         produced[i] = n;
-        seconds[i][d].push_back(std::chrono::duration<double>(t1 - t0).count());
+        seconds[i][d].push_back(t1 - t0);
       }
     }
   }
@@ -508,8 +523,9 @@ int main(int argc, char** argv) {
                : 0.0;
   };
 
-  std::printf("median of %d rounds, decompressed MB/s (10^6 bytes/s); x: ratio to zlib\n\n",
-              o.rounds);
+  std::printf(
+      "median of %d rounds, decompressed MB/s (10^6 bytes per %s second); x: ratio to zlib\n\n",
+      o.rounds, o.cpuTime ? "CPU" : "wall-clock");
   std::printf("| %-22s | %6s |", "file", "MB");
   for (size_t d = 0; d < nd; ++d) {
     std::printf(" %10s |", decoders[d]->name);
