@@ -120,6 +120,46 @@ inline void copyBehind(uint8_t* to, uint32_t distance, uint32_t length) {
   std::memcpy(end, &saved, 8);
 }
 
+// Copies a match by whole words from a source that lies at least a word behind the
+// destination, or anywhere ahead of it, and does not pass the window's end (words read past
+// it come from the slack and land only past the match's end). The first two words cover
+// most matches; up to 15 bytes past the match's end are saved and put back.
+inline void copyWords(uint8_t* to, const uint8_t* from, uint32_t length) {
+  uint8_t* const end = to + length;
+  const uint64_t saved0 = load64(end);
+  const uint64_t saved1 = load64(end + 8);
+  copy8(to, from);
+  copy8(to + 8, from + 8);
+  if (length > 16) {
+    to += 16;
+    from += 16;
+    do {
+      copy8(to, from);
+      to += 8;
+      from += 8;
+    } while (to < end);
+  }
+  std::memcpy(end, &saved0, 8);
+  std::memcpy(end + 8, &saved1, 8);
+}
+
+// Copies a match whose source starts at `from`, at the far end of the ring (the distance
+// reaches back across position 0): the source runs ahead of the destination up to the
+// window's end, then continues from position 0, `distance` bytes behind. An ascending word
+// copy of a source that lies ahead never reads a byte it has written. Words read past the
+// window's end come from the slack and are overwritten by the second piece.
+inline void copyAcrossStart(uint8_t* window, uint8_t* to, uint32_t from, uint32_t distance,
+                            uint32_t length) {
+  uint32_t first = WINDOW_SIZE - from;
+  if (first >= length) first = length;
+  uint8_t* const end = to + length;
+  const uint64_t saved = load64(end);
+  const uint8_t* source = window + from;
+  for (uint32_t k = 0; k < first; k += 8) copy8(to + k, source + k);
+  std::memcpy(end, &saved, 8);
+  if (first < length) copyBehind(to + first, distance, length - first);
+}
+
 // Walks the chained tables for one symbol on the local accumulator. Returns false for an
 // invalid code or an absent table.
 inline bool walkChained(const HuffEntry* table, uint32_t lookupBits, uint64_t& bitbuf,
@@ -151,6 +191,12 @@ void buildFastTables(UnzipState& s, const uint16_t* litLengths, uint32_t litCoun
   s.fastValid = true;
 }
 
+// On x86-64 Linux the loop is also built for processors with BMI2 (variable shifts and bit
+// field extraction without flag dependencies), chosen at load time.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
 int32_t inflateFast(UnzipState& s, uint32_t room) {
   BufferedFile& file = *s.input;
   if (file.end - file.next < static_cast<ptrdiff_t>(PASS_INPUT)) return 0;
@@ -162,6 +208,7 @@ int32_t inflateFast(UnzipState& s, uint32_t room) {
   const uint8_t* const inStart = in;
   const uint8_t* const inLimit = file.end - PASS_INPUT;
   uint8_t* const window = s.window;
+  const uint8_t* const windowEnd = window + WINDOW_SIZE;
   uint8_t* out = window + s.windowPos;
   uint8_t* const outStart = out;
   uint8_t* const outLimit = out + (space - PASS_OUTPUT);
@@ -252,20 +299,18 @@ int32_t inflateFast(UnzipState& s, uint32_t room) {
       VAVAVO_DROP(found->op);
     }
 
-    auto position = static_cast<uint32_t>(out - window);
-    if (distance <= position) {
+    // The source is `distance` bytes back in the ring. Most matches lie within the window
+    // from there without passing its end, and are at least a word behind the destination
+    // or ahead of it (reached back across position 0): those are moved by whole words in
+    // one uniform path, so the branch on the match's position is rare and well predicted.
+    const uint8_t* from = out - distance;
+    if (from < window) from += WINDOW_SIZE;
+    if (distance >= 8 && from + length <= windowEnd) {
+      copyWords(out, from, length);
+    } else if (from < out) {
       copyBehind(out, distance, length);
     } else {
-      // The source starts at the far end of the ring: it runs ahead of the destination up
-      // to the window's end, then continues from position 0.
-      uint32_t from = position + WINDOW_SIZE - distance;
-      uint32_t first = WINDOW_SIZE - from;
-      if (first >= length) {
-        std::memmove(out, window + from, length);
-      } else {
-        std::memmove(out, window + from, first);
-        copyBehind(out + first, distance, length - first);
-      }
+      copyAcrossStart(window, out, static_cast<uint32_t>(from - window), distance, length);
     }
     out += length;
   }
