@@ -10,6 +10,7 @@
 #include "api/stream.h"
 #include "container/container.h"
 #include "crc/crc32.h"
+#include "inflate/window.h"
 #include "runtime/buffered_file.h"
 #include "runtime/heap.h"
 #include "support/deflate_writer.h"
@@ -364,6 +365,57 @@ TEST(StoredBlocks, StreamCutAtEveryOffsetFails) {
   }
   EXPECT_EQ(heapStats().liveBlocks, before.liveBlocks);
   EXPECT_EQ(fileOpenCount(), filesBefore);
+}
+
+// Delivery from the window.
+TEST(StoredBlocks, FlushWithNothingNewChangesNothing) {
+  UnzipState s{};
+  ASSERT_EQ(allocWindow(s), 0);
+  crcReset(s);
+  uint8_t out[4] = {};
+  s.outCursor = out;
+  s.windowPos = s.flushPos = 1234;
+  s.outTotal = 77;
+  EXPECT_EQ(flushWindow(s), 0);
+  EXPECT_EQ(s.outCursor, out);
+  EXPECT_EQ(s.outTotal, 77u);
+  EXPECT_EQ(s.crc, 0xFFFFFFFFu);
+  freeBuffers(s);
+}
+
+TEST(StoredBlocks, OneFlushDeliversAWholeWindow) {
+  UnzipState s{};
+  ASSERT_EQ(allocWindow(s), 0);
+  crcReset(s);
+  Bytes pattern = randomSample(WINDOW_SIZE, 70);
+  std::copy(pattern.begin(), pattern.end(), s.window);
+  Bytes out(WINDOW_SIZE + 1, 0xEE);
+  s.outCursor = out.data();
+  s.windowPos = static_cast<uint16_t>(WINDOW_SIZE);
+  s.flushPos = 0;
+  EXPECT_EQ(flushWindow(s), WINDOW_SIZE);
+  EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), out.begin()));
+  EXPECT_EQ(out.back(), 0xEE);
+  EXPECT_EQ(s.outCursor, out.data() + WINDOW_SIZE);
+  EXPECT_EQ(s.outTotal, WINDOW_SIZE);
+  EXPECT_EQ(crcValue(s), crc32Of(pattern));
+  freeBuffers(s);
+}
+
+TEST(StoredBlocks, ReadEndingAtTheWindowEndLeavesBothPositionsAtZero) {
+  Bytes data = randomSample(40000, 71);
+  BitWriter w;
+  w.storedBlock(true, data);
+  Stream st(gzipAround(w, data));
+  Bytes out(40000);
+  ASSERT_EQ(readInflated(st.s, out.data(), 100), 100);
+  ASSERT_EQ(readInflated(st.s, out.data() + 100, 32668), 32668);
+  EXPECT_EQ(st.s.windowPos, 0);
+  EXPECT_EQ(st.s.flushPos, 0);
+  EXPECT_EQ(st.s.outTotal, 32768u);
+  ASSERT_EQ(readInflated(st.s, out.data() + 32768, 10000), 40000 - 32768);
+  EXPECT_EQ(out, data);
+  EXPECT_EQ(closeStream(st.s), 0);
 }
 
 }  // namespace
