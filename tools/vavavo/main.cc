@@ -372,7 +372,9 @@ Decoded decodeFile(const char* path, const char* name, const Options& opt, Sink&
       d.format = s.format;
       d.headerFlags = s.headerFlags;
       uint64_t recorded = 0;
-      if (s.format == FORMAT_GZIP) {
+      if (!progress.enabled) {
+        // No bar: nothing to size.
+      } else if (s.format == FORMAT_GZIP) {
         recorded = DORAVEVAZEZIDU(path);  // 0 for a pipe: no bar
       } else if ((s.headerFlags & PKZIP_DATA_DESCRIPTOR) == 0) {
         recorded = s.expectedSize;
