@@ -1,0 +1,1007 @@
+// Huffman-coded blocks through the read path: fixed and dynamic blocks crafted bit by bit,
+// matches cut by the caller's count and split at the window's end, the tables' life from
+// the block's first read to its end, every failure of a block header, out of memory at each
+// table allocation, and input that ends anywhere inside the coded data.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/stream.h"
+#include "runtime/buffered_file.h"
+#include "runtime/heap.h"
+#include "support/deflate_writer.h"
+#include "support/dynamic_writer.h"
+#include "support/fixtures.h"
+
+namespace {
+
+// A crafted deflate stream and the bytes it stands for. Matches are expanded as RFC 1951
+// defines them, with zeros where a distance reaches before the first byte (the window is
+// zero when the stream starts).
+struct Crafted {
+  BitWriter w;
+  Bytes expected;
+
+  void literal(const BlockCodes& c, uint8_t b) {
+    c.symbol(w, b);
+    expected.push_back(b);
+  }
+  void text(const BlockCodes& c, const std::string& t) {
+    for (char ch : t) literal(c, static_cast<uint8_t>(ch));
+  }
+  void match(const BlockCodes& c, uint32_t length, uint32_t distance) {
+    c.match(w, length, distance);
+    for (uint32_t k = 0; k < length; ++k) {
+      size_t n = expected.size();
+      expected.push_back(n >= distance ? expected[n - distance] : 0);
+    }
+  }
+  void stored(bool final, const Bytes& data) {
+    w.storedBlock(final, data);
+    expected.insert(expected.end(), data.begin(), data.end());
+  }
+};
+
+enum class Kind { Fixed, Dynamic };
+void PrintTo(Kind k, std::ostream* os) { *os << (k == Kind::Fixed ? "fixed" : "dynamic"); }
+
+const std::vector<int>& standardLit() {
+  static const std::vector<int> l = completeLengths(286);
+  return l;
+}
+const std::vector<int>& standardDist() {
+  static const std::vector<int> l = completeLengths(30);
+  return l;
+}
+
+// Starts a block of the kind: its header, and for a dynamic block a code header that gives
+// every literal/length and distance symbol a code. Returns the codes to write its data with.
+BlockCodes beginBlock(Crafted& c, Kind kind, bool final) {
+  if (kind == Kind::Fixed) {
+    c.w.blockHeader(final, 1);
+    return BlockCodes::fixed();
+  }
+  c.w.blockHeader(final, 2);
+  writeDynamicHeader(c.w, dynamicHeader(standardLit(), standardDist()));
+  return BlockCodes(standardLit(), standardDist());
+}
+
+// Literals and matches of every length and distance class the codes have, extra bits
+// included, as far as the codes give the symbols a code.
+void writeSample(Crafted& c, const BlockCodes& codes) {
+  const std::string t = "ABCD the header was read, the tables were built; now the data";
+  for (uint32_t b : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 0xFFu}) {
+    if (codes.litLengths.size() > b && codes.litLengths[b] != 0) {
+      c.literal(codes, static_cast<uint8_t>(b));
+    }
+  }
+  for (char ch : t) {
+    auto b = static_cast<uint8_t>(ch);
+    if (codes.litLengths[b] != 0) c.literal(codes, b);
+  }
+  const std::pair<uint32_t, uint32_t> matches[] = {
+      {3, 1},    {4, 2},    {5, 3},    {6, 4},    {10, 5},   {11, 8},   {18, 13},  {30, 30},
+      {35, 60},  {66, 7},   {100, 33}, {130, 20}, {200, 64}, {227, 6},  {257, 3},  {258, 1},
+      {258, 2},  {40, 129}, {50, 300}, {60, 600}, {9, 1200}, {12, 2500}};
+  for (auto [length, distance] : matches) {
+    SymbolWithExtra l = lengthSymbol(length);
+    SymbolWithExtra d = distanceSymbol(distance);
+    if (codes.litLengths.size() <= l.symbol || codes.litLengths[l.symbol] == 0) continue;
+    if (codes.distLengths.size() <= d.symbol || codes.distLengths[d.symbol] == 0) continue;
+    c.match(codes, length, distance);
+  }
+  for (char ch : std::string(" end")) {
+    auto b = static_cast<uint8_t>(ch);
+    if (codes.litLengths[b] != 0) c.literal(codes, b);
+  }
+}
+
+// One final block of the kind holding the sample data.
+Crafted sampleBlock(Kind kind) {
+  Crafted c;
+  BlockCodes codes = beginBlock(c, kind, true);
+  writeSample(c, codes);
+  codes.endOfBlock(c.w);
+  return c;
+}
+
+Bytes gzipOfCrafted(const Crafted& c) { return gzipWrap(c.w.bytes, c.expected); }
+
+// A stream opened on a record of its own; everything is released when it goes away.
+struct Stream {
+  TempFile file;
+  UnzipState s{};
+  int16_t opened;
+
+  explicit Stream(const Bytes& content, int16_t format = FORMAT_DETECT) : file(content) {
+    opened = openStream(s, file.path(), format);
+  }
+  ~Stream() {
+    freeBuffers(s);
+    if (s.openedFile != nullptr) fileRelease(s.openedFile);
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // One read appended to out; the bytes of a failed read are not kept.
+  int32_t read(Bytes& out, uint16_t n) {
+    size_t old = out.size();
+    out.resize(old + n + 1u);
+    int32_t r = readInflated(s, out.data() + old, n);
+    out.resize(old + (r > 0 ? static_cast<size_t>(r) : 0));
+    return r;
+  }
+  // Reads to the end in pieces that nextCount gives; false when a read fails or the stream
+  // does not end within `limit` reads.
+  bool readAll(Bytes& out, const std::function<uint16_t()>& nextCount, size_t limit) {
+    for (size_t k = 0; k < limit; ++k) {
+      uint16_t n = nextCount();
+      int32_t r = read(out, n);
+      if (r < 0) return false;
+      if (r < n) return true;
+    }
+    return false;
+  }
+  bool readAll(Bytes& out, uint16_t piece) {
+    return readAll(out, [piece] { return piece; }, 1000000);
+  }
+  int16_t close() { return closeStream(s); }
+};
+
+bool tablesPresent(const UnzipState& s) { return s.litTables != nullptr && s.distTables != nullptr; }
+
+Bytes randomBytes(size_t n, uint32_t seed) { return randomSample(n, seed); }
+
+std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::Fixed ? "Fixed" : "Dynamic";
+}
+
+class CodedBlockKinds : public ::testing::TestWithParam<Kind> {};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Matches: cut by the count, copied over themselves, split at the window's end.
+
+TEST_P(CodedBlockKinds, MatchCutByTheCountResumesFromTheRightSource) {
+  Crafted c;
+  BlockCodes codes = beginBlock(c, GetParam(), true);
+  c.text(codes, "abcdefghij");
+  c.match(codes, 258, 10);
+  c.text(codes, "Z");
+  codes.endOfBlock(c.w);
+  Stream st(gzipOfCrafted(c));
+  ASSERT_EQ(st.opened, 0);
+  Bytes out;
+  ASSERT_EQ(st.read(out, 10), 10);
+  ASSERT_EQ(st.read(out, 100), 100);
+  EXPECT_NE(st.s.state & STATE_COPY_PENDING, 0);
+  EXPECT_EQ(st.s.copyLength, 158);
+  EXPECT_EQ(st.s.copySource, 100) << "the next source byte is the 101st of the window";
+  EXPECT_EQ(st.s.windowPos, 110);
+  EXPECT_TRUE(st.readAll(out, 65535));
+  EXPECT_EQ(out, c.expected);
+  EXPECT_EQ(st.close(), 0);
+}
+
+TEST_P(CodedBlockKinds, ReadOfZeroBytesAtTheBlockStartBuildsTheTablesOnce) {
+  Crafted c = sampleBlock(GetParam());
+  Stream st(gzipOfCrafted(c));
+  Bytes out;
+  int64_t liveAtOpen = heapStats().liveBlocks;
+  ASSERT_EQ(st.read(out, 0), 0);
+  EXPECT_TRUE(tablesPresent(st.s));
+  EXPECT_NE(st.s.state & STATE_BLOCK_READY, 0);
+  EXPECT_EQ(st.s.state & STATE_BLOCK_KIND, GetParam() == Kind::Fixed ? BLOCK_FIXED : BLOCK_DYNAMIC);
+  EXPECT_GT(heapStats().liveBlocks, liveAtOpen);
+  uint64_t built = heapStats().allocations;
+  // Byte by byte to one before the end: no table is built again.
+  for (size_t k = 0; k + 1 < c.expected.size(); ++k) ASSERT_EQ(st.read(out, 1), 1) << k;
+  EXPECT_EQ(heapStats().allocations, built);
+  EXPECT_TRUE(tablesPresent(st.s));
+  // The last byte and the end-of-block code: both chains go.
+  EXPECT_EQ(st.read(out, 2), 1);
+  EXPECT_EQ(st.s.litTables, nullptr);
+  EXPECT_EQ(st.s.distTables, nullptr);
+  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_EQ(out, c.expected);
+  EXPECT_EQ(st.close(), 0);
+}
+
+TEST_P(CodedBlockKinds, ReadOf65535ServedInFullReturnsIt) {
+  Crafted c;
+  BlockCodes codes = beginBlock(c, GetParam(), true);
+  c.text(codes, "r");
+  for (int k = 0; k < 300; ++k) c.match(codes, 258, 1 + static_cast<uint32_t>(k % 7));
+  c.text(codes, "end");
+  codes.endOfBlock(c.w);
+  ASSERT_GT(c.expected.size(), 65535u * 1);
+  Bytes file = gzipOfCrafted(c);
+  {
+    Stream st(file);
+    Bytes out;
+    st.s.lastError = ERR_UNINITIALIZED;
+    EXPECT_EQ(st.read(out, 65535), 65535);
+    EXPECT_TRUE(tablesPresent(st.s)) << "the block goes on";
+    EXPECT_EQ(st.s.lastError, ERR_UNINITIALIZED);
+    EXPECT_TRUE(st.readAll(out, 65535));
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(st.close(), 0);
+  }
+  {
+    // Through the 16-bit word of the export: a full read is 0xFFFF.
+    Stream st(file);
+    Bytes out(65535);
+    EXPECT_EQ(static_cast<uint16_t>(readStream(st.s, out.data(), 65535)), 0xFFFF);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), c.expected.begin()));
+    Bytes rest;
+    EXPECT_TRUE(st.readAll(rest, 4096));
+    out.insert(out.end(), rest.begin(), rest.end());
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(st.close(), 0);
+  }
+}
+
+TEST_P(CodedBlockKinds, TablesAreFreedAtTheEndOfEveryBlock) {
+  // A coded block, a stored block, then the same kind again twice in a row.
+  Crafted c;
+  BlockCodes first = beginBlock(c, GetParam(), false);
+  c.text(first, "first block ");
+  c.match(first, 20, 12);
+  first.endOfBlock(c.w);
+  size_t firstEnd = c.expected.size();
+  c.stored(false, Bytes{'s', 't', 'o', 'r', 'e', 'd'});
+  BlockCodes second = beginBlock(c, GetParam(), false);
+  c.text(second, "second");
+  c.match(second, 30, 40);
+  second.endOfBlock(c.w);
+  size_t secondEnd = c.expected.size();
+  BlockCodes third = beginBlock(c, GetParam(), true);
+  c.text(third, "third");
+  c.match(third, 258, 100);
+  third.endOfBlock(c.w);
+
+  Stream st(gzipOfCrafted(c));
+  Bytes out;
+  int64_t liveAtOpen = heapStats().liveBlocks;
+  ASSERT_EQ(st.read(out, static_cast<uint16_t>(firstEnd)), static_cast<int32_t>(firstEnd));
+  int64_t liveInBlock = heapStats().liveBlocks;
+  EXPECT_GT(liveInBlock, liveAtOpen);
+  // Into the stored block: the first block's end code freed both chains.
+  ASSERT_EQ(st.read(out, 1), 1);
+  EXPECT_EQ(st.s.litTables, nullptr);
+  EXPECT_EQ(st.s.distTables, nullptr);
+  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  // Into the third block, right after the second ended: only the third's tables are live.
+  ASSERT_EQ(st.read(out, static_cast<uint16_t>(secondEnd - out.size() + 1)),
+            static_cast<int32_t>(secondEnd - firstEnd));
+  EXPECT_TRUE(tablesPresent(st.s));
+  EXPECT_EQ(heapStats().liveBlocks, liveInBlock);
+  EXPECT_TRUE(st.readAll(out, 7));
+  EXPECT_EQ(out, c.expected);
+  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_EQ(st.close(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(CodedBlocks, CodedBlockKinds,
+                         ::testing::Values(Kind::Fixed, Kind::Dynamic), kindName);
+
+// Streams whose matches meet the window's end or copy themselves, each read in several
+// patterns.
+struct CopyCase {
+  const char* name;
+  std::function<Crafted()> make;
+};
+
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
+class MatchCopies : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(MatchCopies, DeliverTheInputInEveryReadPattern) {
+  Crafted c = GetParam().make();
+  Bytes file = gzipOfCrafted(c);
+  std::mt19937 rng(7);
+  const std::pair<const char*, std::function<uint16_t()>> patterns[] = {
+      {"1", [] { return uint16_t{1}; }},
+      {"7", [] { return uint16_t{7}; }},
+      {"100", [] { return uint16_t{100}; }},
+      {"65535", [] { return uint16_t{65535}; }},
+      {"mixed", [&rng] {
+         uint32_t k = rng() % 4;
+         return static_cast<uint16_t>(k == 0 ? 0 : k == 1 ? rng() % 300 : rng() % 70000);
+       }}};
+  for (const auto& [name, next] : patterns) {
+    SCOPED_TRACE(name);
+    Stream st(file);
+    Bytes out;
+    EXPECT_TRUE(st.readAll(out, next, 1000000));
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(st.close(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodedBlocks, MatchCopies,
+    ::testing::Values(
+        CopyCase{"Distance1Length258RepeatsOneByte",
+                 [] {
+                   Crafted c;
+                   BlockCodes f = beginBlock(c, Kind::Fixed, true);
+                   c.text(f, "q");
+                   c.match(f, 258, 1);
+                   c.text(f, "!");
+                   c.match(f, 258, 1);
+                   f.endOfBlock(c.w);
+                   return c;
+                 }},
+        CopyCase{"Distance32768CopiesOntoItself",
+                 [] {
+                   Crafted c;
+                   c.stored(false, randomBytes(32768, 3));
+                   BlockCodes f = beginBlock(c, Kind::Fixed, true);
+                   c.match(f, 258, 32768);
+                   c.match(f, 258, 32768);
+                   c.text(f, "x");
+                   c.match(f, 3, 32768);
+                   c.match(f, 200, 32768);
+                   f.endOfBlock(c.w);
+                   return c;
+                 }},
+        CopyCase{"SourceSplitAtTheWindowEnd",
+                 [] {
+                   // Window position 100; the source starts 100 bytes before the end.
+                   Crafted c;
+                   c.stored(false, randomBytes(32768 + 100, 4));
+                   BlockCodes f = beginBlock(c, Kind::Dynamic, true);
+                   c.match(f, 258, 200);
+                   c.match(f, 150, 32000);
+                   f.endOfBlock(c.w);
+                   return c;
+                 }},
+        CopyCase{"DestinationSplitAtTheWindowEnd",
+                 [] {
+                   Crafted c;
+                   c.stored(false, randomBytes(32768 - 100, 5));
+                   BlockCodes f = beginBlock(c, Kind::Fixed, true);
+                   c.match(f, 258, 1000);
+                   c.match(f, 258, 3);
+                   f.endOfBlock(c.w);
+                   return c;
+                 }},
+        CopyCase{"OverlappingCopySplitAtTheWindowEnd",
+                 [] {
+                   Crafted c;
+                   c.stored(false, randomBytes(32768 - 5, 6));
+                   BlockCodes f = beginBlock(c, Kind::Fixed, true);
+                   c.match(f, 258, 2);
+                   c.match(f, 258, 32768);
+                   f.endOfBlock(c.w);
+                   return c;
+                 }},
+        CopyCase{"WindowWrapsManyTimes",
+                 [] {
+                   Crafted c;
+                   BlockCodes f = beginBlock(c, Kind::Dynamic, true);
+                   c.text(f, "wrap around the window ");
+                   for (int k = 0; k < 1200; ++k) {
+                     c.match(f, 3 + static_cast<uint32_t>(k * 7) % 256,
+                             1 + static_cast<uint32_t>(k * 97) % 32768);
+                     c.literal(f, static_cast<uint8_t>(k));
+                   }
+                   f.endOfBlock(c.w);
+                   return c;
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CodedBlocks, CountEndingAtTheWindowEndMidMatchWrapsAndResumesAtZero) {
+  Crafted c;
+  c.stored(false, randomBytes(32768 - 100, 8));
+  BlockCodes f = beginBlock(c, Kind::Fixed, true);
+  c.match(f, 258, 1000);
+  c.text(f, "tail");
+  f.endOfBlock(c.w);
+  Stream st(gzipOfCrafted(c));
+  Bytes out;
+  ASSERT_EQ(st.read(out, 32768 - 100), 32768 - 100);
+  ASSERT_EQ(st.read(out, 100), 100);
+  EXPECT_NE(st.s.state & STATE_COPY_PENDING, 0);
+  EXPECT_EQ(st.s.windowPos, 0) << "the window wrapped";
+  EXPECT_EQ(st.s.copyLength, 158);
+  EXPECT_EQ(st.s.copySource, 32768 - 100 - 1000 + 100) << "100 bytes past the match's source";
+  EXPECT_TRUE(st.readAll(out, 65535));
+  EXPECT_EQ(out, c.expected);
+  EXPECT_EQ(st.close(), 0);
+}
+
+TEST(CodedBlocks, DistanceBeforeTheFirstByteYieldsZeros) {
+  // A first stream fills a window with non-zero bytes and closes (the window is freed); the
+  // next stream's window must not show them.
+  Crafted dirty;
+  dirty.stored(true, Bytes(32768, 0xA5));
+  Crafted c;
+  BlockCodes f = beginBlock(c, Kind::Fixed, true);
+  c.text(f, "a");
+  c.match(f, 10, 5);
+  c.match(f, 258, 32768);
+  c.match(f, 100, 20000);
+  f.endOfBlock(c.w);
+  ASSERT_EQ(c.expected[1], 0);
+  Bytes dirtyFile = gzipOfCrafted(dirty);
+  Bytes file = gzipOfCrafted(c);
+  for (int round = 0; round < 2; ++round) {
+    {
+      Stream st(dirtyFile);
+      Bytes out;
+      EXPECT_TRUE(st.readAll(out, 65535));
+      EXPECT_EQ(st.close(), 0);
+    }
+    Stream st(file);
+    Bytes out;
+    EXPECT_TRUE(st.readAll(out, 65535));
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(st.close(), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures of fixed blocks: invalid codes release the tables, and nothing decodes after.
+
+struct FixedFailure {
+  const char* name;
+  std::function<void(BitWriter&)> invalid;
+};
+
+void PrintTo(const FixedFailure& c, std::ostream* os) { *os << c.name; }
+
+class FixedBlockFailures : public ::testing::TestWithParam<FixedFailure> {};
+
+TEST_P(FixedBlockFailures, FailWithBadDataReleaseTheTablesAndStayFailed) {
+  Crafted c;
+  BlockCodes f = beginBlock(c, Kind::Fixed, true);
+  c.text(f, "ok so far");
+  GetParam().invalid(c.w);
+  for (int k = 0; k < 8; ++k) c.w.byte(0x5A);  // input goes on: the failure is the code's
+  Stream st(gzipOfCrafted(c));
+  int64_t liveAtOpen = heapStats().liveBlocks;
+  Bytes out;
+  st.s.lastError = ERR_UNINITIALIZED;
+  EXPECT_EQ(st.read(out, 1000), -1);
+  EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
+  EXPECT_FALSE(st.s.inputFailed) << "an invalid code, not the end of the input";
+  EXPECT_EQ(st.s.litTables, nullptr);
+  EXPECT_EQ(st.s.distTables, nullptr);
+  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  // The block is still the current one, its tables are gone: no read decodes through them.
+  for (uint16_t n : {1, 100, 0}) {
+    st.s.lastError = ERR_UNINITIALIZED;
+    EXPECT_EQ(st.read(out, n), -1) << n;
+    EXPECT_EQ(st.s.lastError, ERR_BAD_DATA) << n;
+  }
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(st.close(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodedBlocks, FixedBlockFailures,
+    ::testing::Values(FixedFailure{"LiteralLength286", [](BitWriter& w) { w.fixedLiteral(286); }},
+                      FixedFailure{"LiteralLength287", [](BitWriter& w) { w.fixedLiteral(287); }},
+                      FixedFailure{"Distance30",
+                                   [](BitWriter& w) {
+                                     w.fixedLiteral(257);
+                                     w.fixedDistance(30);
+                                   }},
+                      FixedFailure{"Distance31",
+                                   [](BitWriter& w) {
+                                     w.fixedLiteral(265);
+                                     w.bits(1, 1);
+                                     w.fixedDistance(31);
+                                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Dynamic block headers: every bound and failure.
+
+namespace {
+
+// A final dynamic block with this header, followed by the sample data when the codes are
+// given (an accepted header), or by filler bytes (so the input does not end in the header).
+Crafted dynamicStream(const DynamicHeader& h, const BlockCodes* codes) {
+  Crafted c;
+  c.w.blockHeader(true, 2);
+  writeDynamicHeader(c.w, h);
+  if (codes != nullptr) {
+    writeSample(c, *codes);
+    codes->endOfBlock(c.w);
+  } else {
+    for (int k = 0; k < 40; ++k) c.w.byte(0x00);
+  }
+  return c;
+}
+
+Crafted acceptedStream(const std::vector<int>& lit, const std::vector<int>& dist) {
+  BlockCodes codes(lit, dist);
+  return dynamicStream(dynamicHeader(lit, dist), &codes);
+}
+
+Crafted acceptedStream(const std::vector<int>& lit, const std::vector<int>& dist,
+                       const std::vector<CodeLengthToken>& tokens) {
+  BlockCodes codes(lit, dist);
+  return dynamicStream(dynamicHeader(lit.size(), dist.size(), tokens), &codes);
+}
+
+std::vector<int> range(int from, int to) {  // from..to-1
+  std::vector<int> v;
+  for (int k = from; k < to; ++k) v.push_back(k);
+  return v;
+}
+
+std::vector<int> concat(std::vector<int> a, const std::vector<int>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<int> slice(const std::vector<int>& v, size_t from) {
+  return std::vector<int>(v.begin() + static_cast<std::ptrdiff_t>(from), v.end());
+}
+
+std::vector<CodeLengthToken> concatTokens(std::vector<CodeLengthToken> a,
+                                          const std::vector<CodeLengthToken>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Whether some run token covers both the last literal/length length and the first distance
+// length (checks that a case crafts what its name says).
+bool runCrosses(const std::vector<CodeLengthToken>& tokens, size_t nl) {
+  size_t i = 0;
+  for (const CodeLengthToken& t : tokens) {
+    size_t run = tokenRun(t);
+    if (t.symbol >= 16 && i < nl && i + run > nl) return true;
+    i += run;
+  }
+  return false;
+}
+
+// The standard header with the last token's run made one longer than the lengths left.
+Crafted runPastTheEnd(const std::vector<int>& dist, int symbol) {
+  DynamicHeader h = dynamicHeader(standardLit(), dist);
+  if (h.tokens.back().symbol != symbol) ADD_FAILURE() << "the last run is not a " << symbol;
+  h.tokens.back().extra += 1;
+  return dynamicStream(h, nullptr);
+}
+
+Crafted runToTheEnd(const std::vector<int>& dist, int symbol) {
+  DynamicHeader h = dynamicHeader(standardLit(), dist);
+  if (h.tokens.back().symbol != symbol) ADD_FAILURE() << "the last run is not a " << symbol;
+  BlockCodes codes(standardLit(), dist);
+  return dynamicStream(h, &codes);
+}
+
+Crafted withHeaderChange(const std::function<void(DynamicHeader&)>& change) {
+  DynamicHeader h = dynamicHeader(standardLit(), standardDist());
+  change(h);
+  return dynamicStream(h, nullptr);
+}
+
+std::vector<int> changed(std::vector<int> v, size_t at, int length) {
+  v[at] = length;
+  return v;
+}
+
+Crafted failingCodes(const std::vector<int>& lit, const std::vector<int>& dist) {
+  return dynamicStream(dynamicHeader(lit, dist), nullptr);
+}
+
+}  // namespace
+
+struct HeaderCase {
+  const char* name;
+  std::function<Crafted()> make;
+  int16_t error;  // ERR_UNINITIALIZED: the header is accepted and the block decodes
+  bool codeLengthTableLeft = false;
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class DynamicHeaders : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(DynamicHeaders, AreAcceptedOrFailAsTheyShould) {
+  const HeaderCase& hc = GetParam();
+  Crafted c = hc.make();
+  Bytes file = gzipOfCrafted(c);
+  int64_t liveBefore = heapStats().liveBlocks;
+  if (hc.error == ERR_UNINITIALIZED) {
+    for (uint16_t piece : {65535, 1}) {
+      SCOPED_TRACE(piece);
+      Stream st(file);
+      Bytes out;
+      EXPECT_TRUE(st.readAll(out, piece));
+      EXPECT_EQ(out, c.expected);
+      EXPECT_EQ(st.close(), 0);
+    }
+  } else {
+    Stream st(file);
+    Bytes out;
+    st.s.lastError = ERR_UNINITIALIZED;
+    EXPECT_EQ(st.read(out, 1000), -1);
+    EXPECT_EQ(st.s.lastError, hc.error);
+    EXPECT_FALSE(st.s.inputFailed) << "failed on the data, not on the end of the input";
+    EXPECT_EQ(st.s.litTables != nullptr, hc.codeLengthTableLeft);
+    EXPECT_EQ(st.s.distTables, nullptr);
+  }
+  EXPECT_EQ(heapStats().liveBlocks, liveBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodedBlocks, DynamicHeaders,
+    ::testing::Values(
+        // Counts.
+        HeaderCase{"Hlit29Hdist29Hclen15AreAccepted",
+                   [] {
+                     DynamicHeader h = dynamicHeader(standardLit(), standardDist());
+                     if (h.hlit != 29 || h.hdist != 29) ADD_FAILURE() << "not 286 and 30 codes";
+                     h.hclen = 15;
+                     BlockCodes codes(standardLit(), standardDist());
+                     return dynamicStream(h, &codes);
+                   },
+                   ERR_UNINITIALIZED},
+        HeaderCase{"HclenBelow15LeavesTheUnsentLengthsZero",
+                   [] {
+                     // Code-length symbols 4, 5, 8, 9, 16 and 18 only: 12 lengths are sent.
+                     std::vector<int> lit = completeLengths(286, range(0, 257));
+                     std::vector<int> dist = standardDist();
+                     DynamicHeader h = dynamicHeader(lit, dist);
+                     if (h.hclen >= 15) ADD_FAILURE() << "HCLEN " << h.hclen;
+                     BlockCodes codes(lit, dist);
+                     return dynamicStream(h, &codes);
+                   },
+                   ERR_UNINITIALIZED},
+        HeaderCase{"Hlit30Fails", [] { return withHeaderChange([](auto& h) { h.hlit = 30; }); },
+                   ERR_BAD_DATA},
+        HeaderCase{"Hlit31Fails", [] { return withHeaderChange([](auto& h) { h.hlit = 31; }); },
+                   ERR_BAD_DATA},
+        HeaderCase{"Hdist30Fails", [] { return withHeaderChange([](auto& h) { h.hdist = 30; }); },
+                   ERR_BAD_DATA},
+        HeaderCase{"Hdist31Fails", [] { return withHeaderChange([](auto& h) { h.hdist = 31; }); },
+                   ERR_BAD_DATA},
+        // The code-length code.
+        HeaderCase{"CodeLengthCodeOverSubscribedFails",
+                   [] {
+                     return withHeaderChange([](auto& h) {
+                       h.codeLengthLengths = std::vector<int>(19, 0);
+                       h.codeLengthLengths[8] = h.codeLengthLengths[9] = 1;
+                       h.codeLengthLengths[16] = 1;
+                       h.hclen = 15;
+                     });
+                   },
+                   ERR_BAD_DATA},
+        HeaderCase{"CodeLengthCodeIncompleteFails",
+                   [] {
+                     return withHeaderChange([](auto& h) {
+                       h.codeLengthLengths = std::vector<int>(19, 0);
+                       h.codeLengthLengths[8] = h.codeLengthLengths[9] = 2;
+                       h.codeLengthLengths[16] = 2;
+                       h.hclen = 15;
+                     });
+                   },
+                   ERR_BAD_DATA},
+        HeaderCase{"CodeLengthCodeWithoutCodesFails",
+                   [] {
+                     return withHeaderChange([](auto& h) {
+                       h.codeLengthLengths = std::vector<int>(19, 0);
+                       h.hclen = 15;
+                     });
+                   },
+                   ERR_BAD_DATA},
+        HeaderCase{"InvalidCodeLengthCodeFailsAndKeepsItsTable",
+                   [] {
+                     // Only symbol 8 has a code (0); the bit 1 that follows three of them is
+                     // no code at all.
+                     DynamicHeader h;
+                     h.codeLengthLengths[8] = 1;
+                     h.hclen = 1;
+                     h.tokens = {{8}, {8}, {8}};
+                     Crafted c;
+                     c.w.blockHeader(true, 2);
+                     writeDynamicHeader(c.w, h);
+                     c.w.bits(1, 1);
+                     for (int k = 0; k < 40; ++k) c.w.byte(0xFF);
+                     return c;
+                   },
+                   ERR_BAD_DATA, true},
+        // Repeat codes.
+        HeaderCase{"SixteenFirstRepeatsZero",
+                   [] {
+                     std::vector<int> lit = completeLengths(286, range(6, 286));
+                     std::vector<CodeLengthToken> tokens =
+                         concatTokens({{16, 3}}, runLengthTokens(concat(slice(lit, 6), standardDist())));
+                     return acceptedStream(lit, standardDist(), tokens);
+                   },
+                   ERR_UNINITIALIZED},
+        HeaderCase{"SixteenAfterSeventeenRepeatsZero",
+                   [] {
+                     std::vector<int> lit = completeLengths(286, concat({0}, range(7, 286)));
+                     std::vector<CodeLengthToken> tokens = concatTokens(
+                         {{lit[0]}, {17, 0}, {16, 0}},
+                         runLengthTokens(concat(slice(lit, 7), standardDist())));
+                     return acceptedStream(lit, standardDist(), tokens);
+                   },
+                   ERR_UNINITIALIZED},
+        HeaderCase{"SixteenAfterEighteenRepeatsZero",
+                   [] {
+                     std::vector<int> lit = completeLengths(286, concat({0}, range(15, 286)));
+                     std::vector<CodeLengthToken> tokens = concatTokens(
+                         {{lit[0]}, {18, 0}, {16, 0}},
+                         runLengthTokens(concat(slice(lit, 15), standardDist())));
+                     return acceptedStream(lit, standardDist(), tokens);
+                   },
+                   ERR_UNINITIALIZED},
+        HeaderCase{"SixteensInARowRepeatTheLastDirectLength",
+                   [] {
+                     // 226 lengths of 8: one given directly, then 16s of 6 in a row.
+                     std::vector<int> all = concat(standardLit(), standardDist());
+                     std::vector<CodeLengthToken> tokens = runLengthTokens(all);
+                     if (tokens[1].symbol != 16 || tokens[2].symbol != 16)
+                       ADD_FAILURE() << "no 16s in a row";
+                     return acceptedStream(standardLit(), standardDist(), tokens);
+                   },
+                   ERR_UNINITIALIZED},
+        HeaderCase{"EighteenRunCrossesIntoTheDistanceLengths",
+                   [] {
+                     std::vector<int> lit = completeLengths(286, range(0, 280));
+                     std::vector<int> dist = completeLengths(30, range(5, 30));
+                     if (!runCrosses(runLengthTokens(concat(lit, dist)), 286)) ADD_FAILURE();
+                     return acceptedStream(lit, dist);
+                   },
+                   ERR_UNINITIALIZED},
+        HeaderCase{"SeventeenRunCrossesIntoTheDistanceLengths",
+                   [] {
+                     std::vector<int> lit = completeLengths(286, range(0, 282));
+                     std::vector<int> dist = completeLengths(30, range(2, 30));
+                     if (!runCrosses(runLengthTokens(concat(lit, dist)), 286)) ADD_FAILURE();
+                     return acceptedStream(lit, dist);
+                   },
+                   ERR_UNINITIALIZED},
+        HeaderCase{"SixteenRunCrossesIntoTheDistanceLengths",
+                   [] {
+                     std::vector<int> lit =
+                         completeLengths(286, {'A', 'B', 'C', 'D', 256, 257, 284, 285});
+                     std::vector<int> dist = completeLengths(30, range(0, 8));
+                     if (!runCrosses(runLengthTokens(concat(lit, dist)), 286)) ADD_FAILURE();
+                     return acceptedStream(lit, dist);
+                   },
+                   ERR_UNINITIALIZED},
+        HeaderCase{"SixteenRunEndingAtTheLastLengthIsAccepted",
+                   [] { return runToTheEnd(standardDist(), 16); }, ERR_UNINITIALIZED},
+        HeaderCase{"SeventeenRunEndingAtTheLastLengthIsAccepted",
+                   [] { return runToTheEnd(completeLengths(30, range(0, 26)), 17); },
+                   ERR_UNINITIALIZED},
+        HeaderCase{"EighteenRunEndingAtTheLastLengthIsAccepted",
+                   [] { return runToTheEnd(completeLengths(30, range(0, 19)), 18); },
+                   ERR_UNINITIALIZED},
+        HeaderCase{"SixteenRunOnePastTheEndFails",
+                   [] { return runPastTheEnd(standardDist(), 16); }, ERR_BAD_DATA, true},
+        HeaderCase{"SeventeenRunOnePastTheEndFails",
+                   [] { return runPastTheEnd(completeLengths(30, range(0, 26)), 17); },
+                   ERR_BAD_DATA, true},
+        HeaderCase{"EighteenRunOnePastTheEndFails",
+                   [] { return runPastTheEnd(completeLengths(30, range(0, 19)), 18); },
+                   ERR_BAD_DATA, true},
+        // The literal/length code.
+        HeaderCase{"LiteralCodeOverSubscribedFails",
+                   [] { return failingCodes(changed(standardLit(), 285, 8), standardDist()); },
+                   ERR_BAD_DATA},
+        HeaderCase{"LiteralCodeIncompleteFails",
+                   [] { return failingCodes(changed(standardLit(), 285, 0), standardDist()); },
+                   ERR_BAD_DATA},
+        HeaderCase{"LiteralCodeWithoutCodesFails",
+                   [] { return failingCodes(std::vector<int>(286, 0), standardDist()); },
+                   ERR_BAD_DATA},
+        HeaderCase{"OnlyTheEndOfBlockCodeAsOneBitCodeIsAccepted",
+                   [] { return acceptedStream(changed(std::vector<int>(257, 0), 256, 1), {1}); },
+                   ERR_UNINITIALIZED},
+        // The distance code.
+        HeaderCase{"DistanceCodeOverSubscribedFails",
+                   [] { return failingCodes(standardLit(), changed(standardDist(), 29, 4)); },
+                   ERR_BAD_DATA},
+        HeaderCase{"DistanceCodeIncompleteFails",
+                   [] { return failingCodes(standardLit(), changed(standardDist(), 29, 0)); },
+                   ERR_BAD_DATA},
+        HeaderCase{"SingleOneBitDistanceCodeIsAccepted",
+                   [] { return acceptedStream(standardLit(), {1}); }, ERR_UNINITIALIZED},
+        HeaderCase{"SingleOneBitDistanceCodeAmong30IsAccepted",
+                   [] { return acceptedStream(standardLit(), changed(std::vector<int>(30, 0), 3, 1)); },
+                   ERR_UNINITIALIZED},
+        HeaderCase{"NoDistanceCodesWithLiteralsOnlyIsAccepted",
+                   [] { return acceptedStream(standardLit(), std::vector<int>(30, 0)); },
+                   ERR_UNINITIALIZED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CodedBlocks, LengthSymbolWithoutDistanceCodesFailsAndStaysFailed) {
+  std::vector<int> dist(30, 0);
+  BlockCodes codes(standardLit(), dist);
+  Crafted c;
+  c.w.blockHeader(true, 2);
+  writeDynamicHeader(c.w, dynamicHeader(standardLit(), dist));
+  c.text(codes, "abc");
+  codes.symbol(c.w, 257);
+  for (int k = 0; k < 8; ++k) c.w.byte(0x00);
+  Stream st(gzipOfCrafted(c));
+  int64_t liveAtOpen = heapStats().liveBlocks;
+  Bytes out;
+  EXPECT_EQ(st.read(out, 1000), -1);
+  EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
+  EXPECT_FALSE(st.s.inputFailed);
+  EXPECT_EQ(st.s.litTables, nullptr);
+  EXPECT_EQ(st.s.distTables, nullptr);
+  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  for (uint16_t n : {1, 0, 500}) {
+    st.s.lastError = ERR_UNINITIALIZED;
+    EXPECT_EQ(st.read(out, n), -1) << n;
+    EXPECT_EQ(st.s.lastError, ERR_BAD_DATA) << n;
+  }
+  EXPECT_EQ(st.close(), -1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Out of memory at each table allocation of a block's first read.
+
+TEST_P(CodedBlockKinds, OutOfMemoryAtEachTableAllocationFailsCleanlyAndARetryDecodes) {
+  Crafted c = sampleBlock(GetParam());
+  Bytes file = gzipOfCrafted(c);
+  uint64_t allocations = 0;
+  {
+    Stream st(file);
+    uint64_t before = heapStats().allocations;
+    Bytes out;
+    ASSERT_TRUE(st.readAll(out, 65535));
+    ASSERT_EQ(out, c.expected);
+    allocations = heapStats().allocations - before;
+  }
+  ASSERT_GE(allocations, 2u);
+  for (uint32_t n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    int64_t liveBefore = heapStats().liveBlocks;
+    Stream st(file);
+    int64_t liveAtOpen = heapStats().liveBlocks;
+    Bytes out;
+    heapFailAt(n);
+    int32_t r = st.read(out, 65535);
+    heapFailAt(0);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(st.s.lastError, ERR_NO_MEMORY);
+    EXPECT_EQ(st.s.litTables, nullptr);
+    EXPECT_EQ(st.s.distTables, nullptr);
+    EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+    out.clear();
+    EXPECT_TRUE(st.readAll(out, 65535));
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(st.close(), 0);
+    EXPECT_EQ(heapStats().liveBlocks, liveBefore);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// End of input.
+
+namespace {
+
+size_t bitPosition(const BitWriter& w) {
+  return w.bitPos == 0 ? w.bytes.size() * 8 : (w.bytes.size() - 1) * 8 + w.bitPos;
+}
+
+// A fixed block and a dynamic block, with matches whose length and distance take extra bits;
+// lastHeaderEnd receives the bit position right after the last block's three header bits.
+Crafted twoBlockStream(size_t* lastHeaderEnd = nullptr) {
+  Crafted c;
+  BlockCodes f = beginBlock(c, Kind::Fixed, false);
+  c.text(f, "fixed: abcabc");
+  c.match(f, 100, 3);
+  c.match(f, 13, 300);
+  c.match(f, 258, 5000);
+  f.endOfBlock(c.w);
+  if (lastHeaderEnd != nullptr) *lastHeaderEnd = bitPosition(c.w) + 3;
+  BlockCodes d = beginBlock(c, Kind::Dynamic, true);
+  writeSample(c, d);
+  c.match(d, 200, 5500);
+  d.endOfBlock(c.w);
+  return c;
+}
+
+Bytes containerHeaderOnly(bool zip) {
+  Bytes empty;
+  if (zip) {
+    ZipOptions o;
+    o.trailer = {};
+    return zipWrap(empty, empty, o);
+  }
+  Bytes g = gzipWrap(empty, empty);
+  g.resize(g.size() - 8);
+  return g;
+}
+
+}  // namespace
+
+TEST(CodedBlocks, InputEndingAnywhereInCodedDataFailsWithoutInventingBytes) {
+  size_t lastHeaderEnd = 0;
+  Crafted c = twoBlockStream(&lastHeaderEnd);
+  const Bytes& deflated = c.w.bytes;
+  for (bool zip : {false, true}) {
+    Bytes header = containerHeaderOnly(zip);
+    for (size_t cut = 0; cut < deflated.size(); ++cut) {
+      Bytes file = header;
+      file.insert(file.end(), deflated.begin(), deflated.begin() + static_cast<std::ptrdiff_t>(cut));
+      for (uint16_t piece : {65535, 3}) {
+        SCOPED_TRACE((zip ? "PKZIP cut " : "gzip cut ") + std::to_string(cut) + " piece " +
+                     std::to_string(piece));
+        Stream st(file);
+        Bytes out;
+        int32_t r = 0;
+        size_t reads = 0;
+        while (reads < c.expected.size() + 10) {
+          ++reads;
+          r = st.read(out, piece);
+          if (r != piece) break;
+        }
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
+        ASSERT_LE(out.size(), c.expected.size());
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), c.expected.begin()))
+            << "bytes delivered as success are the stream's own";
+        // The stream stays failed; the close fails too, or reports the data left when the
+        // input ended before the last block began.
+        EXPECT_EQ(st.read(out, piece), -1);
+        EXPECT_EQ(st.close(), cut * 8 >= lastHeaderEnd ? -1 : 6);
+      }
+    }
+  }
+}
+
+TEST(CodedBlocks, DeflateDataEndingAtTheEndOfTheFileDecodesInFull) {
+  std::vector<std::pair<std::string, Crafted>> streams;
+  streams.emplace_back("fixed", sampleBlock(Kind::Fixed));
+  streams.emplace_back("dynamic", sampleBlock(Kind::Dynamic));
+  streams.emplace_back("two blocks", twoBlockStream());
+  for (int strategy : {0, 1, 2, 3, 4}) {
+    for (auto [name, input] : {std::pair<const char*, Bytes>{"text", textSample(3000, 9)},
+                               {"one byte", Bytes{'x'}},
+                               {"random", randomSample(700, 2)},
+                               {"runs", runSample(5000, 3)}}) {
+      Crafted c;
+      c.w.bytes = deflateRaw(input, 6, strategy);
+      c.expected = input;
+      streams.emplace_back(std::string(name) + " strategy " + std::to_string(strategy), c);
+    }
+  }
+  for (const auto& [name, c] : streams) {
+    for (uint16_t piece : {65535, 1}) {
+      SCOPED_TRACE(name + " piece " + std::to_string(piece));
+      {
+        // A PKZIP entry with nothing after it: all bytes, then the missing record (5).
+        ZipOptions o;
+        o.trailer = {};
+        Stream st(zipWrap(c.w.bytes, c.expected, o));
+        Bytes out;
+        EXPECT_TRUE(st.readAll(out, piece));
+        EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(st.close(), 5);
+      }
+      {
+        // A gzip file cut right after the deflate data: all bytes, then no trailer (-1).
+        Bytes g = gzipWrap(c.w.bytes, c.expected);
+        g.resize(g.size() - 8);
+        Stream st(g);
+        Bytes out;
+        EXPECT_TRUE(st.readAll(out, piece));
+        EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(st.close(), -1);
+      }
+    }
+  }
+}
