@@ -60,7 +60,7 @@ enum class Op {
   Free,           //
   SetLastError,   // arg = value
   FailNextAlloc,  //
-  Windows,        // arg = live heap blocks expected (relative to the test's start)
+  LiveBlocks,     // arg = live heap blocks expected (relative to the test's start)
   OpenFiles,      // arg = open files expected (relative to the test's start)
   HasWindow,      // arg = 1 if the record holds a window
 };
@@ -83,7 +83,7 @@ Step close(int result, int err = kAny) { return {Op::Close, 0, result, err}; }
 Step freeAll() { return {Op::Free}; }
 Step setLastError(int v) { return {Op::SetLastError, v}; }
 Step failNextAlloc() { return {Op::FailNextAlloc}; }
-Step windows(int n) { return {Op::Windows, n}; }
+Step liveBlocks(int n) { return {Op::LiveBlocks, n}; }
 Step openFiles(int n) { return {Op::OpenFiles, n}; }
 Step hasWindow(bool held) { return {Op::HasWindow, held ? 1 : 0}; }
 
@@ -189,7 +189,7 @@ TEST_P(ExportSequence, ResultsAndLastErrorFollowTheRules) {
       case Op::FailNextAlloc:
         heapFailAt(1);
         break;
-      case Op::Windows:
+      case Op::LiveBlocks:
         EXPECT_EQ(heapStats().liveBlocks - blocksAtStart, st.arg);
         break;
       case Op::OpenFiles:
@@ -213,27 +213,27 @@ TEST_P(ExportSequence, ResultsAndLastErrorFollowTheRules) {
 }
 
 const Sequence kSequences[] = {
-    {"ReadBeforeAnyOpen", {setLastError(9), read(100, -1, 0), windows(0)}},
-    {"CloseBeforeAnyOpen", {setLastError(4), close(0, 4), windows(0)}},
-    {"FreeWithNothingAllocated", {freeAll(), freeAll(), windows(0)}},
+    {"ReadBeforeAnyOpen", {setLastError(9), read(100, -1, 0), liveBlocks(0)}},
+    {"CloseBeforeAnyOpen", {setLastError(4), close(0, 4), liveBlocks(0)}},
+    {"FreeWithNothingAllocated", {freeAll(), freeAll(), liveBlocks(0)}},
     {"AllocTwiceKeepsOneWindowAndFreeTwiceIsHarmless",
-     {alloc(0), windows(1), alloc(0), windows(1), freeAll(), windows(0), freeAll(), windows(0)}},
+     {alloc(0), liveBlocks(1), alloc(0), liveBlocks(1), freeAll(), liveBlocks(0), freeAll(), liveBlocks(0)}},
     {"AllocAheadOfOpenIsTheStreamsWindow",
-     {alloc(0), windows(1), open(File::Gzip, 0, 0), windows(1), readAll(), close(0, 0),
-      windows(0)}},
+     {alloc(0), liveBlocks(1), open(File::Gzip, 0, 0), liveBlocks(1), readAll(), close(0, 0),
+      liveBlocks(0)}},
     {"OpenOfMissingFileKeepsLastErrorAndCloseReturnsZero",
-     {setLastError(7), open(File::Missing, 0, 10, 7), openFiles(0), windows(0), close(0, 7)}},
-    {"OpenClearsLastError", {setLastError(7), open(File::Gzip, 0, 0, 0), windows(1)}},
+     {setLastError(7), open(File::Missing, 0, 10, 7), openFiles(0), liveBlocks(0), close(0, 7)}},
+    {"OpenClearsLastError", {setLastError(7), open(File::Gzip, 0, 0, 0), liveBlocks(1)}},
     {"WholeStreamThenReadAndCloseAgain",
-     {open(File::Gzip, 0, 0), openFiles(1), readAll(), close(0, 0), openFiles(0), windows(0),
+     {open(File::Gzip, 0, 0), openFiles(1), readAll(), close(0, 0), openFiles(0), liveBlocks(0),
       setLastError(9), read(10, -1, 0), setLastError(9), close(-1, 0), openFiles(0),
-      windows(0)}},
+      liveBlocks(0)}},
     {"OpenAfterCloseAllocatesAFreshWindow",
-     {open(File::Pkzip, 1, 0), readAll(), close(0, 0), windows(0), open(File::Gzip, 2, 0),
-      windows(1), readAll(), close(0, 0), windows(0)}},
+     {open(File::Pkzip, 1, 0), readAll(), close(0, 0), liveBlocks(0), open(File::Gzip, 2, 0),
+      liveBlocks(1), readAll(), close(0, 0), liveBlocks(0)}},
     {"SecondCloseReleasesAWindowAllocatedInBetween",
-     {open(File::Gzip, 0, 0), readAll(), close(0), alloc(0), windows(1), close(-1, 0),
-      windows(0), openFiles(0)}},
+     {open(File::Gzip, 0, 0), readAll(), close(0), alloc(0), liveBlocks(1), close(-1, 0),
+      liveBlocks(0), openFiles(0)}},
     {"FormatUsesOnlyItsLowEightBits",
      {open(File::Pkzip, 0x0102, 0), read(100, 2, 0), close(-1, 0), open(File::Gzip, 0x0102, 0),
       readAll(), close(0), open(File::Pkzip, 0x0201, 0), readAll(), close(0)}},
@@ -243,33 +243,33 @@ const Sequence kSequences[] = {
       close(0)}},
     {"RejectedHeaderKeepsLastErrorAndCloseFailsWithZero",
      {open(File::BadSignature, 0, 0, 0), read(100, 2, 0), close(-1, 0), openFiles(0),
-      windows(0)}},
+      liveBlocks(0)}},
     {"MethodOtherThanDeflateFailsEveryRead",
      {open(File::StoredMethod, 0, 0), read(100, -1, 3), setLastError(0), read(100, -1, 3),
-      close(6, 6), windows(0), openFiles(0)}},
+      close(6, 6), liveBlocks(0), openFiles(0)}},
     {"WindowCannotBeAllocated",
-     {failNextAlloc(), setLastError(9), open(File::Gzip, 0, 1, 1), openFiles(1), windows(0),
-      read(100, -1, 0), setLastError(9), close(-1, 0), openFiles(0), windows(0)}},
+     {failNextAlloc(), setLastError(9), open(File::Gzip, 0, 1, 1), openFiles(1), liveBlocks(0),
+      read(100, -1, 0), setLastError(9), close(-1, 0), openFiles(0), liveBlocks(0)}},
     {"OpenWhileAStreamIsOpenReplacesItAndLeavesTheFileOpen",
      {open(File::Gzip, 0, 0), read(1000, 1000), open(File::Pkzip, 0, 0), openFiles(2),
-      windows(1), readAll(), close(0, 0), openFiles(1), windows(0)}},
+      liveBlocks(1), readAll(), close(0, 0), openFiles(1), liveBlocks(0)}},
     {"OpenWhileInsideACodedBlockReleasesItsTables",
      {open(File::Gzip, 0, 0), read(5000, 5000), open(File::Gzip, 0, 0), read(3000, 3000),
-      close(6, 6), windows(0)}},
+      close(6, 6), liveBlocks(0)}},
     {"FailedOpenLeavesTheEarlierStreamAsItWas",
      {open(File::Gzip, 0, 0), read(1000, 1000), open(File::Missing, 0, 10, 0), read(1000, 1000),
       close(0), hasWindow(true), openFiles(1)}},
     {"FreeWhileHeaderPending",
-     {open(File::Gzip, 0, 0), freeAll(), windows(0), read(100, -1, 0), setLastError(9),
-      close(-1, 0), openFiles(0), windows(0)}},
+     {open(File::Gzip, 0, 0), freeAll(), liveBlocks(0), read(100, -1, 0), setLastError(9),
+      close(-1, 0), openFiles(0), liveBlocks(0)}},
     {"FreeAfterHeaderAccepted",
-     {open(File::Gzip, 0, 0), read(2000, 2000), freeAll(), windows(0), setLastError(9),
-      read(100, -1, 0), close(-1, 0), openFiles(0), windows(0)}},
+     {open(File::Gzip, 0, 0), read(2000, 2000), freeAll(), liveBlocks(0), setLastError(9),
+      read(100, -1, 0), close(-1, 0), openFiles(0), liveBlocks(0)}},
     {"FreeAfterHeaderAcceptedThenAllocAgain",
-     {open(File::Gzip, 0, 0), read(2000, 2000), freeAll(), alloc(0), windows(1),
-      read(100, -1, 0), setLastError(9), close(-1, 0), openFiles(0), windows(0)}},
+     {open(File::Gzip, 0, 0), read(2000, 2000), freeAll(), alloc(0), liveBlocks(1),
+      read(100, -1, 0), setLastError(9), close(-1, 0), openFiles(0), liveBlocks(0)}},
     {"CloseRightAfterOpen",
-     {open(File::Gzip, 0, 0), setLastError(9), close(-1, 0), windows(0), openFiles(0)}},
+     {open(File::Gzip, 0, 0), setLastError(9), close(-1, 0), liveBlocks(0), openFiles(0)}},
 };
 
 INSTANTIATE_TEST_SUITE_P(
