@@ -46,7 +46,7 @@ extern const char* const errorMessages[ERROR_MESSAGE_COUNT];
 
 // The sliding window: the dictionary and the only output buffer.
 inline constexpr uint32_t WINDOW_SIZE = 32768;
-// Bytes allocated after the window: a match copy that moves whole words may touch up to 16
+// Bytes allocated after the window: a match copy that moves whole words may touch up to 32
 // bytes past its end (and puts them back), also at the window's last byte.
 inline constexpr uint32_t WINDOW_SLACK = 64;
 

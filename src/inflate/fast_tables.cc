@@ -122,25 +122,27 @@ inline void copyBehind(uint8_t* to, uint32_t distance, uint32_t length) {
 
 // Copies a match by whole words from a source that lies at least a word behind the
 // destination, or anywhere ahead of it, and does not pass the window's end (words read past
-// it come from the slack and land only past the match's end). The first two words cover
-// most matches; up to 15 bytes past the match's end are saved and put back.
-inline void copyWords(uint8_t* to, const uint8_t* from, uint32_t length) {
+// it come from the slack and land only past the match's end). The first 32 bytes are moved
+// unconditionally, which covers most matches without a data-dependent branch; up to 31
+// bytes past the match's end are saved first and put back after.
+inline void copy16(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 16); }
+
+inline void copyWords(uint8_t* to, const uint8_t* from, uint32_t distance, uint32_t length) {
   uint8_t* const end = to + length;
-  const uint64_t saved0 = load64(end);
-  const uint64_t saved1 = load64(end + 8);
-  copy8(to, from);
-  copy8(to + 8, from + 8);
-  if (length > 16) {
-    to += 16;
-    from += 16;
-    do {
-      copy8(to, from);
-      to += 8;
-      from += 8;
-    } while (to < end);
+  uint8_t saved[32];
+  std::memcpy(saved, end, 32);
+  if (distance >= 16) {
+    copy16(to, from);
+    copy16(to + 16, from + 16);
+    for (uint32_t k = 32; k < length; k += 16) copy16(to + k, from + k);
+  } else {
+    copy8(to, from);
+    copy8(to + 8, from + 8);
+    copy8(to + 16, from + 16);
+    copy8(to + 24, from + 24);
+    for (uint32_t k = 32; k < length; k += 8) copy8(to + k, from + k);
   }
-  std::memcpy(end, &saved0, 8);
-  std::memcpy(end + 8, &saved1, 8);
+  std::memcpy(end, saved, 32);
 }
 
 // Copies a match whose source starts at `from`, at the far end of the ring (the distance
@@ -306,7 +308,7 @@ int32_t inflateFast(UnzipState& s, uint32_t room) {
     const uint8_t* from = out - distance;
     if (from < window) from += WINDOW_SIZE;
     if (distance >= 8 && from + length <= windowEnd) {
-      copyWords(out, from, length);
+      copyWords(out, from, distance, length);
     } else if (from < out) {
       copyBehind(out, distance, length);
     } else {
