@@ -289,6 +289,36 @@ TEST_P(CodedBlockKinds, TablesAreFreedAtTheEndOfEveryBlock) {
   EXPECT_EQ(st.close(), 0);
 }
 
+TEST_P(CodedBlockKinds, AReadWritesNoByteBeyondItsCount) {
+  // Two literals and a longest match, again and again: reads of every count around one and
+  // two such groups must stop exactly at the count.
+  Crafted c;
+  BlockCodes codes = beginBlock(c, GetParam(), true);
+  for (int k = 0; k < 200; ++k) {
+    c.literal(codes, static_cast<uint8_t>('a' + k % 26));
+    c.literal(codes, static_cast<uint8_t>('A' + k % 26));
+    c.match(codes, 258, 2 + static_cast<uint32_t>(k % 3));
+  }
+  codes.endOfBlock(c.w);
+  Bytes file = gzipOfCrafted(c);
+  const uint16_t counts[] = {1,   2,   3,   4,   256, 257, 258, 259, 260, 261,
+                             262, 263, 300, 517, 518, 519, 520, 521, 522, 4096};
+  for (uint16_t count : counts) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    Stream st(file);
+    Bytes all;
+    for (int read = 0; read < 3; ++read) {
+      Bytes buffer(count + 64u, 0xEE);
+      int32_t r = readInflated(st.s, buffer.data(), count);
+      ASSERT_EQ(r, count);
+      EXPECT_TRUE(std::all_of(buffer.begin() + count, buffer.end(), [](uint8_t b) { return b == 0xEE; }))
+          << "a byte was written past the count";
+      all.insert(all.end(), buffer.begin(), buffer.begin() + count);
+    }
+    EXPECT_TRUE(std::equal(all.begin(), all.end(), c.expected.begin()));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(CodedBlocks, CodedBlockKinds,
                          ::testing::Values(Kind::Fixed, Kind::Dynamic), kindName);
 
