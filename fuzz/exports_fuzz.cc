@@ -14,6 +14,7 @@
 // After each input nothing may stay allocated on the library's heap and no file may stay
 // open; either aborts the run, and so does a read that claims more bytes than it was asked
 // for (other than a header result).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -42,13 +43,20 @@ uint16_t readSize(uint8_t code) {
   return 65535;
 }
 
+void removeInput();
+
 const std::string& inputPath() {
   static const std::string path = [] {
     const char* dir = std::getenv("TMPDIR");
+    std::atexit(removeInput);
     return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/vavavo-fuzz-" +
            std::to_string(getpid()) + ".bin";
   }();
   return path;
+}
+
+void removeInput() {
+  unlink(inputPath().c_str());
 }
 
 void check(bool ok, const char* what) {
@@ -143,11 +151,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (pos > size) pos = size;
 
+  // Rewritten in place and cut to length: opening with truncation makes some file systems
+  // flush the old contents first, which slows every input down by milliseconds.
   const char* path = inputPath().c_str();
-  std::FILE* f = std::fopen(path, "wb");
-  check(f != nullptr, "cannot create the input file");
-  check(std::fwrite(data + pos, 1, size - pos, f) == size - pos, "cannot write the input file");
-  check(std::fclose(f) == 0, "cannot write the input file");
+  int fd = open(path, O_WRONLY | O_CREAT, 0600);
+  check(fd >= 0, "cannot create the input file");
+  const auto length = static_cast<ssize_t>(size - pos);
+  check(write(fd, data + pos, size - pos) == length, "cannot write the input file");
+  check(ftruncate(fd, length) == 0 && close(fd) == 0, "cannot write the input file");
 
   if (plan.sizeQuery) DORAVEVAZEZIDU(path);
   if (plan.viaExports) {
