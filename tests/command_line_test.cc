@@ -399,16 +399,8 @@ Bytes zipWith(ZipOptions o) {
   return zipWrap(deflateRaw(text()), text(), o);
 }
 
-Bytes gzipFromDeflate(const Bytes& deflated) {
-  const uint8_t header[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
-  Bytes out;
-  out.reserve(sizeof header + deflated.size() + 8);
-  out.insert(out.end(), header, header + sizeof header);
-  out.insert(out.end(), deflated.begin(), deflated.end());
-  putLe32(out, 0);
-  putLe32(out, 0);
-  return out;
-}
+// A gzip member around hand-made deflate data (trailer of empty content).
+Bytes gzipFromDeflate(const Bytes& deflated) { return gzipWrap(deflated, Bytes{}); }
 
 std::vector<FailureCase> failureCases() {
   const Bytes gz = gzipOf(text());
