@@ -514,4 +514,43 @@ TEST_F(Robustness, PeakHeapOfEachBlockKindStaysWithinTheWindowAndOneTableSet) {
   }
 }
 
+// Found by exports_fuzz: a match that reaches back across the window's start to a source just
+// ahead of the destination (distance close to 32768) was moved with overlapping memcpy
+// calls in the fast loop, undefined behaviour that AddressSanitizer reports. The stream
+// writes a window and a few bytes of literals, then such a match, then enough literals that
+// the fast loop decodes the match.
+TEST_F(Robustness, MatchesReachingBackAcrossTheWindowStartToASourceJustAhead) {
+  struct Case {
+    uint32_t pastWindow;  // literals after the first 32768
+    uint32_t distance;
+    uint32_t length;
+  };
+  const Case cases[] = {
+      {5, 32768 - 11, 20}, {5, 32768 - 11, 3},   {5, 32768 - 3, 258}, {9, 32768 - 1, 258},
+      {9, 32768 - 7, 40},  {2, 32768 - 15, 100}, {0, 32768, 258},     {30, 32768 - 20, 16},
+  };
+  TempFile file;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("distance " + std::to_string(c.distance) + ", length " + std::to_string(c.length) +
+                 ", " + std::to_string(c.pastWindow) + " bytes past the window");
+    Bytes original = randomSample(WINDOW_SIZE + c.pastWindow, c.distance);
+    BitWriter w;
+    w.blockHeader(true, 1);
+    for (uint8_t b : original) w.fixedLiteral(b);
+    w.fixedMatch(c.length, c.distance);
+    const size_t from = original.size() - c.distance;
+    for (size_t k = 0; k < c.length; ++k) original.push_back(original[from + k]);
+    for (uint8_t b : randomSample(600, c.length)) {
+      w.fixedLiteral(b);
+      original.push_back(b);
+    }
+    w.fixedLiteral(256);
+    file.write(gzipWrap(w.bytes, original));
+    Outcome o = decodeFresh(file.path(), 65534, original.size());
+    EXPECT_EQ(o.out, original);
+    EXPECT_EQ(o.close, 0);
+    expectNothingHeld("match across the window start");
+  }
+}
+
 }  // namespace

@@ -88,7 +88,10 @@ inline uint64_t load64(const uint8_t* p) {
 
 inline uint64_t lowMask(uint32_t n) { return (uint64_t{1} << n) - 1; }
 
-inline void copy8(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 8); }
+// Word moves read the whole word before they write it, so a source that overlaps the
+// destination (a match reaching back across the ring's start to a source just ahead of it)
+// is well defined; memmove says so and compiles to the same load and store as memcpy.
+inline void copy8(uint8_t* to, const uint8_t* from) { std::memmove(to, from, 8); }
 
 inline void store8(uint8_t* to, uint64_t v) { std::memcpy(to, &v, 8); }
 
@@ -125,7 +128,7 @@ inline void copyBehind(uint8_t* to, uint32_t distance, uint32_t length) {
 // it come from the slack and land only past the match's end). The first 32 bytes are moved
 // unconditionally, which covers most matches without a data-dependent branch; up to 31
 // bytes past the match's end are saved first and put back after.
-inline void copy16(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 16); }
+inline void copy16(uint8_t* to, const uint8_t* from) { std::memmove(to, from, 16); }
 
 inline void copyWords(uint8_t* to, const uint8_t* from, uint32_t distance, uint32_t length) {
   uint8_t* const end = to + length;
