@@ -6,7 +6,9 @@
 //               instead of a fresh record, bit 4 allocates the window before the open, bit 5
 //               frees the buffers after the second read and reads on, bit 6 closes twice,
 //               bit 7 asks the size query too
-//   byte 1      n: the low 3 bits + 1 give the number of read sizes that follow
+//   byte 1      n: the low 3 bits + 1 give the number of read sizes that follow; the top
+//               5 bits, when not 0, make that allocation from the open on fail (1 = the
+//               window)
 //   n bytes     read sizes, used in turn: 0 -> 0, 1..127 -> itself, 128..252 -> multiples of
 //               520, 253 -> 32768, 254 -> 65534, 255 -> 65535
 //   the rest    the file's contents
@@ -72,6 +74,7 @@ struct Plan {
   bool freeMidway;
   bool closeTwice;
   bool sizeQuery;
+  uint32_t failAllocation;
   uint16_t sizes[8];
   int sizeCount;
 };
@@ -144,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.closeTwice = (mode & 0x40) != 0;
   plan.sizeQuery = (mode & 0x80) != 0;
   plan.sizeCount = (data[1] & 7) + 1;
+  plan.failAllocation = static_cast<uint32_t>(data[1] >> 3);
   size_t pos = 2;
   for (int k = 0; k < plan.sizeCount; ++k) {
     plan.sizes[k] = pos < size ? readSize(data[pos]) : 65535;
@@ -161,11 +165,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(ftruncate(fd, length) == 0 && close(fd) == 0, "cannot write the input file");
 
   if (plan.sizeQuery) DORAVEVAZEZIDU(path);
+  heapFailAt(plan.failAllocation);
   if (plan.viaExports) {
     runOnExports(plan, path);
   } else {
     runOnRecord(plan, path);
   }
+  heapFailAt(0);
 
   check(heapStats().liveBlocks == 0, "heap blocks left allocated after close and free");
   check(fileOpenCount() == 0, "a file left open after close");

@@ -7,6 +7,7 @@ each behind the control bytes that exports_fuzz.cc reads first (mode, read sizes
 tables: code length sets as the decoder's callers build them (the fixed codes, Huffman codes
 of skewed frequencies, incomplete and single codes), each followed by bits to decode.
 
+Files named regression_* are inputs that once made a target fail; they are kept.
 zlib serves only as the encoder. Output is deterministic; run from anywhere:
     python3 fuzz/make_corpus.py
 """
@@ -105,17 +106,18 @@ def exports_seeds():
                                              signature=False),
         "zip_extra_field": zip_entry(raw_deflate(small), small, extra=b"UT\x05\x00\x01abcd"),
     }
-    # Control bytes: (mode, read size codes); see exports_fuzz.cc.
+    # Control bytes: (mode, allocation to fail, read size codes); see exports_fuzz.cc.
     plans = {
-        "whole": (0x00, [255]),
-        "pieces": (0x08, [0, 1, 130, 254, 7]),
+        "whole": (0x00, 0, [255]),
+        "pieces": (0x08, 0, [0, 1, 130, 254, 7]),
+        "no_memory": (0x10, 3, [140]),
     }
     for name, content in files.items():
-        for plan_name, (mode, sizes) in plans.items():
+        for plan_name, (mode, fail_at, sizes) in plans.items():
             fmt = 1 if name.startswith("zip") else 2
             if plan_name == "pieces":
                 fmt = 0
-            control = bytes([mode | fmt, len(sizes) - 1]) + bytes(sizes)
+            control = bytes([mode | fmt, (fail_at << 3) | (len(sizes) - 1)]) + bytes(sizes)
             yield f"{name}_{plan_name}", control + content
 
 
@@ -181,7 +183,9 @@ def write(directory, seeds):
     path = os.path.join(HERE, "corpus", directory)
     os.makedirs(path, exist_ok=True)
     for name in os.listdir(path):
-        os.remove(os.path.join(path, name))
+        # Inputs that once failed a target stay: every run replays them first.
+        if not name.startswith("regression_"):
+            os.remove(os.path.join(path, name))
     for name, content in seeds:
         with open(os.path.join(path, name), "wb") as f:
             f.write(content)
