@@ -144,11 +144,11 @@ TEST_P(ExportSequence, ResultsAndLastErrorFollowTheRules) {
         break;
       case Op::Open: {
         // A file still open in openedFile is abandoned by a new open; nothing frees it.
+        // (A closed one is freed by the open, so look at it before.)
         BufferedFile* before = d.rec().openedFile;
+        const bool beforeOpen = before != nullptr && fileIsOpen(*before);
         result = d.open(pathOf(st.file), static_cast<int16_t>(st.arg));
-        if (before != nullptr && d.rec().openedFile != before && fileIsOpen(*before)) {
-          abandoned.push_back(before);
-        }
+        if (beforeOpen && d.rec().openedFile != before) abandoned.push_back(before);
         if (result == 0) position = 0;
         break;
       }

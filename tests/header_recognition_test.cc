@@ -304,6 +304,10 @@ TEST(HeaderRecognition, RejectionLeavesTheInputWhereItStopped) {
       // FHCRC refused after four bytes; detection has settled gzip for the next header.
       {"refused flag consumed four bytes", cat({0x1F, 0x8B, 0x08, 0x02}, member), 0, 3},
       {"refused flag with explicit gzip", cat({0x1F, 0x8B, 0x08, 0x80}, member), 2, 3},
+      // An explicit PKZIP format reads no second word after a wrong first one.
+      {"wrong first word with explicit PKZIP", cat({'x', 'y'}, zipOf(kText)), 1, 2},
+      {"wrong second word with explicit PKZIP", cat({0x50, 0x4B, 0x01, 0x02}, zipOf(kText)), 1,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
