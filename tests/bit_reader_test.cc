@@ -1,13 +1,14 @@
 // BitReader: the byte fetch, the accumulator steps and readers built on them, and the
 // end-of-input rule (zero bits supplied past the end are counted in padBits; consuming one
 // of them is an overrun; readWord32 reads every missing byte as 0xFF).
+#include "inflate/bit_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "api/stream.h"
-#include "inflate/bit_reader.h"
 #include "runtime/buffered_file.h"
 #include "support/deflate_writer.h"
 #include "support/fixtures.h"

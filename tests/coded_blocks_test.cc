@@ -883,37 +883,48 @@ TEST(CodedBlocks, LengthSymbolWithoutDistanceCodesFailsAndStaysFailed) {
 // Out of memory at each table allocation of a block's first read.
 
 TEST_P(CodedBlockKinds, OutOfMemoryAtEachTableAllocationFailsCleanlyAndARetryDecodes) {
-  Crafted c = sampleBlock(GetParam());
-  Bytes file = gzipOfCrafted(c);
-  uint64_t allocations = 0;
-  {
-    Stream st(file);
-    uint64_t before = heapStats().allocations;
-    Bytes out;
-    ASSERT_TRUE(st.readAll(out, 65535));
-    ASSERT_EQ(out, c.expected);
-    allocations = heapStats().allocations - before;
-  }
-  ASSERT_GE(allocations, 2u);
-  for (uint32_t n = 1; n <= allocations; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    int64_t liveBefore = heapStats().liveBlocks;
-    Stream st(file);
-    int64_t liveAtOpen = heapStats().liveBlocks;
-    Bytes out;
-    heapFailAt(n);
-    int32_t r = st.read(out, 65535);
-    heapFailAt(0);
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(st.s.lastError, ERR_NO_MEMORY);
-    EXPECT_EQ(st.s.litTables, nullptr);
-    EXPECT_EQ(st.s.distTables, nullptr);
-    EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
-    out.clear();
-    EXPECT_TRUE(st.readAll(out, 65535));
-    EXPECT_EQ(out, c.expected);
-    EXPECT_EQ(st.close(), 0);
-    EXPECT_EQ(heapStats().liveBlocks, liveBefore);
+  // The block first in the stream, and after a stored block that puts its header across
+  // the end of the first 64 KiB of the file (the input's buffer is refilled inside it).
+  for (size_t prefix : {size_t{0}, size_t{65515}}) {
+    SCOPED_TRACE("after " + std::to_string(prefix) + " stored bytes");
+    Crafted c;
+    if (prefix != 0) c.stored(false, randomBytes(prefix, 10));
+    BlockCodes codes = beginBlock(c, GetParam(), true);
+    writeSample(c, codes);
+    codes.endOfBlock(c.w);
+    Bytes file = gzipOfCrafted(c);
+    auto prefixCount = static_cast<uint16_t>(prefix);
+    uint64_t allocations = 0;
+    {
+      Stream st(file);
+      Bytes out;
+      if (prefix != 0) ASSERT_EQ(st.read(out, prefixCount), static_cast<int32_t>(prefix));
+      uint64_t before = heapStats().allocations;
+      ASSERT_TRUE(st.readAll(out, 65535));
+      ASSERT_EQ(out, c.expected);
+      allocations = heapStats().allocations - before;
+    }
+    ASSERT_GE(allocations, 2u);
+    for (uint32_t n = 1; n <= allocations; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      int64_t liveBefore = heapStats().liveBlocks;
+      Stream st(file);
+      Bytes out;
+      if (prefix != 0) ASSERT_EQ(st.read(out, prefixCount), static_cast<int32_t>(prefix));
+      int64_t liveAtBlock = heapStats().liveBlocks;
+      heapFailAt(n);
+      int32_t r = st.read(out, 65535);
+      heapFailAt(0);
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(st.s.lastError, ERR_NO_MEMORY);
+      EXPECT_EQ(st.s.litTables, nullptr);
+      EXPECT_EQ(st.s.distTables, nullptr);
+      EXPECT_EQ(heapStats().liveBlocks, liveAtBlock);
+      EXPECT_TRUE(st.readAll(out, 65535));
+      EXPECT_EQ(out, c.expected);
+      EXPECT_EQ(st.close(), 0);
+      EXPECT_EQ(heapStats().liveBlocks, liveBefore);
+    }
   }
 }
 

@@ -267,6 +267,10 @@ struct DecodeCase {
   std::vector<std::string> options;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.behaviour;
+}
+
 std::vector<DecodeCase> decodeCases() {
   const Bytes& t = text();
   Bytes abc = {'a', 'b', 'c'};
@@ -389,6 +393,10 @@ struct FailureCase {
   std::vector<std::string> words;  // each must appear in the message
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.behaviour;
+}
+
 Bytes gzipWithFlags(uint8_t flags) {
   GzipOptions o;
   o.flags = flags;
@@ -400,7 +408,9 @@ Bytes zipWith(ZipOptions o) {
 }
 
 // A gzip member around hand-made deflate data (trailer of empty content).
-Bytes gzipFromDeflate(const Bytes& deflated) { return gzipWrap(deflated, Bytes{}); }
+Bytes gzipFromDeflate(const Bytes& deflated) {
+  return gzipWrap(deflated, Bytes{});
+}
 
 std::vector<FailureCase> failureCases() {
   const Bytes gz = gzipOf(text());
@@ -879,6 +889,10 @@ struct UsageCase {
   std::vector<std::string> args;
   const char* words;
 };
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+  *os << c.behaviour;
+}
 
 class CommandLineUsage : public CommandLine, public testing::WithParamInterface<UsageCase> {};
 

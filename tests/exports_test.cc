@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <ostream>
-#include <tuple>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/stream.h"
@@ -75,23 +75,47 @@ struct Step {
   File file = File::Gzip;
 };
 
-Step alloc(int result) { return {Op::Alloc, 0, result}; }
-Step open(File f, int format, int result, int err = kAny) { return {Op::Open, format, result, err, f}; }
-Step read(int count, int result, int err = kAny) { return {Op::Read, count, result, err}; }
-Step readAll() { return {Op::ReadAll}; }
-Step close(int result, int err = kAny) { return {Op::Close, 0, result, err}; }
-Step freeAll() { return {Op::Free}; }
-Step setLastError(int v) { return {Op::SetLastError, v}; }
-Step failNextAlloc() { return {Op::FailNextAlloc}; }
-Step liveBlocks(int n) { return {Op::LiveBlocks, n}; }
-Step openFiles(int n) { return {Op::OpenFiles, n}; }
-Step hasWindow(bool held) { return {Op::HasWindow, held ? 1 : 0}; }
+Step alloc(int result) {
+  return {Op::Alloc, 0, result};
+}
+Step open(File f, int format, int result, int err = kAny) {
+  return {Op::Open, format, result, err, f};
+}
+Step read(int count, int result, int err = kAny) {
+  return {Op::Read, count, result, err};
+}
+Step readAll() {
+  return {Op::ReadAll};
+}
+Step close(int result, int err = kAny) {
+  return {Op::Close, 0, result, err};
+}
+Step freeAll() {
+  return {Op::Free};
+}
+Step setLastError(int v) {
+  return {Op::SetLastError, v};
+}
+Step failNextAlloc() {
+  return {Op::FailNextAlloc};
+}
+Step liveBlocks(int n) {
+  return {Op::LiveBlocks, n};
+}
+Step openFiles(int n) {
+  return {Op::OpenFiles, n};
+}
+Step hasWindow(bool held) {
+  return {Op::HasWindow, held ? 1 : 0};
+}
 
 struct Sequence {
   const char* name;
   std::vector<Step> steps;
 };
-void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Sequence& s, std::ostream* os) {
+  *os << s.name;
+}
 
 // Either the six exports on the global record, or the stream operations on a fresh one.
 struct Driver {
@@ -217,7 +241,8 @@ const Sequence kSequences[] = {
     {"CloseBeforeAnyOpen", {setLastError(4), close(0, 4), liveBlocks(0)}},
     {"FreeWithNothingAllocated", {freeAll(), freeAll(), liveBlocks(0)}},
     {"AllocTwiceKeepsOneWindowAndFreeTwiceIsHarmless",
-     {alloc(0), liveBlocks(1), alloc(0), liveBlocks(1), freeAll(), liveBlocks(0), freeAll(), liveBlocks(0)}},
+     {alloc(0), liveBlocks(1), alloc(0), liveBlocks(1), freeAll(), liveBlocks(0), freeAll(),
+      liveBlocks(0)}},
     {"AllocAheadOfOpenIsTheStreamsWindow",
      {alloc(0), liveBlocks(1), open(File::Gzip, 0, 0), liveBlocks(1), readAll(), close(0, 0),
       liveBlocks(0)}},
@@ -272,13 +297,12 @@ const Sequence kSequences[] = {
      {open(File::Gzip, 0, 0), setLastError(9), close(-1, 0), liveBlocks(0), openFiles(0)}},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Exports, ExportSequence,
-    ::testing::Combine(::testing::ValuesIn(kSequences), ::testing::Bool()),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) ? "_Global" : "_FreshRecord");
-    });
+INSTANTIATE_TEST_SUITE_P(Exports, ExportSequence,
+                         ::testing::Combine(::testing::ValuesIn(kSequences), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_Global" : "_FreshRecord");
+                         });
 
 TEST(Exports, ErrorMessagesHaveTheirTexts) {
   const char* expected[] = {
@@ -355,7 +379,7 @@ TEST(Exports, SharedLibraryServesTheSixNamesAndNothingElse) {
     names.insert(space == std::string::npos ? text : text.substr(space + 1));
   }
   ASSERT_EQ(pclose(pipe), 0) << "nm failed";
-  const std::set<std::string> six = {"VAVAVOALLOC", "VAVAVOOPEN",  "VAVAVOREAD",
+  const std::set<std::string> six = {"VAVAVOALLOC", "VAVAVOOPEN", "VAVAVOREAD",
                                      "VAVAVOCLOSE", "VAVAVOFREE", "DORAVEVAZEZIDU"};
   EXPECT_EQ(names, six);
 }

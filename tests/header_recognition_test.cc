@@ -84,7 +84,9 @@ TEST_P(HeaderRejection, GivesItsCodeAndLeavesLastErrorAlone) {
   EXPECT_EQ(st.s.lastError, ERR_UNINITIALIZED);
 }
 
-Bytes gzipHeader(uint8_t flags, uint8_t method = 8) { return {0x1F, 0x8B, method, flags, 0, 0, 0, 0, 0, 3}; }
+Bytes gzipHeader(uint8_t flags, uint8_t method = 8) {
+  return {0x1F, 0x8B, method, flags, 0, 0, 0, 0, 0, 3};
+}
 
 Bytes zipWithFlags(uint16_t flags) {
   ZipOptions o;
@@ -162,7 +164,9 @@ TEST_P(HeaderAcceptance, DecodesTheDataRightAfterTheHeader) {
   EXPECT_EQ(closeStream(st.s), 0);
 }
 
-Bytes gzipWith(const GzipOptions& o) { return gzipWrap(deflateRaw(kText), kText, o); }
+Bytes gzipWith(const GzipOptions& o) {
+  return gzipWrap(deflateRaw(kText), kText, o);
+}
 
 GzipOptions allOptionalFields() {
   GzipOptions o;
@@ -299,15 +303,13 @@ TEST(HeaderRecognition, RejectionLeavesTheInputWhereItStopped) {
       // Two bytes of a wrong signature, then a whole gzip member.
       {"wrong signature consumed two bytes", cat({'x', 'y'}, member), 0, 2},
       // Detection reads four bytes before it rejects 50 4B 05 06.
-      {"empty-archive signature consumed four bytes", cat({0x50, 0x4B, 0x05, 0x06}, member), 0,
-       2},
+      {"empty-archive signature consumed four bytes", cat({0x50, 0x4B, 0x05, 0x06}, member), 0, 2},
       // FHCRC refused after four bytes; detection has settled gzip for the next header.
       {"refused flag consumed four bytes", cat({0x1F, 0x8B, 0x08, 0x02}, member), 0, 3},
       {"refused flag with explicit gzip", cat({0x1F, 0x8B, 0x08, 0x80}, member), 2, 3},
       // An explicit PKZIP format reads no second word after a wrong first one.
       {"wrong first word with explicit PKZIP", cat({'x', 'y'}, zipOf(kText)), 1, 2},
-      {"wrong second word with explicit PKZIP", cat({0x50, 0x4B, 0x01, 0x02}, zipOf(kText)), 1,
-       2},
+      {"wrong second word with explicit PKZIP", cat({0x50, 0x4B, 0x01, 0x02}, zipOf(kText)), 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,6 +55,10 @@ struct ContentCase {
   uint32_t expected;
 };
 
+void PrintTo(const ContentCase& c, std::ostream* os) {
+  *os << c.behaviour;
+}
+
 std::vector<ContentCase> contentCases() {
   Bytes abc = {'a', 'b', 'c'};
   Bytes text = textSample(100000, 7);
@@ -173,6 +177,10 @@ struct LargeCase {
   const char* behaviour;
   uint64_t length;
 };
+
+void PrintTo(const LargeCase& c, std::ostream* os) {
+  *os << c.behaviour;
+}
 
 class SizeQueryLargeFile : public testing::TestWithParam<LargeCase> {};
 

@@ -64,14 +64,18 @@ Outcome readThrough(const Bytes& file, uint16_t chunk) {
   return o;
 }
 
-Bytes gzipAround(const BitWriter& w, const Bytes& original) { return gzipWrap(w.bytes, original); }
+Bytes gzipAround(const BitWriter& w, const Bytes& original) {
+  return gzipWrap(w.bytes, original);
+}
 
 struct StreamCase {
   std::string name;
   Bytes file;
   Bytes original;
 };
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::vector<StreamCase> storedStreams() {
   std::vector<StreamCase> cases;
@@ -224,8 +228,8 @@ TEST(StoredBlocks, BadBlocksFailWithBadData) {
   struct Case {
     const char* name;
     BitWriter stream;
-    Bytes before;             // bytes delivered by earlier blocks of the same read
-    int32_t laterRead;        // what a following read returns (-2: not checked)
+    Bytes before;       // bytes delivered by earlier blocks of the same read
+    int32_t laterRead;  // what a following read returns (-2: not checked)
   };
   auto mismatch = [] {
     BitWriter w;
@@ -254,8 +258,7 @@ TEST(StoredBlocks, BadBlocksFailWithBadData) {
       {"BTYPE 3 not last", reserved(false), {}, -2},
       // BFINAL was read before the failing type: the stream counts as ended.
       {"BTYPE 3 last", reserved(true), {}, 0},
-      {"BTYPE 3 after a stored block in the same read", afterData(), {'h', 'e', 'l', 'l', 'o'},
-       -2},
+      {"BTYPE 3 after a stored block in the same read", afterData(), {'h', 'e', 'l', 'l', 'o'}, -2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,8 +327,8 @@ TEST(StoredBlocks, MatchCopiesFromStoredDataAcrossTheWindowEnd) {
 }
 
 // End of input inside a block header, a stored block's length fields or its data fails the
-// read with ERR_BAD_DATA; later reads fail too, the close does not succeed, nothing hangs. Whatever was
-// delivered before is a prefix of the stored data.
+// read with ERR_BAD_DATA; later reads fail too, the close does not succeed, nothing hangs. Whatever
+// was delivered before is a prefix of the stored data.
 TEST(StoredBlocks, StreamCutAtEveryOffsetFails) {
   Bytes a = randomSample(300, 60);
   Bytes b = randomSample(200, 61);

@@ -58,11 +58,11 @@ Bytes storedTwoBlocks(const Bytes& data) {
 }
 
 enum class Plan {
-  NoRead,         // close right after the open
-  ReadZero,       // one read of 0 bytes
-  ReadExactly,    // exactly `amount` bytes, in pieces
-  ReadUntilShort, // until a read returns fewer bytes than asked for
-  ReadThenFree,   // `amount` bytes, then VAVAVOFREE before the close
+  NoRead,          // close right after the open
+  ReadZero,        // one read of 0 bytes
+  ReadExactly,     // exactly `amount` bytes, in pieces
+  ReadUntilShort,  // until a read returns fewer bytes than asked for
+  ReadThenFree,    // `amount` bytes, then VAVAVOFREE before the close
 };
 
 struct CloseCase {
@@ -76,7 +76,9 @@ struct CloseCase {
   bool wholeCounted;
   Bytes original = kText;
 };
-void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CloseCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::vector<CloseCase> closeCases() {
   std::vector<CloseCase> cases;
@@ -88,44 +90,41 @@ std::vector<CloseCase> closeCases() {
   const size_t trailerAt = gzipCoded.size() - 8;
 
   cases.push_back({"NoReadAtAll", gzipCoded, Plan::NoRead, 0, -1, 0, false});
-  cases.push_back({"HeaderRejected", Bytes{'n', 'o', 'p', 'e'}, Plan::ReadExactly, 10, -1, 0,
-                   false, {}});
+  cases.push_back(
+      {"HeaderRejected", Bytes{'n', 'o', 'p', 'e'}, Plan::ReadExactly, 10, -1, 0, false, {}});
   cases.push_back({"LastBlockNotReached", gzipStored, Plan::ReadExactly, 500, 6, 6, false});
-  cases.push_back({"ReadZeroSetsUpTheFirstBlockOnly", gzipStored, Plan::ReadZero, 0, 6, 6,
-                   false});
+  cases.push_back({"ReadZeroSetsUpTheFirstBlockOnly", gzipStored, Plan::ReadZero, 0, 6, 6, false});
   cases.push_back({"ExactLengthStored", gzipStored, Plan::ReadExactly, n, 0, 0, true});
   cases.push_back({"ExactLengthCoded", gzipCoded, Plan::ReadExactly, n, 0, 0, true});
   cases.push_back({"ReadUntilShortStored", gzipStored, Plan::ReadUntilShort, 0, 0, 0, true});
   cases.push_back({"ReadUntilShortCoded", gzipCoded, Plan::ReadUntilShort, 0, 0, 0, true});
-  cases.push_back({"OneByteLeftInLastBlockStored", gzipStored, Plan::ReadExactly, n - 1, 6, 6,
-                   true});
-  cases.push_back({"OneByteLeftInLastBlockCoded", gzipCoded, Plan::ReadExactly, n - 1, 6, 6,
-                   true});
-  cases.push_back({"EarlyStopInLastBlockStored", gzipStored, Plan::ReadExactly, 1500, 6, 6,
-                   true});
+  cases.push_back(
+      {"OneByteLeftInLastBlockStored", gzipStored, Plan::ReadExactly, n - 1, 6, 6, true});
+  cases.push_back({"OneByteLeftInLastBlockCoded", gzipCoded, Plan::ReadExactly, n - 1, 6, 6, true});
+  cases.push_back({"EarlyStopInLastBlockStored", gzipStored, Plan::ReadExactly, 1500, 6, 6, true});
   cases.push_back({"EarlyStopCoded", gzipCoded, Plan::ReadExactly, 10, 6, 6, true});
   {
     // A single last block, set up by the 0-byte read and drained whole by the close.
     BitWriter w;
     w.storedBlock(true, kText);
-    cases.push_back({"ReadZeroThenDrainEverything", gzipWrap(w.bytes, kText), Plan::ReadZero, 0,
-                     6, 6, true});
+    cases.push_back(
+        {"ReadZeroThenDrainEverything", gzipWrap(w.bytes, kText), Plan::ReadZero, 0, 6, 6, true});
   }
   {
     Bytes f = gzipCoded;
     patchLe32(f, trailerAt, crc32Of(kText) ^ 1u);
     cases.push_back({"GzipCrcMismatch", f, Plan::ReadUntilShort, 0, -1, ERR_BAD_CRC, true});
-    cases.push_back({"GzipCrcMismatchAfterEarlyStop", f, Plan::ReadExactly, 100, -1, ERR_BAD_CRC,
-                     true});
+    cases.push_back(
+        {"GzipCrcMismatchAfterEarlyStop", f, Plan::ReadExactly, 100, -1, ERR_BAD_CRC, true});
   }
   {
     Bytes f = gzipCoded;
     patchLe32(f, trailerAt + 4, static_cast<uint32_t>(n + 1));
-    cases.push_back({"GzipLengthMismatch", f, Plan::ReadUntilShort, 0, -1, ERR_SIZE_MISMATCH,
-                     true});
+    cases.push_back(
+        {"GzipLengthMismatch", f, Plan::ReadUntilShort, 0, -1, ERR_SIZE_MISMATCH, true});
     patchLe32(f, trailerAt, crc32Of(kText) ^ 0x80000000u);
-    cases.push_back({"GzipCrcComparedBeforeLength", f, Plan::ReadUntilShort, 0, -1, ERR_BAD_CRC,
-                     true});
+    cases.push_back(
+        {"GzipCrcComparedBeforeLength", f, Plan::ReadUntilShort, 0, -1, ERR_BAD_CRC, true});
   }
   {
     Bytes f = gzipCoded;
@@ -152,17 +151,16 @@ std::vector<CloseCase> closeCases() {
   cases.push_back({"PkzipEntryFollowedByJunk", zip(junk), Plan::ReadUntilShort, 0, 5, 5, true});
   ZipOptions nothing;
   nothing.trailer = {};
-  cases.push_back({"PkzipEntryFollowedByNothing", zip(nothing), Plan::ReadUntilShort, 0, 5, 5,
-                   true});
+  cases.push_back(
+      {"PkzipEntryFollowedByNothing", zip(nothing), Plan::ReadUntilShort, 0, 5, 5, true});
   {
     Bytes f = zip(plain);
     patchLe32(f, 14, crc32Of(kText) + 1);
-    cases.push_back({"PkzipHeaderCrcMismatch", f, Plan::ReadUntilShort, 0, -1, ERR_BAD_CRC,
-                     true});
+    cases.push_back({"PkzipHeaderCrcMismatch", f, Plan::ReadUntilShort, 0, -1, ERR_BAD_CRC, true});
     f = zip(plain);
     patchLe32(f, 22, static_cast<uint32_t>(n - 1));
-    cases.push_back({"PkzipHeaderLengthMismatch", f, Plan::ReadUntilShort, 0, -1,
-                     ERR_SIZE_MISMATCH, true});
+    cases.push_back(
+        {"PkzipHeaderLengthMismatch", f, Plan::ReadUntilShort, 0, -1, ERR_SIZE_MISMATCH, true});
   }
   for (bool signature : {true, false}) {
     std::string kind = signature ? "Signed" : "Unsigned";
@@ -172,11 +170,11 @@ std::vector<CloseCase> closeCases() {
     cases.push_back({"PkzipDescriptor" + kind, zip(o), Plan::ReadUntilShort, 0, 0, 0, true});
     // A misjudged descriptor length would misread the record that follows.
     o.trailer = zipOf(textSample(50, 2));
-    cases.push_back({"PkzipDescriptor" + kind + "ThenAnotherEntry", zip(o), Plan::ReadUntilShort,
-                     0, 6, 6, true});
+    cases.push_back({"PkzipDescriptor" + kind + "ThenAnotherEntry", zip(o), Plan::ReadUntilShort, 0,
+                     6, 6, true});
     o.trailer = {'x', 'x', 'x', 'x'};
-    cases.push_back({"PkzipDescriptor" + kind + "ThenJunk", zip(o), Plan::ReadUntilShort, 0, 5,
-                     5, true});
+    cases.push_back(
+        {"PkzipDescriptor" + kind + "ThenJunk", zip(o), Plan::ReadUntilShort, 0, 5, 5, true});
   }
   {
     // Data whose CRC is the descriptor signature value: an unsigned descriptor then starts
@@ -202,8 +200,8 @@ std::vector<CloseCase> closeCases() {
     Bytes f = zip(o);
     size_t descriptorAt = 30 + o.name.size() + deflated.size();
     patchLe32(f, descriptorAt + 4, crc32Of(kText) ^ 0xFFu);
-    cases.push_back({"PkzipSignedDescriptorWithWrongCrc", f, Plan::ReadUntilShort, 0, -1,
-                     ERR_BAD_CRC, true});
+    cases.push_back(
+        {"PkzipSignedDescriptorWithWrongCrc", f, Plan::ReadUntilShort, 0, -1, ERR_BAD_CRC, true});
   }
   {
     // End of input inside the last block: the drain fails.
@@ -213,18 +211,18 @@ std::vector<CloseCase> closeCases() {
                      ERR_BAD_DATA, false});
     Bytes cutCoded = gzipCoded;
     cutCoded.resize(10 + deflated.size() / 2);
-    cases.push_back({"DrainMeetsTheEndOfInputCoded", cutCoded, Plan::ReadExactly, 10, -1,
-                     ERR_BAD_DATA, false});
+    cases.push_back(
+        {"DrainMeetsTheEndOfInputCoded", cutCoded, Plan::ReadExactly, 10, -1, ERR_BAD_DATA, false});
   }
   {
     GzipOptions o;
     o.method = 9;
-    cases.push_back({"MethodNeverDeflate", gzipWrap(deflated, kText, o), Plan::ReadExactly, 10,
-                     6, 6, false});
+    cases.push_back(
+        {"MethodNeverDeflate", gzipWrap(deflated, kText, o), Plan::ReadExactly, 10, 6, 6, false});
   }
   cases.push_back({"CloseAfterFree", gzipCoded, Plan::ReadThenFree, 100, -1, 0, false});
-  cases.push_back({"CloseAfterFreeWithHeaderPending", gzipCoded, Plan::ReadThenFree, 0, -1, 0,
-                   false});
+  cases.push_back(
+      {"CloseAfterFreeWithHeaderPending", gzipCoded, Plan::ReadThenFree, 0, -1, 0, false});
   return cases;
 }
 
