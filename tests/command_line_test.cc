@@ -191,6 +191,12 @@ const Bytes& text() {
   return t;
 }
 
+// Its deflate data, compressed once per process.
+const Bytes& deflatedText() {
+  static const Bytes d = deflateRaw(text());
+  return d;
+}
+
 Bytes withByte(Bytes b, size_t index, uint8_t value) {
   b[index] = value;
   return b;
@@ -331,8 +337,8 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, CommandLineDecode, testing::ValuesIn(decod
 
 TEST_F(CommandLine, SeveralFilesAreWrittenInOrder) {
   Bytes second = textSample(5000, 5);
-  Result r = runTool(
-      {file("a.gz", gzipOf(text())), file("b.zip", zipOf(second)), file("c.gz", gzipOf({'!'}))});
+  Result r = runTool({file("a.gz", gzipWrap(deflatedText(), text())), file("b.zip", zipOf(second)),
+                      file("c.gz", gzipOf({'!'}))});
   EXPECT_EQ(r.status, OK) << r.err;
   EXPECT_TRUE(r.out == str(text()) + str(second) + "!");
 }
@@ -352,7 +358,7 @@ TEST_F(CommandLine, BundledSamplesDecodeToTheirText) {
 // Standard input.
 
 TEST_F(CommandLine, ReadsStandardInputThroughAPipe) {
-  for (const Bytes& input : {gzipOf(text()), zipOf(text())}) {
+  for (const Bytes& input : {gzipWrap(deflatedText(), text()), zipWrap(deflatedText(), text())}) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"-"}}) {
       SCOPED_TRACE(args.empty() ? "no FILE" : "FILE -");
@@ -369,7 +375,7 @@ TEST_F(CommandLine, ReadsStandardInputThroughAPipe) {
 TEST_F(CommandLine, ReadsStandardInputRedirectedFromAFile) {
   Launch l;
   l.args = {"-", file("b.gz", gzipOf({'x', 'y'}))};
-  l.stdinFile = file("a.zip", zipOf(text()));
+  l.stdinFile = file("a.zip", zipWrap(deflatedText(), text()));
   Result r = runTool(l);
   EXPECT_EQ(r.status, OK) << r.err;
   EXPECT_TRUE(r.out == str(text()) + "xy");
@@ -400,11 +406,11 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
 Bytes gzipWithFlags(uint8_t flags) {
   GzipOptions o;
   o.flags = flags;
-  return gzipWrap(deflateRaw(text()), text(), o);
+  return gzipWrap(deflatedText(), text(), o);
 }
 
 Bytes zipWith(ZipOptions o) {
-  return zipWrap(deflateRaw(text()), text(), o);
+  return zipWrap(deflatedText(), text(), o);
 }
 
 // A gzip member around hand-made deflate data (trailer of empty content).
@@ -413,8 +419,8 @@ Bytes gzipFromDeflate(const Bytes& deflated) {
 }
 
 std::vector<FailureCase> failureCases() {
-  const Bytes gz = gzipOf(text());
-  const Bytes zip = zipOf(text());
+  const Bytes gz = gzipWrap(deflatedText(), text());
+  const Bytes zip = zipWrap(deflatedText(), text());
   ZipOptions encrypted;
   encrypted.flags = 0x0001;
   ZipOptions utf8Name;
@@ -436,7 +442,7 @@ std::vector<FailureCase> failureCases() {
   unterminatedName.name = "name";
   GzipOptions methodSeven;
   methodSeven.method = 7;
-  Bytes badPkzipCrc = zipOf(text());
+  Bytes badPkzipCrc = zipWrap(deflatedText(), text());
   badPkzipCrc[14] ^= 0x01;
   const std::string badMagic = "(bad magic header)";
   const std::string badFlags = "(reserved field or compression method)";
@@ -462,7 +468,7 @@ std::vector<FailureCase> failureCases() {
       {"GzipEndingAtItsFlagByte", firstBytes(gz, 3), {}, {"header is cut short", badFlags}},
       {"GzipHeaderCutShort", firstBytes(gz, 7), {}, {"header is cut short", headerEof}},
       {"GzipNameNeverEnds",
-       firstBytes(gzipWrap(deflateRaw(text()), text(), unterminatedName), 14),
+       firstBytes(gzipWrap(deflatedText(), text(), unterminatedName), 14),
        {},
        {"header is cut short", headerEof}},
       {"PkzipHeaderCutShort", firstBytes(zip, 20), {}, {"header is cut short"}},
@@ -472,7 +478,7 @@ std::vector<FailureCase> failureCases() {
        {"name and extra field are too long", headerEof}},
       {"StoredPkzipEntry", zipWith(stored), {}, {"unsupported compression method 0", badFlags}},
       {"GzipMethodSeven",
-       gzipWrap(deflateRaw(text()), text(), methodSeven),
+       gzipWrap(deflatedText(), text(), methodSeven),
        {},
        {"unsupported compression method 7", badFlags}},
       {"ReservedBlockType",
@@ -533,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, CommandLineFailure, testing::ValuesIn(fail
                          });
 
 TEST_F(CommandLine, GoesOnWithTheNextFileAfterAFailure) {
-  Result r = runTool({file("bad.gz", cut(gzipOf(text()), 100)), path("missing"),
+  Result r = runTool({file("bad.gz", cut(gzipWrap(deflatedText(), text()), 100)), path("missing"),
                       file("good.gz", gzipOf({'o', 'k'}))});
   EXPECT_EQ(r.status, INPUT_FAILED);
   EXPECT_TRUE(r.out.size() >= 2 && r.out.substr(r.out.size() - 2) == "ok");
@@ -548,7 +554,7 @@ TEST_F(CommandLine, FurtherPkzipEntriesAreNotExtracted) {
   Bytes second = textSample(3000, 8);
   ZipOptions o;
   o.trailer = zipOf(second);  // a second entry, then its central directory record
-  std::string archive = file("two.zip", zipWrap(deflateRaw(text()), text(), o));
+  std::string archive = file("two.zip", zipWrap(deflatedText(), text(), o));
 
   Result r = runTool({archive});
   EXPECT_EQ(r.status, FURTHER_ENTRIES);
@@ -575,7 +581,7 @@ TEST_F(CommandLine, FurtherPkzipEntriesAreNotExtracted) {
 // -o
 
 TEST_F(CommandLine, OutputFileHoldsTheContentAndNothingElseIsLeft) {
-  std::string in = file("in.gz", gzipOf(text()));
+  std::string in = file("in.gz", gzipWrap(deflatedText(), text()));
   Result r = runTool({"-o", path("out.txt"), in});
   EXPECT_EQ(r.status, OK) << r.err;
   EXPECT_EQ(r.out, "");
@@ -587,7 +593,7 @@ TEST_F(CommandLine, OutputFileHoldsTheContentAndNothingElseIsLeft) {
 TEST_F(CommandLine, OutputFileFromStandardInput) {
   Launch l;
   l.args = {"--output=" + path("out")};
-  l.stdinPipe = zipOf(text());
+  l.stdinPipe = zipWrap(deflatedText(), text());
   Result r = runTool(l);
   EXPECT_EQ(r.status, OK) << r.err;
   EXPECT_TRUE(readAll(path("out")) == str(text()));
@@ -595,7 +601,7 @@ TEST_F(CommandLine, OutputFileFromStandardInput) {
 }
 
 TEST_F(CommandLine, ExistingOutputFileIsRefusedWithoutForce) {
-  std::string in = file("in.gz", gzipOf(text()));
+  std::string in = file("in.gz", gzipWrap(deflatedText(), text()));
   std::string out = file("out", {'o', 'l', 'd'});
   Result r = runTool({"-o", out, in});
   EXPECT_EQ(r.status, OUTPUT_FAILED);
@@ -612,7 +618,7 @@ TEST_F(CommandLine, ExistingOutputFileIsRefusedWithoutForce) {
 
 // Whatever fails, no partial output file remains, and an existing one is left as it was.
 TEST_F(CommandLine, FailedDecodingLeavesNoOutputFile) {
-  const Bytes gz = gzipOf(text());
+  const Bytes gz = gzipWrap(deflatedText(), text());
   const std::vector<std::pair<const char*, Bytes>> inputs = {
       {"NotGzip", Bytes{'t', 'e', 'x', 't'}},
       {"EndsEarly", firstBytes(gz, gz.size() - 500)},
@@ -636,7 +642,7 @@ TEST_F(CommandLine, FailedDecodingLeavesNoOutputFile) {
 }
 
 TEST_F(CommandLine, WriteFailureWithOutputFileLeavesNoFile) {
-  std::string in = file("in.zip", zipOf(text()));
+  std::string in = file("in.zip", zipWrap(deflatedText(), text()));
   Launch l;
   l.args = {"-o", path("out"), in};
   l.fileSizeLimit = 64 * 1024;  // the output is 200000 bytes
@@ -650,7 +656,7 @@ TEST_F(CommandLine, WriteFailureWithOutputFileLeavesNoFile) {
 }
 
 TEST_F(CommandLine, OutputFileInAMissingDirectoryIsAnOutputFailure) {
-  std::string in = file("in.gz", gzipOf(text()));
+  std::string in = file("in.gz", gzipWrap(deflatedText(), text()));
   Result r = runTool({"-o", path("no/such/dir/out"), in});
   EXPECT_EQ(r.status, OUTPUT_FAILED);
   EXPECT_NE(r.err.find("cannot create the output file: No such file or directory"),
@@ -662,7 +668,7 @@ TEST_F(CommandLine, OutputFileInAMissingDirectoryIsAnOutputFailure) {
 TEST_F(CommandLine, FurtherEntriesStillGiveTheOutputFile) {
   ZipOptions o;
   o.trailer = zipOf({'2'});
-  std::string in = file("two.zip", zipWrap(deflateRaw(text()), text(), o));
+  std::string in = file("two.zip", zipWrap(deflatedText(), text(), o));
   Result r = runTool({"-o", path("out"), in});
   EXPECT_EQ(r.status, FURTHER_ENTRIES);
   EXPECT_TRUE(readAll(path("out")) == str(text()));
@@ -707,7 +713,7 @@ TEST_F(CommandLine, SignalLeavesNoPartialFile) {
 
 TEST_F(CommandLine, FullDiskIsAnOutputFailure) {
   if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  std::string in = file("in.gz", gzipOf(text()));
+  std::string in = file("in.gz", gzipWrap(deflatedText(), text()));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{in}, std::vector<std::string>{"-t", in},
         std::vector<std::string>{"-l", in}}) {
@@ -722,8 +728,8 @@ TEST_F(CommandLine, FullDiskIsAnOutputFailure) {
 }
 
 TEST_F(CommandLine, ClosedPipeIsAnOutputFailureNotASignal) {
-  std::string a = file("a.gz", gzipOf(text()));
-  std::string b = file("b.gz", gzipOf(text()));
+  std::string a = file("a.gz", gzipWrap(deflatedText(), text()));
+  std::string b = file("b.gz", gzipWrap(deflatedText(), text()));
   Launch l;
   l.args = {a, b};
   l.stdoutBrokenPipe = true;
@@ -741,9 +747,9 @@ TEST_F(CommandLine, ClosedPipeIsAnOutputFailureNotASignal) {
 // -t
 
 TEST_F(CommandLine, TestSaysOkPerFileAndWritesNoData) {
-  std::string a = file("a.gz", gzipOf(text()));
-  std::string b = file("b.zip", zipOf(text()));
-  std::string bad = file("bad.gz", cut(gzipOf(text()), 1000));
+  std::string a = file("a.gz", gzipWrap(deflatedText(), text()));
+  std::string b = file("b.zip", zipWrap(deflatedText(), text()));
+  std::string bad = file("bad.gz", cut(gzipWrap(deflatedText(), text()), 1000));
   Result r = runTool({"-t", a, b});
   EXPECT_EQ(r.status, OK) << r.err;
   EXPECT_EQ(r.out, a + ": OK\n" + b + ": OK\n");
@@ -794,8 +800,8 @@ std::string savedText(uint64_t compressed, uint64_t uncompressed) {
 }
 
 TEST_F(CommandLine, ListShowsFormatAndRecordedSizes) {
-  const Bytes deflated = deflateRaw(text());
-  const Bytes gz = gzipOf(text());
+  const Bytes deflated = deflatedText();
+  const Bytes gz = gzipWrap(deflatedText(), text());
   ZipOptions withDescriptor;
   withDescriptor.descriptor = true;
   std::string a = file("a.gz", gz);
@@ -826,7 +832,7 @@ TEST_F(CommandLine, ListShowsFormatAndRecordedSizes) {
 
 // The gzip size is the one recorded in the trailer, not a count of the data.
 TEST_F(CommandLine, ListShowsTheRecordedGzipSizeEvenWhenWrong) {
-  Bytes gz = gzipOf(text());
+  Bytes gz = gzipWrap(deflatedText(), text());
   gz.resize(gz.size() - 4);  // the real length goes,
   putLe32(gz, 123456789);    // another one is recorded
   Result r = runTool({"-l", "-q", file("a.gz", gz)});
@@ -839,14 +845,14 @@ TEST_F(CommandLine, ListShowsTheRecordedGzipSizeEvenWhenWrong) {
 TEST_F(CommandLine, ListNeedsARegularFile) {
   Launch l;
   l.args = {"-l"};
-  l.stdinPipe = gzipOf(text());
+  l.stdinPipe = gzipWrap(deflatedText(), text());
   Result r = runTool(l);
   EXPECT_EQ(r.status, INPUT_FAILED);
   EXPECT_NE(r.err.find("(stdin): cannot list: not a regular file"), std::string::npos) << r.err;
 
   Launch redirected;
   redirected.args = {"-l", "-q", "-"};
-  redirected.stdinFile = file("a.zip", zipOf(text()));
+  redirected.stdinFile = file("a.zip", zipWrap(deflatedText(), text()));
   r = runTool(redirected);
   EXPECT_EQ(r.status, OK) << r.err;
   std::vector<Listing> rows = parseListing(r.out, false);
