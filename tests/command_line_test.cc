@@ -942,6 +942,13 @@ TEST_F(CommandLine, OptionWithoutItsArgument) {
 // Progress bar: drawn only when standard error is a terminal and -q is not given.
 
 TEST_F(CommandLine, ProgressBarOnlyOnATerminal) {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal available: " << std::strerror(errno);
+  }
+  close(master);
+  close(slave);
   Bytes big = textSample(3u << 20, 13);
   for (const Bytes& input : {gzipOf(big), zipOf(big)}) {
     std::string in = file("big", input);
