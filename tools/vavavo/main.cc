@@ -80,7 +80,7 @@ const char* const helpText =
     "  3  the output could not be written (OUT exists, disk full, closed pipe, ...)\n"
     "  4  warning: a PKZIP archive holds further entries; the first was extracted and\n"
     "     verified, the others were not\n"
-    "When several apply, the status is the first of 3, 1, 4 that occurred.\n";
+    "When several apply, 3 outranks 1, and 1 outranks 4.\n";
 
 enum class Mode { Decompress, Test, List };
 
