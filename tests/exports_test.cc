@@ -299,9 +299,9 @@ const Sequence kSequences[] = {
 
 INSTANTIATE_TEST_SUITE_P(Exports, ExportSequence,
                          ::testing::Combine(::testing::ValuesIn(kSequences), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "_Global" : "_FreshRecord");
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) ? "_Global" : "_FreshRecord");
                          });
 
 TEST(Exports, ErrorMessagesHaveTheirTexts) {

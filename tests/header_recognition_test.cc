@@ -140,7 +140,7 @@ const RejectCase kRejections[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(HeaderRecognition, HeaderRejection, ::testing::ValuesIn(kRejections),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 struct AcceptCase {
   const char* name;
@@ -221,7 +221,7 @@ const AcceptCase kAcceptances[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(HeaderRecognition, HeaderAcceptance, ::testing::ValuesIn(kAcceptances),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HeaderRecognition, PkzipHeaderFieldsAreRecorded) {
   ZipOptions o;
@@ -356,11 +356,12 @@ TEST(HeaderRecognition, HeaderCutAtEveryOffset) {
   Bytes gz = gzipWith(full);
   const size_t gzipHeaderLength =
       10 + 2 + full.extra.size() + full.name.size() + 1 + full.comment.size() + 1;
-  for (int16_t format : {0, 2}) {
+  for (int format : {0, 2}) {
     for (size_t cut = 0; cut < gzipHeaderLength; ++cut) {
       SCOPED_TRACE("gzip format " + std::to_string(format) + " cut " + std::to_string(cut));
       int32_t expected = cut < 2 ? 2 : cut < 4 ? 3 : 4;
-      Stream st(Bytes(gz.begin(), gz.begin() + static_cast<long>(cut)), format);
+      Stream st(Bytes(gz.begin(), gz.begin() + static_cast<long>(cut)),
+                static_cast<int16_t>(format));
       Bytes out;
       EXPECT_EQ(st.read(out, 10), expected);
       EXPECT_EQ(st.s.lastError, 0);
@@ -371,11 +372,12 @@ TEST(HeaderRecognition, HeaderCutAtEveryOffset) {
   zo.extra = {1, 2, 3, 4, 5, 6};
   Bytes zip = zipWrap(deflateRaw(kText), kText, zo);
   const size_t zipHeaderLength = 30 + zo.name.size() + zo.extra.size();
-  for (int16_t format : {0, 1}) {
+  for (int format : {0, 1}) {
     for (size_t cut = 0; cut < zipHeaderLength; ++cut) {
       SCOPED_TRACE("PKZIP format " + std::to_string(format) + " cut " + std::to_string(cut));
       int32_t expected = cut < 4 ? 2 : (cut == 6 || cut == 7) ? 3 : 4;
-      Stream st(Bytes(zip.begin(), zip.begin() + static_cast<long>(cut)), format);
+      Stream st(Bytes(zip.begin(), zip.begin() + static_cast<long>(cut)),
+                static_cast<int16_t>(format));
       Bytes out;
       EXPECT_EQ(st.read(out, 10), expected);
       EXPECT_EQ(st.s.lastError, 0);

@@ -144,9 +144,9 @@ TEST_P(StoredStream, DecodesWholeInPiecesOfAnySize) {
 INSTANTIATE_TEST_SUITE_P(StoredBlocks, StoredStream,
                          ::testing::Combine(::testing::ValuesIn(storedStreams()),
                                             ::testing::Values<uint16_t>(1, 7, 65534, 65535)),
-                         [](const auto& info) {
-                           return std::get<0>(info.param).name + "_ReadBy" +
-                                  std::to_string(std::get<1>(info.param));
+                         [](const auto& p) {
+                           return std::get<0>(p.param).name + "_ReadBy" +
+                                  std::to_string(std::get<1>(p.param));
                          });
 
 TEST(StoredBlocks, ReadOf65535ReturnsFFFFAndTheStreamGoesOn) {
@@ -201,7 +201,7 @@ TEST(StoredBlocks, ReadOfZeroBytesVerifiesTheLengths) {
   BitWriter w;
   w.blockHeader(true, 0);
   w.align();
-  for (uint8_t b : {0x05, 0x00, 0xFA, 0xFE}) w.byte(b);  // NLEN off by 0x0100
+  for (int b : {0x05, 0x00, 0xFA, 0xFE}) w.byte(static_cast<uint8_t>(b));  // NLEN off by 0x0100
   for (int i = 0; i < 5; ++i) w.byte('x');
   Stream st(gzipAround(w, Bytes(5, 'x')));
   uint8_t none[1];
@@ -235,8 +235,9 @@ TEST(StoredBlocks, BadBlocksFailWithBadData) {
     BitWriter w;
     w.blockHeader(true, 0);
     w.align();
-    for (uint8_t b : {0x03, 0x00, 0xFC, 0xFF}) w.byte(b);  // LEN 3, NLEN 0xFFFC: correct
-    for (uint8_t b : {'a', 'b', 'c'}) w.byte(b);
+    for (int b : {0x03, 0x00, 0xFC, 0xFF})
+      w.byte(static_cast<uint8_t>(b));  // LEN 3, NLEN 0xFFFC: correct
+    for (uint8_t b : Bytes{'a', 'b', 'c'}) w.byte(b);
     w.bytes[3] = 0xFD;  // NLEN now 0xFFFD
     return w;
   };
@@ -278,7 +279,7 @@ TEST(StoredBlocks, LengthMismatchLeavesTheBlockNotSetUp) {
   BitWriter w;
   w.blockHeader(true, 0);
   w.align();
-  for (uint8_t b : {0x03, 0x00, 0xFD, 0xFF}) w.byte(b);
+  for (int b : {0x03, 0x00, 0xFD, 0xFF}) w.byte(static_cast<uint8_t>(b));
   Stream st(gzipWrap(w.bytes, {}));
   uint8_t out[10];
   EXPECT_EQ(readInflated(st.s, out, 10), -1);
@@ -317,7 +318,7 @@ TEST(StoredBlocks, MatchCopiesFromStoredDataAcrossTheWindowEnd) {
   w.fixedLiteral(256);
   Bytes original = stored;
   for (size_t i = 0; i < 258; ++i) original.push_back(original[original.size() - 200]);
-  for (uint16_t chunk : {1000, 32768, 65535}) {
+  for (uint16_t chunk : std::vector<uint16_t>{1000, 32768, 65535}) {
     SCOPED_TRACE("read by " + std::to_string(chunk));
     Outcome o = readThrough(gzipAround(w, original), chunk);
     EXPECT_FALSE(o.failed);

@@ -131,7 +131,7 @@ std::vector<CloseCase> closeCases() {
     f.resize(trailerAt);
     cases.push_back({"GzipTrailerMissing", f, Plan::ReadUntilShort, 0, -1, ERR_BAD_CRC, true});
     Bytes junk = gzipCoded;
-    for (uint8_t b : {0x50, 0x4B, 0x05, 0x06, 0x00}) junk.push_back(b);
+    for (uint8_t b : Bytes{0x50, 0x4B, 0x05, 0x06, 0x00}) junk.push_back(b);
     cases.push_back({"GzipWithTrailingBytes", junk, Plan::ReadUntilShort, 0, 0, 0, true});
     Bytes twoMembers = gzipCoded;
     Bytes second = gzipOf(textSample(100, 5));
@@ -285,7 +285,7 @@ TEST_P(CloseTable, ResultLastErrorAndRelease) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamEnd, CloseTable, ::testing::ValuesIn(closeCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& p) { return p.param.name; });
 
 TEST(StreamEnd, ForgedSuffixGivesTheWantedCrc) {
   // The fixture behind the descriptor cases whose CRC equals the signature value.
@@ -360,7 +360,7 @@ TEST(StreamEnd, LengthComparedModulo2To32) {
   const uint32_t start = 0xFFFFFF00u;
   patchLe32(file, file.size() - 4, start + static_cast<uint32_t>(data.size()));  // 0x200
   TempFile f(file);
-  for (uint16_t chunk : {1, 0x100, 0x1000}) {
+  for (uint16_t chunk : std::vector<uint16_t>{1, 0x100, 0x1000}) {
     SCOPED_TRACE("read by " + std::to_string(chunk));
     UnzipState s{};
     ASSERT_EQ(openStream(s, f.path(), FORMAT_GZIP), 0);
