@@ -295,6 +295,18 @@ const Sequence kSequences[] = {
       read(100, -1, 0), setLastError(9), close(-1, 0), openFiles(0), liveBlocks(0)}},
     {"CloseRightAfterOpen",
      {open(File::Gzip, 0, 0), setLastError(9), close(-1, 0), liveBlocks(0), openFiles(0)}},
+    {"AllocFailsThenOpenAllocates",
+     {failNextAlloc(), alloc(1), liveBlocks(0), hasWindow(false), open(File::Gzip, 0, 0, 0),
+      hasWindow(true), readAll(), close(0, 0), liveBlocks(0)}},
+    // The second open holds its file without a stream; the first stream's window is gone,
+    // so nothing of either can be read.
+    {"WindowFailsOnAnOpenAfterFreeingAnAcceptedStream",
+     {open(File::Gzip, 0, 0), read(100, 100), freeAll(), failNextAlloc(),
+      open(File::Pkzip, 0, 1, 1), openFiles(2), read(100, -1, 0), setLastError(9), close(-1, 0),
+      openFiles(1), liveBlocks(0)}},
+    {"WindowFailsOnAnOpenAfterFreeingAPendingStream",
+     {open(File::Gzip, 0, 0), freeAll(), failNextAlloc(), open(File::Pkzip, 0, 1, 1),
+      read(100, -1, 0), close(-1, 0), openFiles(1), liveBlocks(0)}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Exports, ExportSequence,

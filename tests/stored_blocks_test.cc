@@ -422,4 +422,28 @@ TEST(StoredBlocks, ReadEndingAtTheWindowEndLeavesBothPositionsAtZero) {
   EXPECT_EQ(closeStream(st.s), 0);
 }
 
+// A read error while copying a stored block ends the stream like the end of the file.
+TEST(StoredBlocks, ReadErrorInsideStoredDataFailsTheStream) {
+  Bytes data = randomSample(60000, 80);
+  BitWriter w;
+  w.storedBlock(false, data);
+  w.storedBlock(false, data);
+  w.storedBlock(true, {});
+  Bytes original = data;
+  original.insert(original.end(), data.begin(), data.end());
+  Stream st(gzipAround(w, original));
+  Bytes out(50000);
+  ASSERT_EQ(readInflated(st.s, out.data(), 50000), 50000);  // within the file's first buffer
+  fileFailRefillAt(1);
+  int32_t r = 0;
+  size_t got = 50000;
+  while ((r = readInflated(st.s, out.data(), 50000)) == 50000) got += 50000;
+  fileFailRefillAt(0);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
+  EXPECT_LT(got, original.size());
+  EXPECT_EQ(readInflated(st.s, out.data(), 10), -1);
+  EXPECT_EQ(closeStream(st.s), 6);  // the last block was never reached
+}
+
 }  // namespace
