@@ -898,7 +898,9 @@ TEST_P(CodedBlockKinds, OutOfMemoryAtEachTableAllocationFailsCleanlyAndARetryDec
     {
       Stream st(file);
       Bytes out;
-      if (prefix != 0) ASSERT_EQ(st.read(out, prefixCount), static_cast<int32_t>(prefix));
+      if (prefix != 0) {
+        ASSERT_EQ(st.read(out, prefixCount), static_cast<int32_t>(prefix));
+      }
       uint64_t before = heapStats().allocations;
       ASSERT_TRUE(st.readAll(out, 65535));
       ASSERT_EQ(out, c.expected);
@@ -910,7 +912,9 @@ TEST_P(CodedBlockKinds, OutOfMemoryAtEachTableAllocationFailsCleanlyAndARetryDec
       int64_t liveBefore = heapStats().liveBlocks;
       Stream st(file);
       Bytes out;
-      if (prefix != 0) ASSERT_EQ(st.read(out, prefixCount), static_cast<int32_t>(prefix));
+      if (prefix != 0) {
+        ASSERT_EQ(st.read(out, prefixCount), static_cast<int32_t>(prefix));
+      }
       int64_t liveAtBlock = heapStats().liveBlocks;
       heapFailAt(n);
       int32_t r = st.read(out, 65535);

@@ -314,8 +314,10 @@ TEST(HuffmanTables, FixedCodesInARowDecodeThroughTheInputFile) {
   UnzipState s{};
   s.input = fileOpen(f.path());
   ASSERT_NE(s.input, nullptr);
+  // The whole file fits in the input's buffer: what it has not handed out is end - next.
+  const auto fileBits = static_cast<int64_t>(w.bytes.size()) * 8;
   auto consumed = [&] {
-    return static_cast<int64_t>(s.input->next - s.input->buffer) * 8 - s.bitCount;
+    return fileBits - static_cast<int64_t>(s.input->end - s.input->next) * 8 - s.bitCount;
   };
   int64_t position = 0;
   for (uint32_t sym = 0; sym < 286; ++sym) {
@@ -403,7 +405,7 @@ TEST(HuffmanTables, AbsentTableDecodesAsInvalidWithoutReading) {
   EXPECT_EQ(s.bitBuffer, 0x3u);
   EXPECT_EQ(s.bitCount, 2);
   EXPECT_EQ(s.padBits, 0);
-  EXPECT_EQ(s.input->next, s.input->buffer) << "no byte fetched";
+  EXPECT_EQ(s.input->next, s.input->end) << "nothing was fetched, so nothing is buffered";
   fileRelease(s.input);
 }
 
