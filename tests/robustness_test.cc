@@ -458,7 +458,8 @@ TEST_F(Robustness, ExpansionOf1000To1Over100MBKeepsMemoryBounded) {
 
   Bytes file;
   file.reserve(raw.size() + 18);
-  for (uint8_t b : {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}) file.push_back(b);
+  const uint8_t header[] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+  for (uint8_t b : header) file.push_back(b);
   file.insert(file.end(), raw.begin(), raw.end());
   putLe32(file, static_cast<uint32_t>(crc));
   putLe32(file, static_cast<uint32_t>(total));
