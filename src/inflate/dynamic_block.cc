@@ -7,6 +7,7 @@
 #include "inflate/fast_tables.h"
 #include "inflate/huffman_tables.h"
 #include "inflate/inflate.h"
+#include "runtime/buffered_file.h"
 
 namespace {
 
@@ -133,7 +134,23 @@ int32_t readDynamicHeader(UnzipState& s) {
 
 int32_t inflateDynamic(UnzipState& s, uint16_t count) {
   if ((s.state & STATE_BLOCK_READY) == 0) {
-    if (readDynamicHeader(s) == -1) return -1;
+    // Out of memory for a table leaves the block as if its header had not been read: the
+    // accumulator and the input go back to where the header starts, so a later read with
+    // memory parses it again and decodes the block from its start. A header is at most
+    // about 600 bytes, well within what the input keeps for re-reading.
+    const uint32_t savedBuffer = s.bitBuffer;
+    const uint16_t savedCount = s.bitCount;
+    const uint16_t savedPad = s.padBits;
+    const int64_t headerStart = filePosition(*s.input);
+    if (readDynamicHeader(s) == -1) {
+      if (s.lastError == ERR_NO_MEMORY) {
+        s.bitBuffer = savedBuffer;
+        s.bitCount = savedCount;
+        s.padBits = savedPad;
+        if (!fileRewind(*s.input, headerStart)) s.inputFailed = true;
+      }
+      return -1;
+    }
   }
   int32_t r = inflateCodes(s, count);
   if (r == -1 || (s.state & STATE_BLOCK_READY) == 0) {

@@ -4,7 +4,7 @@
 // buffered file's buffer, and the window position. Each pass starts only when
 // - at least 24 bytes are buffered: a pass refills at most twice, each refill loads 8 bytes
 //   and advances at most 7, so no load passes the buffer's end and no bit is made up;
-// - the count leaves room for 259 bytes (a literal and a longest match) and the window has
+// - the count leaves room for 260 bytes (two literals and a longest match) and the window has
 //   as much room before its end: a pass never cuts a match and never wraps the window, so it
 //   leaves no copy pending and needs no flush.
 // A refill ORs the next 8 bytes in above the bits held and advances the input by the whole
@@ -24,7 +24,8 @@
 namespace {
 
 constexpr uint32_t MAX_MATCH = 258;
-constexpr uint32_t PASS_OUTPUT = MAX_MATCH + 1;
+// The most a pass writes: two literals, then a longest match.
+constexpr uint32_t PASS_OUTPUT = MAX_MATCH + 2;
 constexpr uint32_t PASS_INPUT = 24;
 
 uint32_t reverseBits(uint32_t code, uint32_t length) {

@@ -27,7 +27,7 @@ BufferedFile* fileOpen(const char* name) {
   std::FILE* stream = std::fopen(name, "rb");
   if (stream == nullptr) return nullptr;
   auto* f = static_cast<BufferedFile*>(std::malloc(sizeof(BufferedFile)));
-  auto* buffer = static_cast<uint8_t*>(std::malloc(FILE_BUFFER_SIZE));
+  auto* buffer = static_cast<uint8_t*>(std::malloc(FILE_KEEP_BACK + FILE_BUFFER_SIZE));
   if (f == nullptr || buffer == nullptr) {
     std::free(f);
     std::free(buffer);
@@ -36,8 +36,8 @@ BufferedFile* fileOpen(const char* name) {
   }
   f->stream = stream;
   f->buffer = buffer;
-  f->next = buffer;
-  f->end = buffer;
+  f->next = f->end = f->floor = buffer + FILE_KEEP_BACK;
+  f->base = 0;
   f->atEnd = false;
   ++openHandles;
   return f;
@@ -52,15 +52,22 @@ int16_t fileRefill(BufferedFile& f) {
     f.atEnd = true;
     return -1;
   }
-  size_t got = std::fread(f.buffer, 1, FILE_BUFFER_SIZE, f.stream);
+  // Keep the tail of what is buffered just before the new bytes, so that it can be re-read.
+  uint8_t* const data = f.buffer + FILE_KEEP_BACK;
+  auto keep = static_cast<size_t>(f.end - f.floor);
+  if (keep > FILE_KEEP_BACK) keep = FILE_KEEP_BACK;
+  std::memmove(data - keep, f.end - keep, keep);
+  f.base += f.end - data;
+  f.floor = data - keep;
+  f.next = f.end = data;
+  size_t got = std::fread(data, 1, FILE_BUFFER_SIZE, f.stream);
   if (got == 0) {
     f.atEnd = true;
-    f.next = f.end = f.buffer;
     return -1;
   }
-  f.next = f.buffer + 1;
-  f.end = f.buffer + got;
-  return f.buffer[0];
+  f.next = data + 1;
+  f.end = data + got;
+  return data[0];
 }
 
 size_t fileRead(BufferedFile& f, void* out, size_t n) {
@@ -73,7 +80,12 @@ size_t fileRead(BufferedFile& f, void* out, size_t n) {
     f.next += done;
   }
   if (done < n && !f.atEnd && f.stream != nullptr) {
-    done += std::fread(dst + done, 1, n - done, f.stream);
+    // Read the rest straight from the stream; the buffer then starts empty after it.
+    size_t direct = std::fread(dst + done, 1, n - done, f.stream);
+    uint8_t* const data = f.buffer + FILE_KEEP_BACK;
+    f.base += (f.end - data) + static_cast<int64_t>(direct);
+    f.next = f.end = f.floor = data;
+    done += direct;
   }
   return done;
 }
@@ -81,8 +93,21 @@ size_t fileRead(BufferedFile& f, void* out, size_t n) {
 bool fileSeek(BufferedFile& f, int64_t position) {
   if (f.stream == nullptr || position < 0) return false;
   if (fseeko(f.stream, static_cast<FileOffset>(position), SEEK_SET) != 0) return false;
-  f.next = f.end = f.buffer;
+  f.next = f.end = f.floor = f.buffer + FILE_KEEP_BACK;
+  f.base = position;
   f.atEnd = false;
+  return true;
+}
+
+int64_t filePosition(const BufferedFile& f) {
+  return f.base + (f.next - (f.buffer + FILE_KEEP_BACK));
+}
+
+bool fileRewind(BufferedFile& f, int64_t position) {
+  if (f.buffer == nullptr) return false;
+  int64_t back = filePosition(f) - position;
+  if (back < 0 || back > f.next - f.floor) return false;
+  f.next -= back;
   return true;
 }
 
@@ -102,7 +127,7 @@ void fileClose(BufferedFile& f) {
   std::fclose(f.stream);
   f.stream = nullptr;
   std::free(f.buffer);
-  f.buffer = f.next = f.end = nullptr;
+  f.buffer = f.next = f.end = f.floor = nullptr;
   f.atEnd = true;
   --openHandles;
 }
