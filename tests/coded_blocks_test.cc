@@ -49,7 +49,9 @@ struct Crafted {
 };
 
 enum class Kind { Fixed, Dynamic };
-void PrintTo(Kind k, std::ostream* os) { *os << (k == Kind::Fixed ? "fixed" : "dynamic"); }
+void PrintTo(Kind k, std::ostream* os) {
+  *os << (k == Kind::Fixed ? "fixed" : "dynamic");
+}
 
 const std::vector<int>& standardLit() {
   static const std::vector<int> l = completeLengths(286);
@@ -86,9 +88,9 @@ void writeSample(Crafted& c, const BlockCodes& codes) {
     if (codes.litLengths[b] != 0) c.literal(codes, b);
   }
   const std::pair<uint32_t, uint32_t> matches[] = {
-      {3, 1},    {4, 2},    {5, 3},    {6, 4},    {10, 5},   {11, 8},   {18, 13},  {30, 30},
-      {35, 60},  {66, 7},   {100, 33}, {130, 20}, {200, 64}, {227, 6},  {257, 3},  {258, 1},
-      {258, 2},  {40, 129}, {50, 300}, {60, 600}, {9, 1200}, {12, 2500}};
+      {3, 1},   {4, 2},    {5, 3},    {6, 4},    {10, 5},   {11, 8},   {18, 13}, {30, 30},
+      {35, 60}, {66, 7},   {100, 33}, {130, 20}, {200, 64}, {227, 6},  {257, 3}, {258, 1},
+      {258, 2}, {40, 129}, {50, 300}, {60, 600}, {9, 1200}, {12, 2500}};
   for (auto [length, distance] : matches) {
     SymbolWithExtra l = lengthSymbol(length);
     SymbolWithExtra d = distanceSymbol(distance);
@@ -111,7 +113,9 @@ Crafted sampleBlock(Kind kind) {
   return c;
 }
 
-Bytes gzipOfCrafted(const Crafted& c) { return gzipWrap(c.w.bytes, c.expected); }
+Bytes gzipOfCrafted(const Crafted& c) {
+  return gzipWrap(c.w.bytes, c.expected);
+}
 
 // A stream opened on a record of its own; everything is released when it goes away.
 struct Stream {
@@ -149,14 +153,19 @@ struct Stream {
     return false;
   }
   bool readAll(Bytes& out, uint16_t piece) {
-    return readAll(out, [piece] { return piece; }, 1000000);
+    return readAll(
+        out, [piece] { return piece; }, 1000000);
   }
   int16_t close() { return closeStream(s); }
 };
 
-bool tablesPresent(const UnzipState& s) { return s.litTables != nullptr && s.distTables != nullptr; }
+bool tablesPresent(const UnzipState& s) {
+  return s.litTables != nullptr && s.distTables != nullptr;
+}
 
-Bytes randomBytes(size_t n, uint32_t seed) { return randomSample(n, seed); }
+Bytes randomBytes(size_t n, uint32_t seed) {
+  return randomSample(n, seed);
+}
 
 std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
   return info.param == Kind::Fixed ? "Fixed" : "Dynamic";
@@ -311,8 +320,9 @@ TEST_P(CodedBlockKinds, AReadWritesNoByteBeyondItsCount) {
       Bytes buffer(count + 64u, 0xEE);
       int32_t r = readInflated(st.s, buffer.data(), count);
       ASSERT_EQ(r, count);
-      EXPECT_TRUE(std::all_of(buffer.begin() + count, buffer.end(), [](uint8_t b) { return b == 0xEE; }))
-          << "a byte was written past the count";
+      EXPECT_TRUE(std::all_of(buffer.begin() + count, buffer.end(), [](uint8_t b) {
+        return b == 0xEE;
+      })) << "a byte was written past the count";
       all.insert(all.end(), buffer.begin(), buffer.begin() + count);
     }
     EXPECT_TRUE(std::equal(all.begin(), all.end(), c.expected.begin()));
@@ -329,7 +339,9 @@ struct CopyCase {
   std::function<Crafted()> make;
 };
 
-void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CopyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class MatchCopies : public ::testing::TestWithParam<CopyCase> {};
 
@@ -358,76 +370,75 @@ TEST_P(MatchCopies, DeliverTheInputInEveryReadPattern) {
 
 INSTANTIATE_TEST_SUITE_P(
     CodedBlocks, MatchCopies,
-    ::testing::Values(
-        CopyCase{"Distance1Length258RepeatsOneByte",
-                 [] {
-                   Crafted c;
-                   BlockCodes f = beginBlock(c, Kind::Fixed, true);
-                   c.text(f, "q");
-                   c.match(f, 258, 1);
-                   c.text(f, "!");
-                   c.match(f, 258, 1);
-                   f.endOfBlock(c.w);
-                   return c;
-                 }},
-        CopyCase{"Distance32768CopiesOntoItself",
-                 [] {
-                   Crafted c;
-                   c.stored(false, randomBytes(32768, 3));
-                   BlockCodes f = beginBlock(c, Kind::Fixed, true);
-                   c.match(f, 258, 32768);
-                   c.match(f, 258, 32768);
-                   c.text(f, "x");
-                   c.match(f, 3, 32768);
-                   c.match(f, 200, 32768);
-                   f.endOfBlock(c.w);
-                   return c;
-                 }},
-        CopyCase{"SourceSplitAtTheWindowEnd",
-                 [] {
-                   // Window position 100; the source starts 100 bytes before the end.
-                   Crafted c;
-                   c.stored(false, randomBytes(32768 + 100, 4));
-                   BlockCodes f = beginBlock(c, Kind::Dynamic, true);
-                   c.match(f, 258, 200);
-                   c.match(f, 150, 32000);
-                   f.endOfBlock(c.w);
-                   return c;
-                 }},
-        CopyCase{"DestinationSplitAtTheWindowEnd",
-                 [] {
-                   Crafted c;
-                   c.stored(false, randomBytes(32768 - 100, 5));
-                   BlockCodes f = beginBlock(c, Kind::Fixed, true);
-                   c.match(f, 258, 1000);
-                   c.match(f, 258, 3);
-                   f.endOfBlock(c.w);
-                   return c;
-                 }},
-        CopyCase{"OverlappingCopySplitAtTheWindowEnd",
-                 [] {
-                   Crafted c;
-                   c.stored(false, randomBytes(32768 - 5, 6));
-                   BlockCodes f = beginBlock(c, Kind::Fixed, true);
-                   c.match(f, 258, 2);
-                   c.match(f, 258, 32768);
-                   f.endOfBlock(c.w);
-                   return c;
-                 }},
-        CopyCase{"WindowWrapsManyTimes",
-                 [] {
-                   Crafted c;
-                   BlockCodes f = beginBlock(c, Kind::Dynamic, true);
-                   c.text(f, "wrap around the window ");
-                   for (int k = 0; k < 1200; ++k) {
-                     c.match(f, 3 + static_cast<uint32_t>(k * 7) % 256,
-                             1 + static_cast<uint32_t>(k * 97) % 32768);
-                     c.literal(f, static_cast<uint8_t>(k));
-                   }
-                   f.endOfBlock(c.w);
-                   return c;
-                 }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(CopyCase{"Distance1Length258RepeatsOneByte",
+                               [] {
+                                 Crafted c;
+                                 BlockCodes f = beginBlock(c, Kind::Fixed, true);
+                                 c.text(f, "q");
+                                 c.match(f, 258, 1);
+                                 c.text(f, "!");
+                                 c.match(f, 258, 1);
+                                 f.endOfBlock(c.w);
+                                 return c;
+                               }},
+                      CopyCase{"Distance32768CopiesOntoItself",
+                               [] {
+                                 Crafted c;
+                                 c.stored(false, randomBytes(32768, 3));
+                                 BlockCodes f = beginBlock(c, Kind::Fixed, true);
+                                 c.match(f, 258, 32768);
+                                 c.match(f, 258, 32768);
+                                 c.text(f, "x");
+                                 c.match(f, 3, 32768);
+                                 c.match(f, 200, 32768);
+                                 f.endOfBlock(c.w);
+                                 return c;
+                               }},
+                      CopyCase{"SourceSplitAtTheWindowEnd",
+                               [] {
+                                 // Window position 100; the source starts 100 bytes before the end.
+                                 Crafted c;
+                                 c.stored(false, randomBytes(32768 + 100, 4));
+                                 BlockCodes f = beginBlock(c, Kind::Dynamic, true);
+                                 c.match(f, 258, 200);
+                                 c.match(f, 150, 32000);
+                                 f.endOfBlock(c.w);
+                                 return c;
+                               }},
+                      CopyCase{"DestinationSplitAtTheWindowEnd",
+                               [] {
+                                 Crafted c;
+                                 c.stored(false, randomBytes(32768 - 100, 5));
+                                 BlockCodes f = beginBlock(c, Kind::Fixed, true);
+                                 c.match(f, 258, 1000);
+                                 c.match(f, 258, 3);
+                                 f.endOfBlock(c.w);
+                                 return c;
+                               }},
+                      CopyCase{"OverlappingCopySplitAtTheWindowEnd",
+                               [] {
+                                 Crafted c;
+                                 c.stored(false, randomBytes(32768 - 5, 6));
+                                 BlockCodes f = beginBlock(c, Kind::Fixed, true);
+                                 c.match(f, 258, 2);
+                                 c.match(f, 258, 32768);
+                                 f.endOfBlock(c.w);
+                                 return c;
+                               }},
+                      CopyCase{"WindowWrapsManyTimes",
+                               [] {
+                                 Crafted c;
+                                 BlockCodes f = beginBlock(c, Kind::Dynamic, true);
+                                 c.text(f, "wrap around the window ");
+                                 for (int k = 0; k < 1200; ++k) {
+                                   c.match(f, 3 + static_cast<uint32_t>(k * 7) % 256,
+                                           1 + static_cast<uint32_t>(k * 97) % 32768);
+                                   c.literal(f, static_cast<uint8_t>(k));
+                                 }
+                                 f.endOfBlock(c.w);
+                                 return c;
+                               }}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CodedBlocks, CountEndingAtTheWindowEndMidMatchWrapsAndResumesAtZero) {
   Crafted c;
@@ -487,7 +498,9 @@ struct FixedFailure {
   std::function<void(BitWriter&)> invalid;
 };
 
-void PrintTo(const FixedFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FixedFailure& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FixedBlockFailures : public ::testing::TestWithParam<FixedFailure> {};
 
@@ -508,7 +521,7 @@ TEST_P(FixedBlockFailures, FailWithBadDataReleaseTheTablesAndStayFailed) {
   EXPECT_EQ(st.s.distTables, nullptr);
   EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
   // The block is still the current one, its tables are gone: no read decodes through them.
-  for (uint16_t n : {1, 100, 0}) {
+  for (uint16_t n : {uint16_t{1}, uint16_t{100}, uint16_t{0}}) {
     st.s.lastError = ERR_UNINITIALIZED;
     EXPECT_EQ(st.read(out, n), -1) << n;
     EXPECT_EQ(st.s.lastError, ERR_BAD_DATA) << n;
@@ -532,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      w.bits(1, 1);
                                      w.fixedDistance(31);
                                    }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Dynamic block headers: every bound and failure.
@@ -637,7 +650,9 @@ struct HeaderCase {
   bool codeLengthTableLeft = false;
 };
 
-void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DynamicHeaders : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -647,7 +662,7 @@ TEST_P(DynamicHeaders, AreAcceptedOrFailAsTheyShould) {
   Bytes file = gzipOfCrafted(c);
   int64_t liveBefore = heapStats().liveBlocks;
   if (hc.error == ERR_UNINITIALIZED) {
-    for (uint16_t piece : {65535, 1}) {
+    for (uint16_t piece : {uint16_t{65535}, uint16_t{1}}) {
       SCOPED_TRACE(piece);
       Stream st(file);
       Bytes out;
@@ -749,26 +764,26 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"SixteenFirstRepeatsZero",
                    [] {
                      std::vector<int> lit = completeLengths(286, range(6, 286));
-                     std::vector<CodeLengthToken> tokens =
-                         concatTokens({{16, 3}}, runLengthTokens(concat(slice(lit, 6), standardDist())));
+                     std::vector<CodeLengthToken> tokens = concatTokens(
+                         {{16, 3}}, runLengthTokens(concat(slice(lit, 6), standardDist())));
                      return acceptedStream(lit, standardDist(), tokens);
                    },
                    ERR_UNINITIALIZED},
         HeaderCase{"SixteenAfterSeventeenRepeatsZero",
                    [] {
                      std::vector<int> lit = completeLengths(286, concat({0}, range(7, 286)));
-                     std::vector<CodeLengthToken> tokens = concatTokens(
-                         {{lit[0]}, {17, 0}, {16, 0}},
-                         runLengthTokens(concat(slice(lit, 7), standardDist())));
+                     std::vector<CodeLengthToken> tokens =
+                         concatTokens({{lit[0]}, {17, 0}, {16, 0}},
+                                      runLengthTokens(concat(slice(lit, 7), standardDist())));
                      return acceptedStream(lit, standardDist(), tokens);
                    },
                    ERR_UNINITIALIZED},
         HeaderCase{"SixteenAfterEighteenRepeatsZero",
                    [] {
                      std::vector<int> lit = completeLengths(286, concat({0}, range(15, 286)));
-                     std::vector<CodeLengthToken> tokens = concatTokens(
-                         {{lit[0]}, {18, 0}, {16, 0}},
-                         runLengthTokens(concat(slice(lit, 15), standardDist())));
+                     std::vector<CodeLengthToken> tokens =
+                         concatTokens({{lit[0]}, {18, 0}, {16, 0}},
+                                      runLengthTokens(concat(slice(lit, 15), standardDist())));
                      return acceptedStream(lit, standardDist(), tokens);
                    },
                    ERR_UNINITIALIZED},
@@ -798,15 +813,15 @@ INSTANTIATE_TEST_SUITE_P(
                      return acceptedStream(lit, dist);
                    },
                    ERR_UNINITIALIZED},
-        HeaderCase{"SixteenRunCrossesIntoTheDistanceLengths",
-                   [] {
-                     std::vector<int> lit =
-                         completeLengths(286, {'A', 'B', 'C', 'D', 256, 257, 284, 285});
-                     std::vector<int> dist = completeLengths(30, range(0, 8));
-                     if (!runCrosses(runLengthTokens(concat(lit, dist)), 286)) ADD_FAILURE();
-                     return acceptedStream(lit, dist);
-                   },
-                   ERR_UNINITIALIZED},
+        HeaderCase{
+            "SixteenRunCrossesIntoTheDistanceLengths",
+            [] {
+              std::vector<int> lit = completeLengths(286, {'A', 'B', 'C', 'D', 256, 257, 284, 285});
+              std::vector<int> dist = completeLengths(30, range(0, 8));
+              if (!runCrosses(runLengthTokens(concat(lit, dist)), 286)) ADD_FAILURE();
+              return acceptedStream(lit, dist);
+            },
+            ERR_UNINITIALIZED},
         HeaderCase{"SixteenRunEndingAtTheLastLengthIsAccepted",
                    [] { return runToTheEnd(standardDist(), 16); }, ERR_UNINITIALIZED},
         HeaderCase{"SeventeenRunEndingAtTheLastLengthIsAccepted",
@@ -815,8 +830,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"EighteenRunEndingAtTheLastLengthIsAccepted",
                    [] { return runToTheEnd(completeLengths(30, range(0, 19)), 18); },
                    ERR_UNINITIALIZED},
-        HeaderCase{"SixteenRunOnePastTheEndFails",
-                   [] { return runPastTheEnd(standardDist(), 16); }, ERR_BAD_DATA, true},
+        HeaderCase{"SixteenRunOnePastTheEndFails", [] { return runPastTheEnd(standardDist(), 16); },
+                   ERR_BAD_DATA, true},
         HeaderCase{"SeventeenRunOnePastTheEndFails",
                    [] { return runPastTheEnd(completeLengths(30, range(0, 26)), 17); },
                    ERR_BAD_DATA, true},
@@ -845,13 +860,14 @@ INSTANTIATE_TEST_SUITE_P(
                    ERR_BAD_DATA},
         HeaderCase{"SingleOneBitDistanceCodeIsAccepted",
                    [] { return acceptedStream(standardLit(), {1}); }, ERR_UNINITIALIZED},
-        HeaderCase{"SingleOneBitDistanceCodeAmong30IsAccepted",
-                   [] { return acceptedStream(standardLit(), changed(std::vector<int>(30, 0), 3, 1)); },
-                   ERR_UNINITIALIZED},
+        HeaderCase{
+            "SingleOneBitDistanceCodeAmong30IsAccepted",
+            [] { return acceptedStream(standardLit(), changed(std::vector<int>(30, 0), 3, 1)); },
+            ERR_UNINITIALIZED},
         HeaderCase{"NoDistanceCodesWithLiteralsOnlyIsAccepted",
                    [] { return acceptedStream(standardLit(), std::vector<int>(30, 0)); },
                    ERR_UNINITIALIZED}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CodedBlocks, LengthSymbolWithoutDistanceCodesFailsAndStaysFailed) {
   std::vector<int> dist(30, 0);
@@ -871,7 +887,7 @@ TEST(CodedBlocks, LengthSymbolWithoutDistanceCodesFailsAndStaysFailed) {
   EXPECT_EQ(st.s.litTables, nullptr);
   EXPECT_EQ(st.s.distTables, nullptr);
   EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
-  for (uint16_t n : {1, 0, 500}) {
+  for (uint16_t n : {uint16_t{1}, uint16_t{0}, uint16_t{500}}) {
     st.s.lastError = ERR_UNINITIALIZED;
     EXPECT_EQ(st.read(out, n), -1) << n;
     EXPECT_EQ(st.s.lastError, ERR_BAD_DATA) << n;
@@ -981,8 +997,9 @@ TEST(CodedBlocks, InputEndingAnywhereInCodedDataFailsWithoutInventingBytes) {
     Bytes header = containerHeaderOnly(zip);
     for (size_t cut = 0; cut < deflated.size(); ++cut) {
       Bytes file = header;
-      file.insert(file.end(), deflated.begin(), deflated.begin() + static_cast<std::ptrdiff_t>(cut));
-      for (uint16_t piece : {65535, 3}) {
+      file.insert(file.end(), deflated.begin(),
+                  deflated.begin() + static_cast<std::ptrdiff_t>(cut));
+      for (uint16_t piece : {uint16_t{65535}, uint16_t{3}}) {
         SCOPED_TRACE((zip ? "PKZIP cut " : "gzip cut ") + std::to_string(cut) + " piece " +
                      std::to_string(piece));
         Stream st(file);
@@ -1025,7 +1042,7 @@ TEST(CodedBlocks, DeflateDataEndingAtTheEndOfTheFileDecodesInFull) {
     }
   }
   for (const auto& [name, c] : streams) {
-    for (uint16_t piece : {65535, 1}) {
+    for (uint16_t piece : {uint16_t{65535}, uint16_t{1}}) {
       SCOPED_TRACE(name + " piece " + std::to_string(piece));
       {
         // A PKZIP entry with nothing after it: all bytes, then the missing record (5).

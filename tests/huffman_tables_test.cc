@@ -1,5 +1,7 @@
 // Decoding tables: the shapes the builder makes from code lengths, symbol decoding through
 // them bit by bit, and what is allocated, kept and freed, also when memory runs out.
+#include "inflate/huffman_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "inflate/bit_reader.h"
-#include "inflate/huffman_tables.h"
 #include "inflate/inflate.h"
 #include "runtime/buffered_file.h"
 #include "runtime/heap.h"
@@ -210,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    {{16, 0}, {16, 1}, {16, 0}, {99, 0}},
                    {1, 2, 1, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HuffmanTables, ThreeOneBitCodesAreOverSubscribedAndAllocateNothing) {
   UnzipState s{};
@@ -234,8 +235,7 @@ TEST(HuffmanTables, AllLengthsZeroGiveNoTableAndZeroLookupBits) {
   uint16_t bits = 9;
   std::vector<uint16_t> lengths(286, 0);
   HeapStats before = heapStats();
-  EXPECT_EQ(buildHuffmanTable(s, lengths.data(), 286, 257, lengthBase, lengthExtra, head, bits),
-            0);
+  EXPECT_EQ(buildHuffmanTable(s, lengths.data(), 286, 257, lengthBase, lengthExtra, head, bits), 0);
   EXPECT_EQ(heapStats().allocations, before.allocations);
   EXPECT_EQ(head, nullptr);
   EXPECT_EQ(bits, 0);
@@ -362,15 +362,15 @@ TEST_P(InvalidCodes, LeaveBitReaderAndValueUntouched) {
   EXPECT_EQ(d.bitCount, c.bitCount);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HuffmanTables, InvalidCodes,
-    ::testing::Values(
-        // 286 and 287 are the 8-bit codes 11000110 and 11000111.
-        InvalidCase{"LiteralLength286", false, reversed(0xC6, 8) | (0x3Fu << 8), 14},
-        InvalidCase{"LiteralLength287", false, reversed(0xC7, 8), 8},
-        InvalidCase{"Distance30", true, reversed(30, 5) | (0x7u << 5), 8},
-        InvalidCase{"Distance31", true, reversed(31, 5), 5}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(HuffmanTables, InvalidCodes,
+                         ::testing::Values(
+                             // 286 and 287 are the 8-bit codes 11000110 and 11000111.
+                             InvalidCase{"LiteralLength286", false,
+                                         reversed(0xC6, 8) | (0x3Fu << 8), 14},
+                             InvalidCase{"LiteralLength287", false, reversed(0xC7, 8), 8},
+                             InvalidCase{"Distance30", true, reversed(30, 5) | (0x7u << 5), 8},
+                             InvalidCase{"Distance31", true, reversed(31, 5), 5}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HuffmanTables, InvalidCodeFetchedFromTheFileConsumesNothing) {
   std::unique_ptr<Build> b(fixedDistanceBuild());
@@ -419,8 +419,7 @@ TEST(HuffmanTables, FreeingReleasesEveryBlockAndLeavesTheHeadAbsent) {
   std::vector<uint16_t> lengths = fixedLiteralLengths();
   HuffEntry* head = nullptr;
   uint16_t bits = 7;
-  ASSERT_EQ(buildHuffmanTable(s, lengths.data(), 288, 257, lengthBase, lengthExtra, head, bits),
-            0);
+  ASSERT_EQ(buildHuffmanTable(s, lengths.data(), 288, 257, lengthBase, lengthExtra, head, bits), 0);
   EXPECT_EQ(heapStats().liveBlocks, live + 105);
   freeHuffmanTables(s, head);
   EXPECT_EQ(head, nullptr);
@@ -466,8 +465,8 @@ TEST_P(OutOfMemory, AtEachAllocationLeavesNothingAndARebuildIsClean) {
     s.lastError = ERR_UNINITIALIZED;
     bits = c.wantedBits;
     heapFailAt(n);
-    int16_t r = buildHuffmanTable(s, c.lengths.data(), count, c.simpleCount, base, extra, head,
-                                  bits);
+    int16_t r =
+        buildHuffmanTable(s, c.lengths.data(), count, c.simpleCount, base, extra, head, bits);
     heapFailAt(0);
     EXPECT_EQ(r, -1);
     EXPECT_EQ(s.lastError, ERR_NO_MEMORY);
@@ -479,8 +478,7 @@ TEST_P(OutOfMemory, AtEachAllocationLeavesNothingAndARebuildIsClean) {
 
     bits = c.wantedBits;
     s.lastError = ERR_UNINITIALIZED;
-    EXPECT_EQ(buildHuffmanTable(s, c.lengths.data(), count, c.simpleCount, base, extra, head,
-                                bits),
+    EXPECT_EQ(buildHuffmanTable(s, c.lengths.data(), count, c.simpleCount, base, extra, head, bits),
               c.result);
     EXPECT_EQ(bits, c.bits);
     EXPECT_EQ(s.lastError, ERR_UNINITIALIZED);
@@ -492,15 +490,16 @@ TEST_P(OutOfMemory, AtEachAllocationLeavesNothingAndARebuildIsClean) {
 
 INSTANTIATE_TEST_SUITE_P(
     HuffmanTables, OutOfMemory,
-    ::testing::Values(MemoryCase{"FixedLiteralLength", fixedLiteralLengths(), 257, false, 7, 0, 7},
-                      MemoryCase{"FixedDistance", std::vector<uint16_t>(30, 5), 0, true, 5, 1, 5},
-                      MemoryCase{"SingleOneBitCode", {0, 0, 1}, 0, true, 6, 0, 1},
-                      // Codes of up to 15 bits against 9 lookup bits: a root and a subtable below it.
-                      MemoryCase{"DeepCode",
-                                 {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15},
-                                 16,
-                                 false,
-                                 9,
-                                 0,
-                                 9}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        MemoryCase{"FixedLiteralLength", fixedLiteralLengths(), 257, false, 7, 0, 7},
+        MemoryCase{"FixedDistance", std::vector<uint16_t>(30, 5), 0, true, 5, 1, 5},
+        MemoryCase{"SingleOneBitCode", {0, 0, 1}, 0, true, 6, 0, 1},
+        // Codes of up to 15 bits against 9 lookup bits: a root and a subtable below it.
+        MemoryCase{"DeepCode",
+                   {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15},
+                   16,
+                   false,
+                   9,
+                   0,
+                   9}),
+    [](const auto& p) { return std::string(p.param.name); });

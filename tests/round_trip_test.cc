@@ -46,8 +46,8 @@ Bytes largeSample() {
   Bytes out;
   uint32_t seed = 21;
   while (out.size() < 3u * 1024 * 1024) {
-    Bytes parts[] = {textSample(150000, seed), runSample(120000, seed),
-                     randomSample(20000, seed), binarySample(60000)};
+    Bytes parts[] = {textSample(150000, seed), runSample(120000, seed), randomSample(20000, seed),
+                     binarySample(60000)};
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     // A repeat of bytes 30000 back, so that matches of the longest distances occur.
     size_t from = out.size() - 30000;
@@ -64,9 +64,12 @@ struct Input {
 
 const std::vector<Input>& inputs() {
   static const std::vector<Input> all = {
-      {"Text", textSample(30000, 11)},       {"Binary", binarySample(30000)},
-      {"Random", randomSample(20000, 12)},   {"LongRuns", runSample(50000, 13)},
-      {"Empty", {}},                         {"OneByte", {'Z'}},
+      {"Text", textSample(30000, 11)},
+      {"Binary", binarySample(30000)},
+      {"Random", randomSample(20000, 12)},
+      {"LongRuns", runSample(50000, 13)},
+      {"Empty", {}},
+      {"OneByte", {'Z'}},
       {"SeveralMiB", largeSample()},
   };
   return all;
@@ -106,9 +109,12 @@ std::vector<Combo> combos() {
   const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
   for (size_t i = 0; i < inputs().size(); ++i) {
     if (inputs()[i].data.size() > 1024 * 1024) {
-      const Combo large[] = {{i, 1, Z_DEFAULT_STRATEGY}, {i, 6, Z_DEFAULT_STRATEGY},
-                             {i, 9, Z_DEFAULT_STRATEGY}, {i, 4, Z_FILTERED},
-                             {i, 2, Z_HUFFMAN_ONLY},     {i, 5, Z_RLE},
+      const Combo large[] = {{i, 1, Z_DEFAULT_STRATEGY},
+                             {i, 6, Z_DEFAULT_STRATEGY},
+                             {i, 9, Z_DEFAULT_STRATEGY},
+                             {i, 4, Z_FILTERED},
+                             {i, 2, Z_HUFFMAN_ONLY},
+                             {i, 5, Z_RLE},
                              {i, 8, Z_FIXED}};
       out.insert(out.end(), std::begin(large), std::end(large));
       continue;
@@ -202,13 +208,13 @@ TEST_P(RoundTrip, DeliversTheInputInEveryReadPattern) {
     // Containers and the format argument rotate over the patterns and the cases.
     size_t turn = p + static_cast<size_t>(c.level) + static_cast<size_t>(c.strategy);
     auto container = static_cast<Container>(turn % 4);
-    int16_t format = turn % 3 == 0 ? FORMAT_DETECT
+    int16_t format = turn % 3 == 0                  ? FORMAT_DETECT
                      : container == Container::Gzip ? FORMAT_GZIP
                                                     : FORMAT_PKZIP;
     SCOPED_TRACE(std::string("reads of ") + patterns[p].name + ", " + containerName(container) +
                  ", format " + std::to_string(format));
-    Decoded d = decode(wrap(container, deflated, input), format, patterns[p].next,
-                       2 * input.size() + 1000);
+    Decoded d =
+        decode(wrap(container, deflated, input), format, patterns[p].next, 2 * input.size() + 1000);
     EXPECT_TRUE(d.ended);
     EXPECT_EQ(d.bytes.size(), input.size());
     EXPECT_TRUE(d.bytes == input) << "the bytes differ from the input";
@@ -218,8 +224,8 @@ TEST_P(RoundTrip, DeliversTheInputInEveryReadPattern) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ZlibLevelsAndStrategies, RoundTrip, ::testing::ValuesIn(combos()),
-                         [](const ::testing::TestParamInfo<Combo>& info) {
-                           return std::string(inputs()[info.param.input].name) + "_Level" +
-                                  std::to_string(info.param.level) + "_" +
-                                  strategyName(info.param.strategy);
+                         [](const ::testing::TestParamInfo<Combo>& p) {
+                           return std::string(inputs()[p.param.input].name) + "_Level" +
+                                  std::to_string(p.param.level) + "_" +
+                                  strategyName(p.param.strategy);
                          });

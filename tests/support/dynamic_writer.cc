@@ -5,10 +5,12 @@
 
 namespace {
 
-constexpr int codeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr int codeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                     11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-constexpr uint32_t lengthBaseOf[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint32_t lengthBaseOf[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                       15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr int lengthExtraOf[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr uint32_t distBaseOf[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
@@ -105,8 +107,7 @@ DynamicHeader dynamicHeader(size_t nl, size_t nd, const std::vector<CodeLengthTo
   h.codeLengthLengths = completeLengths(19, used);
   int nc = 4;
   for (int j = 0; j < 19; ++j)
-    if (h.codeLengthLengths[static_cast<size_t>(codeLengthOrder[j])] != 0 && j + 1 > nc)
-      nc = j + 1;
+    if (h.codeLengthLengths[static_cast<size_t>(codeLengthOrder[j])] != 0 && j + 1 > nc) nc = j + 1;
   h.hclen = static_cast<uint32_t>(nc - 4);
   return h;
 }
@@ -123,8 +124,7 @@ void writeDynamicHeader(BitWriter& w, const DynamicHeader& h) {
   w.bits(h.hdist, 5);
   w.bits(h.hclen, 4);
   for (uint32_t j = 0; j < h.hclen + 4; ++j) {
-    w.bits(static_cast<uint32_t>(h.codeLengthLengths[static_cast<size_t>(codeLengthOrder[j])]),
-           3);
+    w.bits(static_cast<uint32_t>(h.codeLengthLengths[static_cast<size_t>(codeLengthOrder[j])]), 3);
   }
   std::vector<uint32_t> codes = canonicalCodes(h.codeLengthLengths);
   for (const CodeLengthToken& t : h.tokens) {

@@ -31,9 +31,9 @@ std::vector<CodeLengthToken> runLengthTokens(const std::vector<int>& lengths);
 uint32_t tokenRun(const CodeLengthToken& t);
 
 struct DynamicHeader {
-  uint32_t hlit = 0;   // nl - 257, written in 5 bits
-  uint32_t hdist = 0;  // nd - 1, 5 bits
-  uint32_t hclen = 0;  // nc - 4, 4 bits
+  uint32_t hlit = 0;                                             // nl - 257, written in 5 bits
+  uint32_t hdist = 0;                                            // nd - 1, 5 bits
+  uint32_t hclen = 0;                                            // nc - 4, 4 bits
   std::vector<int> codeLengthLengths = std::vector<int>(19, 0);  // indexed by symbol 0..18
   std::vector<CodeLengthToken> tokens;
 };
