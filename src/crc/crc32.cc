@@ -76,22 +76,32 @@ VAVAVO_FOLD_TARGET inline __m128i load(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// length >= crcFoldMinimum.
-VAVAVO_FOLD_TARGET uint32_t foldedUpdate(uint32_t reg, const uint8_t* p, size_t length) {
+// length >= crcFoldMinimum. With kCopy, every block that is loaded for the register is also
+// stored at the same offset from `to`, so that a delivery reads its bytes once.
+template <bool kCopy>
+VAVAVO_FOLD_TARGET uint32_t foldedRun(uint32_t reg, const uint8_t* p, size_t length,
+                                      uint8_t* to) {
+  auto take = [&](size_t offset) {
+    __m128i v = load(p + offset);
+    if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + offset), v);
+    return v;
+  };
   // The register enters as the XOR of the first four message bytes.
-  __m128i a0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
-  __m128i a1 = load(p + 16);
-  __m128i a2 = load(p + 32);
-  __m128i a3 = load(p + 48);
+  __m128i a0 = _mm_xor_si128(take(0), _mm_cvtsi32_si128(static_cast<int>(reg)));
+  __m128i a1 = take(16);
+  __m128i a2 = take(32);
+  __m128i a3 = take(48);
   p += 64;
+  if constexpr (kCopy) to += 64;
   length -= 64;
   const __m128i k512 = constants(fold512);
   while (length >= 64) {
-    a0 = fold(a0, k512, load(p));
-    a1 = fold(a1, k512, load(p + 16));
-    a2 = fold(a2, k512, load(p + 32));
-    a3 = fold(a3, k512, load(p + 48));
+    a0 = fold(a0, k512, take(0));
+    a1 = fold(a1, k512, take(16));
+    a2 = fold(a2, k512, take(32));
+    a3 = fold(a3, k512, take(48));
     p += 64;
+    if constexpr (kCopy) to += 64;
     length -= 64;
   }
   const __m128i k128 = constants(fold128);
@@ -99,13 +109,19 @@ VAVAVO_FOLD_TARGET uint32_t foldedUpdate(uint32_t reg, const uint8_t* p, size_t 
   a = fold(a1, constants(fold256), a);
   a = fold(a2, k128, a);
   while (length >= 16) {
-    a = fold(a, k128, load(p));
+    a = fold(a, k128, take(0));
     p += 16;
+    if constexpr (kCopy) to += 16;
     length -= 16;
   }
+  if constexpr (kCopy) std::memcpy(to, p, length);
   uint8_t rest[16];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), a);
   return crcRegisterUpdateSliced(crcRegisterUpdateSliced(0, rest, 16), p, length);
+}
+
+VAVAVO_FOLD_TARGET uint32_t foldedUpdate(uint32_t reg, const uint8_t* p, size_t length) {
+  return foldedRun<false>(reg, p, length, nullptr);
 }
 #endif
 }  // namespace
@@ -158,12 +174,26 @@ uint32_t crcRegisterUpdate(uint32_t reg, const uint8_t* bytes, size_t length) {
   return crcRegisterUpdateSliced(reg, bytes, length);
 }
 
+uint32_t crcRegisterUpdateCopy(uint32_t reg, const uint8_t* from, uint8_t* to, size_t length) {
+#ifdef VAVAVO_CRC_FOLDING
+  if (length >= crcFoldMinimum && crcFoldingAvailable()) {
+    return foldedRun<true>(reg, from, length, to);
+  }
+#endif
+  std::memcpy(to, from, length);
+  return crcRegisterUpdateSliced(reg, from, length);
+}
+
 void crcReset(UnzipState& s) {
   s.crc = 0xFFFFFFFFu;
 }
 
 void crcUpdate(UnzipState& s, const uint8_t* bytes, uint16_t length) {
   s.crc = crcRegisterUpdate(s.crc, bytes, length);
+}
+
+void crcUpdateCopy(UnzipState& s, const uint8_t* from, uint8_t* to, uint16_t length) {
+  s.crc = crcRegisterUpdateCopy(s.crc, from, to, length);
 }
 
 uint32_t crcValue(const UnzipState& s) {

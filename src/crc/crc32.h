@@ -14,11 +14,15 @@ extern const uint32_t crcTable[256];
 void crcReset(UnzipState& s);
 void crcUpdate(UnzipState& s, const uint8_t* bytes, uint16_t length);
 uint32_t crcValue(const UnzipState& s);
+// crcUpdate over a run of bytes that are copied to `to` at the same time (the two areas do
+// not overlap): one pass over the bytes instead of two.
+void crcUpdateCopy(UnzipState& s, const uint8_t* from, uint8_t* to, uint16_t length);
 
 // Runs an uncomplemented register over a run of bytes of any length. Runs of
 // crcFoldMinimum bytes or more go through carry-less multiply folding when the processor
 // has it (crcFoldingAvailable), everything else through the slicing tables.
 uint32_t crcRegisterUpdate(uint32_t reg, const uint8_t* bytes, size_t length);
+uint32_t crcRegisterUpdateCopy(uint32_t reg, const uint8_t* from, uint8_t* to, size_t length);
 
 // The two ways of running the register, each usable on its own so that tests can compare
 // them. crcRegisterUpdateFolded must only be called when crcFoldingAvailable() is true; it
