@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -35,8 +36,23 @@ struct Way {
   bool needsFolding;
 };
 
+// The delivery path: the CRC of a run that is copied at the same time. The copy must equal
+// the run and touch nothing around it.
+uint32_t updateByCopying(uint32_t reg, const uint8_t* p, size_t length) {
+  constexpr size_t guard = 16;
+  std::vector<uint8_t> to(length + 2 * guard, 0xA5);
+  const uint32_t result = crcRegisterUpdateCopy(reg, p, to.data() + guard, length);
+  EXPECT_TRUE(std::equal(p, p + length, to.begin() + guard)) << "copy differs, length " << length;
+  for (size_t k = 0; k < guard; ++k) {
+    EXPECT_EQ(to[k], 0xA5) << "byte before the copy, length " << length;
+    EXPECT_EQ(to[guard + length + k], 0xA5) << "byte after the copy, length " << length;
+  }
+  return result;
+}
+
 const Way kWays[] = {
     {"Dispatching", crcRegisterUpdate, false},
+    {"Copying", updateByCopying, false},
     {"Sliced", crcRegisterUpdateSliced, false},
     {"Folded", crcRegisterUpdateFolded, true},
 };
