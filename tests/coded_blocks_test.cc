@@ -194,6 +194,11 @@ TEST_P(CodedBlockKinds, MatchCutByTheCountResumesFromTheRightSource) {
   EXPECT_EQ(st.s.copyLength, 158);
   EXPECT_EQ(st.s.copySource, 100) << "the next source byte is the 101st of the window";
   EXPECT_EQ(st.s.windowPos, 110);
+  // A read of 0 bytes in the middle of the match changes nothing.
+  ASSERT_EQ(st.read(out, 0), 0);
+  EXPECT_NE(st.s.state & STATE_COPY_PENDING, 0);
+  EXPECT_EQ(st.s.copyLength, 158);
+  EXPECT_EQ(st.s.copySource, 100);
   EXPECT_TRUE(st.readAll(out, 65535));
   EXPECT_EQ(out, c.expected);
   EXPECT_EQ(st.close(), 0);
@@ -329,6 +334,49 @@ TEST_P(CodedBlockKinds, AReadWritesNoByteBeyondItsCount) {
   }
 }
 
+TEST_P(CodedBlockKinds, EndCodeAfterTheCountIsDecodedByTheNextRead) {
+  // The block holds 10 bytes; a read of exactly 10 leaves its end code undecoded.
+  Crafted c;
+  BlockCodes codes = beginBlock(c, GetParam(), false);
+  c.text(codes, "ten bytes!");
+  codes.endOfBlock(c.w);
+  c.stored(true, Bytes{'x'});
+  Stream st(gzipOfCrafted(c));
+  int64_t liveAtOpen = heapStats().liveBlocks;
+  Bytes out;
+  ASSERT_EQ(st.read(out, 10), 10);
+  EXPECT_NE(st.s.state & STATE_BLOCK_READY, 0) << "the block is still in progress";
+  EXPECT_TRUE(tablesPresent(st.s));
+  // A read of 0 decodes nothing and ends no block.
+  ASSERT_EQ(st.read(out, 0), 0);
+  EXPECT_TRUE(tablesPresent(st.s));
+  // The next read ends the block, frees its tables and goes on into the stored block.
+  ASSERT_EQ(st.read(out, 100), 1);
+  EXPECT_EQ(st.s.litTables, nullptr);
+  EXPECT_EQ(st.s.distTables, nullptr);
+  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_EQ(out, c.expected);
+  EXPECT_EQ(st.close(), 0);
+}
+
+TEST_P(CodedBlockKinds, BlockOfOnlyTheEndCodeBuildsAndFreesItsTables) {
+  Crafted c;
+  BlockCodes codes = beginBlock(c, GetParam(), false);
+  codes.endOfBlock(c.w);
+  c.stored(true, Bytes{'x'});
+  Stream st(gzipOfCrafted(c));
+  int64_t liveAtOpen = heapStats().liveBlocks;
+  uint64_t allocations = heapStats().allocations;
+  Bytes out;
+  ASSERT_EQ(st.read(out, 100), 1);
+  EXPECT_GT(heapStats().allocations, allocations) << "the tables were built";
+  EXPECT_EQ(st.s.litTables, nullptr);
+  EXPECT_EQ(st.s.distTables, nullptr);
+  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_EQ(out, c.expected);
+  EXPECT_EQ(st.close(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(CodedBlocks, CodedBlockKinds,
                          ::testing::Values(Kind::Fixed, Kind::Dynamic), kindName);
 
@@ -460,6 +508,23 @@ TEST(CodedBlocks, CountEndingAtTheWindowEndMidMatchWrapsAndResumesAtZero) {
   EXPECT_EQ(st.close(), 0);
 }
 
+TEST(CodedBlocks, LiteralFillingTheWindowsLastByteWrapsAtOnce) {
+  Crafted c;
+  c.stored(false, randomBytes(32767, 9));
+  BlockCodes f = beginBlock(c, Kind::Fixed, true);
+  c.text(f, "LM");
+  f.endOfBlock(c.w);
+  Stream st(gzipOfCrafted(c));
+  Bytes out;
+  ASSERT_EQ(st.read(out, 32767), 32767);
+  ASSERT_EQ(st.read(out, 1), 1);
+  EXPECT_EQ(st.s.windowPos, 0);
+  EXPECT_EQ(out.back(), 'L');
+  EXPECT_TRUE(st.readAll(out, 65535));
+  EXPECT_EQ(out, c.expected);
+  EXPECT_EQ(st.close(), 0);
+}
+
 TEST(CodedBlocks, DistanceBeforeTheFirstByteYieldsZeros) {
   // A first stream fills a window with non-zero bytes and closes (the window is freed); the
   // next stream's window must not show them.
@@ -552,13 +617,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A final dynamic block with this header, followed by the sample data when the codes are
-// given (an accepted header), or by filler bytes (so the input does not end in the header).
+// A final dynamic block with this header, followed by the sample data written with the
+// codes when they are given, or by filler bytes (so the input does not end in the header).
+// A failing header is followed by data that a decoder which let the fault pass would
+// decode without complaint.
 Crafted dynamicStream(const DynamicHeader& h, const BlockCodes* codes) {
   Crafted c;
   c.w.blockHeader(true, 2);
   writeDynamicHeader(c.w, h);
-  if (codes != nullptr) {
+  if (codes != nullptr && codes->litLengths.size() > 256 && codes->litLengths[256] != 0) {
     writeSample(c, *codes);
     codes->endOfBlock(c.w);
   } else {
@@ -626,10 +693,23 @@ Crafted runToTheEnd(const std::vector<int>& dist, int symbol) {
   return dynamicStream(h, &codes);
 }
 
+// The standard codes with a change to the header; the data follows, coded as the changed
+// code-length code would read.
 Crafted withHeaderChange(const std::function<void(DynamicHeader&)>& change) {
   DynamicHeader h = dynamicHeader(standardLit(), standardDist());
   change(h);
-  return dynamicStream(h, nullptr);
+  BlockCodes codes(standardLit(), standardDist());
+  return dynamicStream(h, &codes);
+}
+
+// The code-length symbol with the longest code in the header, and that code's length.
+int longestCodeLengthSymbol(const DynamicHeader& h) {
+  int best = 0;
+  for (int sym = 0; sym < 19; ++sym)
+    if (h.codeLengthLengths[static_cast<size_t>(sym)] >=
+        h.codeLengthLengths[static_cast<size_t>(best)])
+      best = sym;
+  return best;
 }
 
 std::vector<int> changed(std::vector<int> v, size_t at, int length) {
@@ -637,8 +717,10 @@ std::vector<int> changed(std::vector<int> v, size_t at, int length) {
   return v;
 }
 
+// A header that sends exactly these lengths, followed by data in their codes.
 Crafted failingCodes(const std::vector<int>& lit, const std::vector<int>& dist) {
-  return dynamicStream(dynamicHeader(lit, dist), nullptr);
+  BlockCodes codes(lit, dist);
+  return dynamicStream(dynamicHeader(lit, dist), &codes);
 }
 
 }  // namespace
@@ -707,32 +789,31 @@ INSTANTIATE_TEST_SUITE_P(
                      return dynamicStream(h, &codes);
                    },
                    ERR_UNINITIALIZED},
-        HeaderCase{"Hlit30Fails", [] { return withHeaderChange([](auto& h) { h.hlit = 30; }); },
+        // 287 and 288 literal/length codes, 31 and 32 distance codes: complete codes that a
+        // decoder without the bounds would take.
+        HeaderCase{"Hlit30Fails", [] { return failingCodes(completeLengths(287), standardDist()); },
                    ERR_BAD_DATA},
-        HeaderCase{"Hlit31Fails", [] { return withHeaderChange([](auto& h) { h.hlit = 31; }); },
+        HeaderCase{"Hlit31Fails", [] { return failingCodes(completeLengths(288), standardDist()); },
                    ERR_BAD_DATA},
-        HeaderCase{"Hdist30Fails", [] { return withHeaderChange([](auto& h) { h.hdist = 30; }); },
+        HeaderCase{"Hdist30Fails",
+                   [] { return failingCodes(completeLengths(257), completeLengths(31)); },
                    ERR_BAD_DATA},
-        HeaderCase{"Hdist31Fails", [] { return withHeaderChange([](auto& h) { h.hdist = 31; }); },
+        HeaderCase{"Hdist31Fails",
+                   [] { return failingCodes(completeLengths(257), completeLengths(32)); },
                    ERR_BAD_DATA},
-        // The code-length code.
+        // The code-length code: its longest code one bit shorter (over-subscribed) or longer
+        // (incomplete), the tokens coded with the changed code.
         HeaderCase{"CodeLengthCodeOverSubscribedFails",
                    [] {
-                     return withHeaderChange([](auto& h) {
-                       h.codeLengthLengths = std::vector<int>(19, 0);
-                       h.codeLengthLengths[8] = h.codeLengthLengths[9] = 1;
-                       h.codeLengthLengths[16] = 1;
-                       h.hclen = 15;
+                     return withHeaderChange([](DynamicHeader& h) {
+                       h.codeLengthLengths[static_cast<size_t>(longestCodeLengthSymbol(h))] -= 1;
                      });
                    },
                    ERR_BAD_DATA},
         HeaderCase{"CodeLengthCodeIncompleteFails",
                    [] {
-                     return withHeaderChange([](auto& h) {
-                       h.codeLengthLengths = std::vector<int>(19, 0);
-                       h.codeLengthLengths[8] = h.codeLengthLengths[9] = 2;
-                       h.codeLengthLengths[16] = 2;
-                       h.hclen = 15;
+                     return withHeaderChange([](DynamicHeader& h) {
+                       h.codeLengthLengths[static_cast<size_t>(longestCodeLengthSymbol(h))] += 1;
                      });
                    },
                    ERR_BAD_DATA},
@@ -843,7 +924,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return failingCodes(changed(standardLit(), 285, 8), standardDist()); },
                    ERR_BAD_DATA},
         HeaderCase{"LiteralCodeIncompleteFails",
-                   [] { return failingCodes(changed(standardLit(), 285, 0), standardDist()); },
+                   [] { return failingCodes(changed(standardLit(), 285, 10), standardDist()); },
                    ERR_BAD_DATA},
         HeaderCase{"LiteralCodeWithoutCodesFails",
                    [] { return failingCodes(std::vector<int>(286, 0), standardDist()); },
@@ -856,7 +937,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return failingCodes(standardLit(), changed(standardDist(), 29, 4)); },
                    ERR_BAD_DATA},
         HeaderCase{"DistanceCodeIncompleteFails",
-                   [] { return failingCodes(standardLit(), changed(standardDist(), 29, 0)); },
+                   [] { return failingCodes(standardLit(), changed(standardDist(), 29, 6)); },
                    ERR_BAD_DATA},
         HeaderCase{"SingleOneBitDistanceCodeIsAccepted",
                    [] { return acceptedStream(standardLit(), {1}); }, ERR_UNINITIALIZED},
