@@ -15,6 +15,7 @@
 // readers see the input exactly where the deflate data stands.
 #include "inflate/fast_tables.h"
 
+#include <array>
 #include <cstring>
 
 #include "inflate/huffman_tables.h"
@@ -28,38 +29,48 @@ constexpr uint32_t MAX_MATCH = 258;
 constexpr uint32_t PASS_OUTPUT = MAX_MATCH + 2;
 constexpr uint32_t PASS_INPUT = 24;
 
-uint32_t reverseBits(uint32_t code, uint32_t length) {
-  uint32_t r = 0;
-  for (uint32_t k = 0; k < length; ++k) {
-    r = (r << 1) | (code & 1u);
-    code >>= 1;
+constexpr std::array<uint8_t, 256> makeByteReversal() {
+  std::array<uint8_t, 256> r{};
+  for (uint32_t b = 0; b < 256; ++b) {
+    uint32_t v = 0;
+    for (uint32_t k = 0; k < 8; ++k) v |= ((b >> k) & 1u) << (7 - k);
+    r[b] = static_cast<uint8_t>(v);
   }
   return r;
 }
+constexpr std::array<uint8_t, 256> byteReversal = makeByteReversal();
 
-// Fills one table: every code of at most `bits` bits at each index that starts with it.
-void fillTable(uint32_t* table, uint32_t bits, const uint16_t* lengths, uint32_t count,
-               uint32_t (*entryOf)(uint32_t symbol)) {
-  const uint32_t size = 1u << bits;
-  for (uint32_t k = 0; k < size; ++k) table[k] = FAST_KIND_SLOW;
+// The code of `length` bits (at most 16) with its bits in the order the input delivers them.
+inline uint32_t reverseCode(uint32_t code, uint32_t length) {
+  uint32_t r = static_cast<uint32_t>(byteReversal[code & 0xFF]) << 8 | byteReversal[(code >> 8) & 0xFF];
+  return r >> (16 - length);
+}
+
+// Fills one table with every code of at most `bits` bits at each index that starts with
+// it. The table grows from one entry by doubling: at each length the entries so far are
+// replicated into the new upper half (a shorter code keeps covering every index that starts
+// with it), then the codes of that length take their single index. Indexes that no code
+// reaches, and those where a longer code starts, keep the SLOW entry they began with.
+template <uint32_t (*entryOf)(uint32_t)>
+void fillTable(uint32_t* table, uint32_t bits, const uint16_t* lengths, uint32_t count) {
   uint32_t lengthCount[16] = {};
   for (uint32_t n = 0; n < count; ++n) ++lengthCount[lengths[n]];
-  lengthCount[0] = 0;
-  uint32_t nextCode[16] = {};
-  uint32_t code = 0;
-  for (uint32_t len = 1; len < 16; ++len) {
-    code = (code + lengthCount[len - 1]) << 1;
-    nextCode[len] = code;
-  }
+  uint32_t offset[17] = {};
+  for (uint32_t len = 1; len < 16; ++len) offset[len + 1] = offset[len] + lengthCount[len];
+  uint16_t byLength[288];
   for (uint32_t sym = 0; sym < count; ++sym) {
-    uint32_t len = lengths[sym];
-    if (len == 0) continue;
-    uint32_t c = nextCode[len]++;
-    if (len > bits) continue;
-    uint32_t entry = entryOf(sym);
-    if ((entry & FAST_KIND_MASK) == FAST_KIND_SLOW) continue;
-    entry |= len;
-    for (uint32_t idx = reverseBits(c, len); idx < size; idx += 1u << len) table[idx] = entry;
+    if (lengths[sym] != 0) byLength[offset[lengths[sym]]++] = static_cast<uint16_t>(sym);
+  }
+  table[0] = FAST_KIND_SLOW;
+  uint32_t code = 0;
+  uint32_t next = 0;
+  for (uint32_t len = 1; len <= bits; ++len) {
+    std::memcpy(table + (1u << (len - 1)), table, sizeof(uint32_t) << (len - 1));
+    code <<= 1;
+    for (uint32_t k = 0; k < lengthCount[len]; ++k, ++code) {
+      uint32_t sym = byLength[next++];
+      table[reverseCode(code, len)] = entryOf(sym) | len;
+    }
   }
 }
 
@@ -192,8 +203,8 @@ inline bool walkChained(const HuffEntry* table, uint32_t lookupBits, uint64_t& b
 void buildFastTables(UnzipState& s, const uint16_t* litLengths, uint32_t litCount,
                      const uint16_t* distLengths, uint32_t distCount) {
   if (s.fast == nullptr) return;
-  fillTable(s.fast->lit, FAST_LIT_BITS, litLengths, litCount, litEntry);
-  fillTable(s.fast->dist, FAST_DIST_BITS, distLengths, distCount, distEntry);
+  fillTable<litEntry>(s.fast->lit, FAST_LIT_BITS, litLengths, litCount);
+  fillTable<distEntry>(s.fast->dist, FAST_DIST_BITS, distLengths, distCount);
   s.fastValid = true;
 }
 
