@@ -409,6 +409,31 @@ TEST(HuffmanTables, AbsentTableDecodesAsInvalidWithoutReading) {
   fileRelease(s.input);
 }
 
+TEST(HuffmanTables, LookupPastTheEndOfTheInputPadsWithCountedZeroBits) {
+  // One byte: the 7-bit end-of-block code, then a 1 bit. The second lookup needs bits that
+  // the file does not have: they are supplied as zeros and counted, and consuming them shows.
+  std::unique_ptr<Build> b(fixedLiteralBuild());
+  BitWriter w;
+  w.fixedLiteral(256);
+  w.bits(1, 1);
+  TempFile f(w.bytes);
+  UnzipState s{};
+  s.input = fileOpen(f.path());
+  ASSERT_NE(s.input, nullptr);
+  uint16_t value = 0;
+  ASSERT_EQ(decodeSymbol(s, value, b->head, b->bits), OP_END_OF_BLOCK);
+  EXPECT_EQ(s.padBits, 0);
+  EXPECT_FALSE(bitsOverrun(s));
+  EXPECT_EQ(s.bitCount, 1);
+  // The 1 and seven supplied zeros make 10000000, the 8-bit code of literal 80.
+  EXPECT_EQ(decodeSymbol(s, value, b->head, b->bits), OP_LITERAL);
+  EXPECT_EQ(value, 80);
+  EXPECT_EQ(s.padBits, 8) << "the missing byte was supplied and counted";
+  EXPECT_EQ(s.bitCount, 1);
+  EXPECT_TRUE(bitsOverrun(s)) << "the code took bits that the file never held";
+  fileRelease(s.input);
+}
+
 TEST(HuffmanTables, FreeingReleasesEveryBlockAndLeavesTheHeadAbsent) {
   UnzipState s{};
   HuffEntry* absent = nullptr;
