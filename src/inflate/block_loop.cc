@@ -24,6 +24,10 @@ int32_t runDecoder(UnzipState& s, uint16_t count) {
   }
 }
 
+// Stored runs at least this long are read from the file straight into the window when
+// nothing is buffered.
+constexpr uint32_t STORED_DIRECT_MINIMUM = 4096;
+
 // True when a fetch has found the end of the input (or a read error).
 bool inputEnded(const UnzipState& s) { return s.input == nullptr || s.input->atEnd; }
 
@@ -105,7 +109,13 @@ int32_t inflateStored(UnzipState& s, uint16_t count) {
     if (run > static_cast<uint32_t>(count - done)) run = static_cast<uint32_t>(count - done);
     if (run > WINDOW_SIZE - s.windowPos) run = WINDOW_SIZE - s.windowPos;
     auto held = static_cast<uint32_t>(in.end - in.next);
-    if (held == 0) {
+    if (held == 0 && run >= STORED_DIRECT_MINIMUM) {
+      // Nothing buffered and a long run to go: read it from the file straight into the
+      // window, without passing through the input's buffer.
+      auto got = static_cast<uint32_t>(fileRead(in, s.window + s.windowPos, run));
+      if (got == 0) return failCutShort(s);
+      run = got;
+    } else if (held == 0) {
       int16_t b = nextByte(s);
       if (b < 0) return failCutShort(s);
       s.window[s.windowPos] = static_cast<uint8_t>(b);

@@ -80,8 +80,14 @@ size_t fileRead(BufferedFile& f, void* out, size_t n) {
     f.next += done;
   }
   if (done < n && !f.atEnd && f.stream != nullptr) {
+    // A read straight from the stream counts as a refill for fault injection.
+    if (refillFaultCountdown != 0 && --refillFaultCountdown == 0) {
+      f.atEnd = true;
+      return done;
+    }
     // Read the rest straight from the stream; the buffer then starts empty after it.
     size_t direct = std::fread(dst + done, 1, n - done, f.stream);
+    if (direct < n - done) f.atEnd = true;
     uint8_t* const data = f.buffer + FILE_KEEP_BACK;
     f.base += (f.end - data) + static_cast<int64_t>(direct);
     f.next = f.end = f.floor = data;
