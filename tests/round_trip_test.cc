@@ -57,22 +57,35 @@ Bytes largeSample() {
   return out;
 }
 
+// Inputs are made when a case first needs them, so that a process that runs one case (as
+// the test runner does) makes only its own.
 struct Input {
   const char* name;
-  Bytes data;
+  bool large;
+  Bytes (*make)();
 };
 
 const std::vector<Input>& inputs() {
   static const std::vector<Input> all = {
-      {"Text", textSample(30000, 11)},
-      {"Binary", binarySample(30000)},
-      {"Random", randomSample(20000, 12)},
-      {"LongRuns", runSample(50000, 13)},
-      {"Empty", {}},
-      {"OneByte", {'Z'}},
-      {"SeveralMiB", largeSample()},
+      {"Text", false, [] { return textSample(30000, 11); }},
+      {"Binary", false, [] { return binarySample(30000); }},
+      {"Random", false, [] { return randomSample(20000, 12); }},
+      {"LongRuns", false, [] { return runSample(50000, 13); }},
+      {"Empty", false, [] { return Bytes{}; }},
+      {"OneByte", false, [] { return Bytes{'Z'}; }},
+      {"SeveralMiB", true, largeSample},
   };
   return all;
+}
+
+const Bytes& inputData(size_t i) {
+  static std::vector<Bytes> made(inputs().size());
+  static std::vector<bool> done(inputs().size(), false);
+  if (!done[i]) {
+    made[i] = inputs()[i].make();
+    done[i] = true;
+  }
+  return made[i];
 }
 
 constexpr size_t SMALL_INPUT = 70000;  // read one byte at a time only up to this size
@@ -108,7 +121,7 @@ std::vector<Combo> combos() {
   std::vector<Combo> out;
   const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
   for (size_t i = 0; i < inputs().size(); ++i) {
-    if (inputs()[i].data.size() > 1024 * 1024) {
+    if (inputs()[i].large) {
       const Combo large[] = {{i, 1, Z_DEFAULT_STRATEGY},
                              {i, 6, Z_DEFAULT_STRATEGY},
                              {i, 9, Z_DEFAULT_STRATEGY},
@@ -182,7 +195,7 @@ class RoundTrip : public ::testing::TestWithParam<Combo> {};
 
 TEST_P(RoundTrip, DeliversTheInputInEveryReadPattern) {
   const Combo& c = GetParam();
-  const Bytes& input = inputs()[c.input].data;
+  const Bytes& input = inputData(c.input);
   Bytes deflated = deflateRaw(input, c.level, c.strategy);
   std::mt19937 rng(static_cast<uint32_t>(c.input * 100 + static_cast<size_t>(c.level) * 10 +
                                          static_cast<size_t>(c.strategy)));
