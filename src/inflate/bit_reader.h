@@ -61,6 +61,44 @@ inline uint16_t readBits(UnzipState& s, uint16_t n) {
   return v;
 }
 
+// A copy of the accumulator in locals, for readers that take many fields or lookups in a row
+// and store the result back once. It fetches and counts supplied bits as fillBits does.
+struct LocalBits {
+  uint32_t buffer;
+  uint32_t held;
+  uint32_t pad;
+
+  explicit LocalBits(const UnzipState& s) : buffer(s.bitBuffer), held(s.bitCount), pad(s.padBits) {}
+
+  void fill(UnzipState& s, uint32_t n) {
+    while (held < n) {
+      int16_t b = nextByte(s);
+      if (b < 0) {
+        b = 0;
+        pad += 8;
+      }
+      buffer |= static_cast<uint32_t>(b) << held;
+      held += 8;
+    }
+  }
+  void drop(uint32_t n) {
+    buffer >>= n;
+    held -= n;
+  }
+  uint16_t take(UnzipState& s, uint32_t n) {
+    fill(s, n);
+    auto v = static_cast<uint16_t>(buffer & lowBitMask[n]);
+    drop(n);
+    return v;
+  }
+  bool overrun() const { return held < pad; }
+  void store(UnzipState& s) const {
+    s.bitBuffer = buffer;
+    s.bitCount = static_cast<uint16_t>(held);
+    s.padBits = static_cast<uint16_t>(pad);
+  }
+};
+
 // Passes over n bytes: 0, or -1 when the input ended first.
 int16_t skipBytes(UnzipState& s, uint16_t n);
 // Two bytes, the first as the low byte; a missing byte counts as 0xFF.

@@ -14,33 +14,6 @@ namespace {
 constexpr uint16_t codeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-// A local copy of the accumulator, fetching as fillBits does.
-struct LocalBits {
-  uint32_t buffer;
-  uint32_t held;
-  uint32_t pad;
-
-  void fill(UnzipState& s, uint32_t n) {
-    while (held < n) {
-      int16_t b = nextByte(s);
-      if (b < 0) {
-        b = 0;
-        pad += 8;
-      }
-      buffer |= static_cast<uint32_t>(b) << held;
-      held += 8;
-    }
-  }
-  uint16_t take(UnzipState& s, uint32_t n) {
-    fill(s, n);
-    auto v = static_cast<uint16_t>(buffer & lowBitMask[n]);
-    buffer >>= n;
-    held -= n;
-    return v;
-  }
-  bool overrun() const { return held < pad; }
-};
-
 int32_t failBadData(UnzipState& s) {
   s.lastError = ERR_BAD_DATA;
   return -1;
@@ -49,7 +22,7 @@ int32_t failBadData(UnzipState& s) {
 int32_t readDynamicHeader(UnzipState& s) {
   // A header that failed earlier may have left its code-length table behind.
   freeHuffmanTables(s, s.litTables);
-  LocalBits bits{s.bitBuffer, s.bitCount, s.padBits};
+  LocalBits bits(s);
   uint32_t nl = bits.take(s, 5) + 257u;
   uint32_t nd = bits.take(s, 5) + 1u;
   uint32_t nc = bits.take(s, 4) + 4u;
@@ -77,8 +50,7 @@ int32_t readDynamicHeader(UnzipState& s) {
     bits.fill(s, s.litBits);
     const HuffEntry& e = s.litTables[bits.buffer & mask];
     if (e.op == OP_INVALID) return failBadData(s);
-    bits.buffer >>= e.bits;
-    bits.held -= e.bits;
+    bits.drop(e.bits);
     uint16_t symbol = e.value;
     uint32_t run;
     uint16_t repeat;
@@ -105,9 +77,7 @@ int32_t readDynamicHeader(UnzipState& s) {
     while (run-- > 0) lengths[i++] = repeat;
   }
   freeHuffmanTables(s, s.litTables);
-  s.bitBuffer = bits.buffer;
-  s.bitCount = static_cast<uint16_t>(bits.held);
-  s.padBits = static_cast<uint16_t>(bits.pad);
+  bits.store(s);
 
   s.litBits = 9;
   r = buildHuffmanTable(s, lengths, static_cast<uint16_t>(nl), 257, lengthBase, lengthExtra,

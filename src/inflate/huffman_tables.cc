@@ -154,33 +154,20 @@ int16_t buildHuffmanTable(UnzipState& s, const uint16_t* lengths, uint16_t lengt
 uint16_t decodeSymbol(UnzipState& s, uint16_t& valueOut, const HuffEntry* table,
                       uint16_t lookupBits) {
   if (table == nullptr) return OP_INVALID;
-  uint32_t buffer = s.bitBuffer;
-  uint32_t held = s.bitCount;
-  uint32_t pad = s.padBits;
+  LocalBits bits(s);
   uint32_t n = lookupBits;
   for (;;) {
-    while (held < n) {
-      int16_t b = nextByte(s);
-      if (b < 0) {
-        b = 0;
-        pad += 8;
-      }
-      buffer |= static_cast<uint32_t>(b) << held;
-      held += 8;
-    }
-    const HuffEntry& e = table[buffer & lowBitMask[n]];
+    bits.fill(s, n);
+    const HuffEntry& e = table[bits.buffer & lowBitMask[n]];
     if (e.op == OP_INVALID) return OP_INVALID;
-    buffer >>= e.bits;
-    held -= e.bits;
+    bits.drop(e.bits);
     if (e.op > OP_LITERAL) {
       table = e.subtable;
       n = e.op - 16u;
       continue;
     }
     valueOut = e.value;
-    s.bitBuffer = buffer;
-    s.bitCount = static_cast<uint16_t>(held);
-    s.padBits = static_cast<uint16_t>(pad);
+    bits.store(s);
     return e.op;
   }
 }
