@@ -336,17 +336,25 @@ struct Decoded {
   int64_t dataEnd = -1;  // file offset where the deflate data ended, -1 unknown
 };
 
+// VAVAVOOPEN, saying why when the file cannot be opened.
+int16_t openInput(const char* path, const char* name, int16_t format) {
+  errno = 0;
+  int16_t opened = VAVAVOOPEN(path, format);
+  if (opened == VAVAVO_OPEN_NO_FILE) {
+    int e = errno;
+    complain(name, std::string("cannot open the file") +
+                       (e != 0 ? std::string(": ") + std::strerror(e) : std::string()));
+  }
+  return opened;
+}
+
 // Opens, reads to the end into the sink, closes, and says what went wrong, if anything.
 // Warnings are left to the caller (they are worded differently for -t).
 Decoded decodeFile(const char* path, const char* name, const Options& opt, Sink& sink,
                    std::vector<uint8_t>& buffer) {
   Decoded d;
-  errno = 0;
-  int16_t opened = VAVAVOOPEN(path, opt.format);
+  int16_t opened = openInput(path, name, opt.format);
   if (opened == VAVAVO_OPEN_NO_FILE) {
-    int e = errno;
-    complain(name, std::string("cannot open the file") +
-                       (e != 0 ? std::string(": ") + std::strerror(e) : std::string()));
     d.verdict = Verdict::InputError;
     return d;
   }
@@ -577,14 +585,8 @@ Verdict listFile(const char* path, const char* name, const Options& opt,
              "file; redirect a file with < instead of a pipe)");
     return Verdict::InputError;
   }
-  errno = 0;
-  int16_t opened = VAVAVOOPEN(path, opt.format);
-  if (opened == VAVAVO_OPEN_NO_FILE) {
-    int e = errno;
-    complain(name, std::string("cannot open the file") +
-                       (e != 0 ? std::string(": ") + std::strerror(e) : std::string()));
-    return Verdict::InputError;
-  }
+  int16_t opened = openInput(path, name, opt.format);
+  if (opened == VAVAVO_OPEN_NO_FILE) return Verdict::InputError;
   UnzipState& s = globalState();
   // A read of no bytes takes the container header and makes the method test.
   int16_t r = VAVAVO_READ_FAILED;
