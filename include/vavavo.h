@@ -26,11 +26,7 @@ extern "C" {
 
 /* Container formats: the format argument of VAVAVOOPEN (only its low 8 bits
  * count; any value other than PKZIP and GZIP detects the format). */
-enum {
-  VAVAVO_FORMAT_DETECT = 0,
-  VAVAVO_FORMAT_PKZIP = 1,
-  VAVAVO_FORMAT_GZIP = 2
-};
+enum { VAVAVO_FORMAT_DETECT = 0, VAVAVO_FORMAT_PKZIP = 1, VAVAVO_FORMAT_GZIP = 2 };
 
 /* Results of VAVAVOALLOC. */
 enum { VAVAVO_ALLOC_OK = 0, VAVAVO_ALLOC_NO_MEMORY = 1 };
@@ -48,17 +44,17 @@ enum {
  * must tell them apart ask for at most 65534 bytes at a time. */
 enum {
   VAVAVO_READ_FAILED = -1,
-  VAVAVO_READ_BAD_MAGIC = 2,    /* wrong signature */
-  VAVAVO_READ_BAD_FLAGS = 3,    /* unsupported header flag or encrypted entry */
-  VAVAVO_READ_HEADER_EOF = 4    /* header cut short, or PKZIP name and extra too long */
+  VAVAVO_READ_BAD_MAGIC = 2, /* wrong signature */
+  VAVAVO_READ_BAD_FLAGS = 3, /* unsupported header flag or encrypted entry */
+  VAVAVO_READ_HEADER_EOF = 4 /* header cut short, or PKZIP name and extra too long */
 };
 
 /* Results of VAVAVOCLOSE. */
 enum {
   VAVAVO_CLOSE_OK = 0,
-  VAVAVO_CLOSE_FAILED = -1,      /* not verifiable, bad data, CRC or length mismatch */
-  VAVAVO_CLOSE_NOT_PKZIP = 5,    /* a PKZIP entry followed by something that is no PKZIP record */
-  VAVAVO_CLOSE_DATA_LEFT = 6     /* data left over at close, or further entries follow */
+  VAVAVO_CLOSE_FAILED = -1,   /* not verifiable, bad data, CRC or length mismatch */
+  VAVAVO_CLOSE_NOT_PKZIP = 5, /* a PKZIP entry followed by something that is no PKZIP record */
+  VAVAVO_CLOSE_DATA_LEFT = 6  /* data left over at close, or further entries follow */
 };
 
 VAVAVO_API int16_t VAVAVOALLOC(void);

@@ -27,8 +27,11 @@ int16_t ensureWindow(UnzipState& s) {
   // a match that reaches back before the stream's first byte copies zeros, never earlier
   // heap contents.
   if (s.window == nullptr) {
-    s.window = static_cast<uint8_t*>(heapAllocZeroed(WINDOW_SIZE + WINDOW_SLACK + sizeof(FastTables)));
-    s.fast = s.window == nullptr ? nullptr : reinterpret_cast<FastTables*>(s.window + WINDOW_SIZE + WINDOW_SLACK);
+    s.window =
+        static_cast<uint8_t*>(heapAllocZeroed(WINDOW_SIZE + WINDOW_SLACK + sizeof(FastTables)));
+    s.fast = s.window == nullptr
+                 ? nullptr
+                 : reinterpret_cast<FastTables*>(s.window + WINDOW_SIZE + WINDOW_SLACK);
     s.fastValid = false;
   }
   return s.window == nullptr ? 1 : 0;
@@ -70,7 +73,9 @@ void releaseBuffers(UnzipState& s) {
   freeHuffmanTables(s, s.distTables);
 }
 
-int16_t allocWindow(UnzipState& s) { return ensureWindow(s); }
+int16_t allocWindow(UnzipState& s) {
+  return ensureWindow(s);
+}
 
 int16_t openStream(UnzipState& s, const char* fileName, int16_t format) {
   // A handle that a close has closed is only a husk; one still open belongs to a stream that
@@ -94,11 +99,15 @@ int16_t closeStream(UnzipState& s) {
   return r;
 }
 
-void freeBuffers(UnzipState& s) { releaseBuffers(s); }
+void freeBuffers(UnzipState& s) {
+  releaseBuffers(s);
+}
 
 extern "C" {
 
-VAVAVO_API int16_t VAVAVOALLOC(void) { return allocWindow(globalState()); }
+VAVAVO_API int16_t VAVAVOALLOC(void) {
+  return allocWindow(globalState());
+}
 
 VAVAVO_API int16_t VAVAVOOPEN(const char* fileName, int16_t format) {
   return openStream(globalState(), fileName, format);
@@ -108,10 +117,16 @@ VAVAVO_API int16_t VAVAVOREAD(void* buffer, uint16_t count) {
   return readStream(globalState(), buffer, count);
 }
 
-VAVAVO_API int16_t VAVAVOCLOSE(void) { return closeStream(globalState()); }
+VAVAVO_API int16_t VAVAVOCLOSE(void) {
+  return closeStream(globalState());
+}
 
-VAVAVO_API void VAVAVOFREE(void) { freeBuffers(globalState()); }
+VAVAVO_API void VAVAVOFREE(void) {
+  freeBuffers(globalState());
+}
 
-VAVAVO_API uint32_t DORAVEVAZEZIDU(const char* fileName) { return recordedSize(fileName); }
+VAVAVO_API uint32_t DORAVEVAZEZIDU(const char* fileName) {
+  return recordedSize(fileName);
+}
 
 }  // extern "C"

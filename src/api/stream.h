@@ -13,12 +13,12 @@ int16_t startStream(UnzipState& s, BufferedFile* file, int16_t format);
 // Frees the window and both decoding-table chains.
 void releaseBuffers(UnzipState& s);
 
-int16_t allocWindow(UnzipState& s);                                // VAVAVOALLOC
+int16_t allocWindow(UnzipState& s);                                       // VAVAVOALLOC
 int16_t openStream(UnzipState& s, const char* fileName, int16_t format);  // VAVAVOOPEN
-int16_t readStream(UnzipState& s, void* buffer, uint16_t count);  // VAVAVOREAD
-int16_t closeStream(UnzipState& s);                                // VAVAVOCLOSE
-void freeBuffers(UnzipState& s);                                   // VAVAVOFREE
-uint32_t recordedSize(const char* fileName);                       // DORAVEVAZEZIDU
+int16_t readStream(UnzipState& s, void* buffer, uint16_t count);          // VAVAVOREAD
+int16_t closeStream(UnzipState& s);                                       // VAVAVOCLOSE
+void freeBuffers(UnzipState& s);                                          // VAVAVOFREE
+uint32_t recordedSize(const char* fileName);                              // DORAVEVAZEZIDU
 
 // Reading and closing, in the wide internal result type (block loop and stream end).
 int32_t readInflated(UnzipState& s, uint8_t* buffer, uint16_t count);

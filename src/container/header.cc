@@ -3,10 +3,9 @@
 // (readWord16/readWord32), so a cut PKZIP header shows as lengths that are too long or a
 // refused flag; skipped parts report the end of input as 4. A rejected header leaves the
 // input where the rejection stopped: the next read looks for a header there.
-#include "container/container.h"
-
 #include <initializer_list>
 
+#include "container/container.h"
 #include "inflate/bit_reader.h"
 
 namespace {

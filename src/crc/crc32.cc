@@ -79,8 +79,7 @@ VAVAVO_FOLD_TARGET inline __m128i load(const uint8_t* p) {
 // length >= crcFoldMinimum. With kCopy, every block that is loaded for the register is also
 // stored at the same offset from `to`, so that a delivery reads its bytes once.
 template <bool kCopy>
-VAVAVO_FOLD_TARGET uint32_t foldedRun(uint32_t reg, const uint8_t* p, size_t length,
-                                      uint8_t* to) {
+VAVAVO_FOLD_TARGET uint32_t foldedRun(uint32_t reg, const uint8_t* p, size_t length, uint8_t* to) {
   auto take = [&](size_t offset) {
     __m128i v = load(p + offset);
     if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + offset), v);

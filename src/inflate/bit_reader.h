@@ -52,7 +52,9 @@ inline void dropBits(UnzipState& s, uint16_t n) {
 }
 
 // True once a decoder has consumed a bit that the file never held.
-inline bool bitsOverrun(const UnzipState& s) { return s.bitCount < s.padBits; }
+inline bool bitsOverrun(const UnzipState& s) {
+  return s.bitCount < s.padBits;
+}
 
 inline uint16_t readBits(UnzipState& s, uint16_t n) {
   fillBits(s, n);

@@ -29,7 +29,9 @@ int32_t runDecoder(UnzipState& s, uint16_t count) {
 constexpr uint32_t STORED_DIRECT_MINIMUM = 4096;
 
 // True when a fetch has found the end of the input (or a read error).
-bool inputEnded(const UnzipState& s) { return s.input == nullptr || s.input->atEnd; }
+bool inputEnded(const UnzipState& s) {
+  return s.input == nullptr || s.input->atEnd;
+}
 
 }  // namespace
 

@@ -42,7 +42,8 @@ constexpr std::array<uint8_t, 256> byteReversal = makeByteReversal();
 
 // The code of `length` bits (at most 16) with its bits in the order the input delivers them.
 inline uint32_t reverseCode(uint32_t code, uint32_t length) {
-  uint32_t r = static_cast<uint32_t>(byteReversal[code & 0xFF]) << 8 | byteReversal[(code >> 8) & 0xFF];
+  uint32_t r =
+      static_cast<uint32_t>(byteReversal[code & 0xFF]) << 8 | byteReversal[(code >> 8) & 0xFF];
   return r >> (16 - length);
 }
 
@@ -98,14 +99,20 @@ inline uint64_t load64(const uint8_t* p) {
   return v;
 }
 
-inline uint64_t lowMask(uint32_t n) { return (uint64_t{1} << n) - 1; }
+inline uint64_t lowMask(uint32_t n) {
+  return (uint64_t{1} << n) - 1;
+}
 
 // Word moves read the whole word before they write it, so a source that overlaps the
 // destination (a match reaching back across the ring's start to a source just ahead of it)
 // is well defined; memmove says so and compiles to the same load and store as memcpy.
-inline void copy8(uint8_t* to, const uint8_t* from) { std::memmove(to, from, 8); }
+inline void copy8(uint8_t* to, const uint8_t* from) {
+  std::memmove(to, from, 8);
+}
 
-inline void store8(uint8_t* to, uint64_t v) { std::memcpy(to, &v, 8); }
+inline void store8(uint8_t* to, uint64_t v) {
+  std::memcpy(to, &v, 8);
+}
 
 // Copies a match whose source lies `distance` bytes behind the destination inside the
 // window, with the result of an ascending byte copy (an overlap repeats the last `distance`
@@ -140,7 +147,9 @@ inline void copyBehind(uint8_t* to, uint32_t distance, uint32_t length) {
 // it come from the slack and land only past the match's end). The first 32 bytes are moved
 // unconditionally, which covers most matches without a data-dependent branch; up to 31
 // bytes past the match's end are saved first and put back after.
-inline void copy16(uint8_t* to, const uint8_t* from) { std::memmove(to, from, 16); }
+inline void copy16(uint8_t* to, const uint8_t* from) {
+  std::memmove(to, from, 16);
+}
 
 inline void copyWords(uint8_t* to, const uint8_t* from, uint32_t distance, uint32_t length) {
   uint8_t* const end = to + length;
@@ -214,7 +223,8 @@ void buildFastTables(UnzipState& s, const uint16_t* litLengths, uint32_t litCoun
     !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
-int32_t inflateFast(UnzipState& s, uint32_t room) {
+int32_t
+inflateFast(UnzipState& s, uint32_t room) {
   BufferedFile& file = *s.input;
   if (file.end - file.next < static_cast<ptrdiff_t>(PASS_INPUT)) return 0;
   uint32_t space = WINDOW_SIZE - s.windowPos;
@@ -237,11 +247,11 @@ int32_t inflateFast(UnzipState& s, uint32_t room) {
   constexpr uint64_t distMask = (1u << FAST_DIST_BITS) - 1;
   bool failed = false;
 
-#define VAVAVO_REFILL()               \
-  do {                                \
-    bitbuf |= load64(in) << bitcnt;   \
-    in += (63 - bitcnt) >> 3;         \
-    bitcnt |= 56;                     \
+#define VAVAVO_REFILL()             \
+  do {                              \
+    bitbuf |= load64(in) << bitcnt; \
+    in += (63 - bitcnt) >> 3;       \
+    bitcnt |= 56;                   \
   } while (0)
 #define VAVAVO_DROP(n) \
   do {                 \

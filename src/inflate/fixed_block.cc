@@ -13,8 +13,8 @@ int32_t inflateFixed(UnzipState& s, uint16_t count) {
     for (; sym < 280; ++sym) lengths[sym] = 7;
     for (; sym < 288; ++sym) lengths[sym] = 8;
     s.litBits = 7;
-    int16_t r = buildHuffmanTable(s, lengths, 288, 257, lengthBase, lengthExtra, s.litTables,
-                                  s.litBits);
+    int16_t r =
+        buildHuffmanTable(s, lengths, 288, 257, lengthBase, lengthExtra, s.litTables, s.litBits);
     if (r != 0) {
       if (r != -1) s.lastError = ERR_INTERNAL;
       if (r == 1) freeHuffmanTables(s, s.litTables);

@@ -27,14 +27,13 @@ inline int32_t failCutShort(UnzipState& s) {
 // Base values and extra-bit counts of the length symbols 257..287 (index symbol - 257) and
 // the distance symbols 0..29 (RFC 1951, 3.2.5). The lengths 286 and 287 exist only in the
 // fixed code and carry the extra-bit count 99, which makes their codes invalid entries.
-inline constexpr uint16_t lengthBase[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,
-                                            17, 19, 23, 27, 31, 35, 43, 51, 59,  67,  83,
-                                            99, 115, 131, 163, 195, 227, 258, 0, 0};
+inline constexpr uint16_t lengthBase[31] = {3,  4,   5,   6,   7,   8,   9,   10, 11, 13, 15,
+                                            17, 19,  23,  27,  31,  35,  43,  51, 59, 67, 83,
+                                            99, 115, 131, 163, 195, 227, 258, 0,  0};
 inline constexpr uint16_t lengthExtra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,  2, 2,
                                              3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
-inline constexpr uint16_t distBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,
-                                          17,   25,   33,   49,   65,   97,    129,   193,
-                                          257,  385,  513,  769,  1025, 1537,  2049,  3073,
-                                          4097, 6145, 8193, 12289, 16385, 24577};
+inline constexpr uint16_t distBase[30] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 inline constexpr uint16_t distExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                            6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};

@@ -91,7 +91,8 @@ int32_t inflateCodes(UnzipState& s, uint16_t count) {
       if (bitsOverrun(s)) return failCutShort(s);
       s.copySource = static_cast<uint16_t>(s.windowPos - distance);
     }
-    produced = static_cast<uint16_t>(produced + copyMatch(s, static_cast<uint16_t>(count - produced)));
+    produced =
+        static_cast<uint16_t>(produced + copyMatch(s, static_cast<uint16_t>(count - produced)));
   }
   flushWindow(s);
   return produced;

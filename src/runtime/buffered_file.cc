@@ -19,8 +19,12 @@ uint32_t refillFaultCountdown = 0;
 int32_t openHandles = 0;
 }  // namespace
 
-void fileFailRefillAt(uint32_t n) { refillFaultCountdown = n; }
-int32_t fileOpenCount() { return openHandles; }
+void fileFailRefillAt(uint32_t n) {
+  refillFaultCountdown = n;
+}
+int32_t fileOpenCount() {
+  return openHandles;
+}
 
 BufferedFile* fileOpen(const char* name) {
   if (name == nullptr) return nullptr;
@@ -126,7 +130,9 @@ int64_t fileLength(BufferedFile& f) {
   return length;
 }
 
-bool fileIsOpen(const BufferedFile& f) { return f.stream != nullptr; }
+bool fileIsOpen(const BufferedFile& f) {
+  return f.stream != nullptr;
+}
 
 void fileClose(BufferedFile& f) {
   if (f.stream == nullptr) return;

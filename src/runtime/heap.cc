@@ -25,8 +25,12 @@ void* allocate(size_t size, bool zeroed) {
 }
 }  // namespace
 
-void* heapAlloc(size_t size) { return allocate(size, false); }
-void* heapAllocZeroed(size_t size) { return allocate(size, true); }
+void* heapAlloc(size_t size) {
+  return allocate(size, false);
+}
+void* heapAllocZeroed(size_t size) {
+  return allocate(size, true);
+}
 
 void heapFree(void* block) {
   if (block == nullptr) return;
@@ -38,6 +42,12 @@ void heapFree(void* block) {
   std::free(raw);
 }
 
-void heapFailAt(uint32_t n) { failCountdown = n; }
-HeapStats heapStats() { return stats; }
-void heapResetPeak() { stats.peakBytes = stats.liveBytes; }
+void heapFailAt(uint32_t n) {
+  failCountdown = n;
+}
+HeapStats heapStats() {
+  return stats;
+}
+void heapResetPeak() {
+  stats.peakBytes = stats.liveBytes;
+}
