@@ -76,7 +76,7 @@ void fillTable(uint32_t* table, uint32_t bits, const uint16_t* lengths, uint32_t
 }
 
 uint32_t litEntry(uint32_t sym) {
-  if (sym < 256) return FAST_KIND_LITERAL | (sym << 16);
+  if (sym < 256) return FAST_LITERAL | (sym << 16);
   if (sym == 256) return FAST_KIND_END;
   uint32_t k = sym - 257;
   if (k >= 29) return FAST_KIND_SLOW;  // 286, 287: invalid, reported by the chained tables
@@ -98,6 +98,8 @@ inline uint64_t load64(const uint8_t* p) {
 #endif
   return v;
 }
+
+inline bool isLiteral(uint32_t entry) { return static_cast<int32_t>(entry) < 0; }
 
 inline uint64_t lowMask(uint32_t n) {
   return (uint64_t{1} << n) - 1;
@@ -262,16 +264,16 @@ inflateFast(UnzipState& s, uint32_t room) {
   while (in <= inLimit && out <= outLimit) {
     VAVAVO_REFILL();
     uint32_t e = lit[bitbuf & litMask];
-    if ((e & FAST_KIND_MASK) == FAST_KIND_LITERAL) {
+    if (isLiteral(e)) {
       // Up to three literals from one refill: fast-table codes have at most 11 bits.
       VAVAVO_DROP(e & 0xFF);
       *out++ = static_cast<uint8_t>(e >> 16);
       e = lit[bitbuf & litMask];
-      if ((e & FAST_KIND_MASK) == FAST_KIND_LITERAL) {
+      if (isLiteral(e)) {
         VAVAVO_DROP(e & 0xFF);
         *out++ = static_cast<uint8_t>(e >> 16);
         e = lit[bitbuf & litMask];
-        if ((e & FAST_KIND_MASK) == FAST_KIND_LITERAL) {
+        if (isLiteral(e)) {
           VAVAVO_DROP(e & 0xFF);
           *out++ = static_cast<uint8_t>(e >> 16);
           continue;

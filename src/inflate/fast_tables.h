@@ -1,8 +1,9 @@
 // Wide single-lookup tables for the fast decoding loop.
 //
 // Built from the same code lengths as a block's chained tables, once per block. An entry is
-// 32 bits: bits 0..7 the code's length, bits 8..10 its kind, bits 11..15 the extra-bit count
-// (lengths and distances), bits 16..31 the value (literal byte, base length, base distance).
+// 32 bits: bits 0..7 the code's length; for a literal, bit 31 set and the byte in bits
+// 16..23; otherwise bits 8..10 the kind, bits 11..15 the extra-bit count and bits 16..30 the
+// base length or base distance.
 // A code longer than the table's index bits, and a pattern that no code takes, is a SLOW
 // entry: the loop then walks the chained tables for that symbol, which also tells an invalid
 // code apart. The tables live in the window's block (see ensureWindow), so they cost no
@@ -17,7 +18,8 @@
 inline constexpr uint32_t FAST_LIT_BITS = 11;
 inline constexpr uint32_t FAST_DIST_BITS = 10;
 
-inline constexpr uint32_t FAST_KIND_LITERAL = 1u << 8;
+// A literal entry has the top bit set, so one sign test tells it from every other kind.
+inline constexpr uint32_t FAST_LITERAL = 1u << 31;
 inline constexpr uint32_t FAST_KIND_LENGTH = 2u << 8;  // base length, or base distance
 inline constexpr uint32_t FAST_KIND_END = 3u << 8;
 inline constexpr uint32_t FAST_KIND_SLOW = 4u << 8;
