@@ -1,5 +1,11 @@
 // The heap over malloc/free. Each block carries a small header with its size so that the
 // live and peak byte counts stay exact.
+//
+// Freed blocks of the sizes that decoding tables use are kept for reuse: every Huffman-coded
+// block allocates its tables (a root and often dozens of small subtables) and frees them at
+// its end, and going to the C library for each costs more than decoding a small block. At
+// most CACHE_LIMIT bytes are kept, and kept blocks do not count as live. Sanitizer builds
+// keep none, so that a use after free is still caught.
 #include "runtime/heap.h"
 
 #include <cstdlib>
@@ -9,13 +15,74 @@ namespace {
 uint32_t failCountdown = 0;
 HeapStats stats{};
 
-// Keeps the block aligned for any type the decoder stores in it.
+// Keeps the block aligned for any type the decoder stores in it. The size is in the first
+// word; a kept block links to the next kept block of its size in the second.
 constexpr size_t HEADER_SIZE = 16;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VAVAVO_KEEP_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define VAVAVO_KEEP_BLOCKS 0
+#endif
+#endif
+#ifndef VAVAVO_KEEP_BLOCKS
+#define VAVAVO_KEEP_BLOCKS 1
+#endif
+
+constexpr size_t CACHE_LARGEST = 16 * 1024;
+constexpr size_t CACHE_LIMIT = 256 * 1024;
+constexpr int CACHE_SIZES = 16;
+
+struct KeptSize {
+  size_t size;
+  void* first;  // raw block; its second header word links to the next
+};
+KeptSize kept[CACHE_SIZES] = {};
+size_t keptBytes = 0;
+
+void* linkOf(void* raw) {
+  void* next;
+  std::memcpy(&next, static_cast<char*>(raw) + sizeof(size_t), sizeof next);
+  return next;
+}
+
+void* takeKept(size_t size) {
+  for (KeptSize& k : kept) {
+    if (k.size == size && k.first != nullptr) {
+      void* raw = k.first;
+      k.first = linkOf(raw);
+      keptBytes -= size;
+      return raw;
+    }
+  }
+  return nullptr;
+}
+
+bool keep(void* raw, size_t size) {
+  if (!VAVAVO_KEEP_BLOCKS || size > CACHE_LARGEST || keptBytes + size > CACHE_LIMIT) return false;
+  KeptSize* slot = nullptr;
+  for (KeptSize& k : kept) {
+    if (k.size == size) slot = &k;
+  }
+  for (KeptSize& k : kept) {
+    if (slot == nullptr && k.first == nullptr) slot = &k;
+  }
+  if (slot == nullptr) return false;
+  slot->size = size;
+  std::memcpy(static_cast<char*>(raw) + sizeof(size_t), &slot->first, sizeof slot->first);
+  slot->first = raw;
+  keptBytes += size;
+  return true;
+}
 
 void* allocate(size_t size, bool zeroed) {
   ++stats.allocations;
   if (failCountdown != 0 && --failCountdown == 0) return nullptr;
-  void* raw = zeroed ? std::calloc(1, size + HEADER_SIZE) : std::malloc(size + HEADER_SIZE);
+  void* raw = zeroed ? nullptr : takeKept(size);
+  if (raw == nullptr) {
+    raw = zeroed ? std::calloc(1, size + HEADER_SIZE) : std::malloc(size + HEADER_SIZE);
+  }
   if (raw == nullptr) return nullptr;
   std::memcpy(raw, &size, sizeof size);
   ++stats.liveBlocks;
@@ -39,7 +106,7 @@ void heapFree(void* block) {
   std::memcpy(&size, raw, sizeof size);
   --stats.liveBlocks;
   stats.liveBytes -= static_cast<int64_t>(size);
-  std::free(raw);
+  if (!keep(raw, size)) std::free(raw);
 }
 
 void heapFailAt(uint32_t n) {
