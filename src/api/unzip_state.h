@@ -46,9 +46,10 @@ extern const char* const errorMessages[ERROR_MESSAGE_COUNT];
 
 // The sliding window: the dictionary and the only output buffer.
 inline constexpr uint32_t WINDOW_SIZE = 32768;
-// Bytes allocated after the window: a match copy that moves whole words may touch up to 32
-// bytes past its end (and puts them back), also at the window's last byte.
-inline constexpr uint32_t WINDOW_SLACK = 64;
+// Bytes allocated after the window: the fast loop may write up to 259 bytes past the
+// window's end before it wraps, and a match copy that moves whole words may touch up to 32
+// bytes past its own end (and puts them back).
+inline constexpr uint32_t WINDOW_SLACK = 320;
 
 // One decoding table entry. op: 0..13 base value with that many extra bits, 15 end of block,
 // 16 simple symbol, 16 + k link to a subtable of k index bits, 99 invalid code.

@@ -4,9 +4,12 @@
 // buffered file's buffer, and the window position. Each pass starts only when
 // - at least 24 bytes are buffered: a pass refills at most twice, each refill loads 8 bytes
 //   and advances at most 7, so no load passes the buffer's end and no bit is made up;
-// - the count leaves room for 260 bytes (two literals and a longest match) and the window has
-//   as much room before its end: a pass never cuts a match and never wraps the window, so it
-//   leaves no copy pending and needs no flush.
+// - the count leaves room for 260 bytes (two literals and a longest match), so a pass never
+//   cuts a match and leaves no copy pending;
+// - the window position is before the window's end: a pass may run up to 259 bytes past it
+//   into the slack, which continues the window linearly (no match source can reach the
+//   window's start that those bytes stand for, since no distance exceeds 32768). When the
+//   loop ends, the window is flushed up to its end and the bytes past it move to its start.
 // A refill ORs the next 8 bytes in above the bits held and advances the input by the whole
 // bytes that fit, leaving 56..63 bits held. Bits above the count are then the low bits of
 // the next byte, which the next refill ORs in again at the same place. On the way out the
@@ -20,6 +23,7 @@
 
 #include "inflate/huffman_tables.h"
 #include "inflate/inflate.h"
+#include "inflate/window.h"
 #include "runtime/buffered_file.h"
 
 namespace {
@@ -229,18 +233,19 @@ int32_t
 inflateFast(UnzipState& s, uint32_t room) {
   BufferedFile& file = *s.input;
   if (file.end - file.next < static_cast<ptrdiff_t>(PASS_INPUT)) return 0;
-  uint32_t space = WINDOW_SIZE - s.windowPos;
-  if (space > room) space = room;
-  if (space < PASS_OUTPUT) return 0;
+  if (room < PASS_OUTPUT) return 0;
 
   const uint8_t* in = file.next;
   const uint8_t* const inStart = in;
   const uint8_t* const inLimit = file.end - PASS_INPUT;
   uint8_t* const window = s.window;
-  const uint8_t* const windowEnd = window + WINDOW_SIZE;
+  uint8_t* const windowEnd = window + WINDOW_SIZE;
   uint8_t* out = window + s.windowPos;
   uint8_t* const outStart = out;
-  uint8_t* const outLimit = out + (space - PASS_OUTPUT);
+  // A pass may start anywhere before the window's end and run on into the slack after it;
+  // the bytes written there are moved to the window's start when the loop ends.
+  uint8_t* outLimit = out + (room - PASS_OUTPUT);
+  if (outLimit > windowEnd - 1) outLimit = windowEnd - 1;
   uint64_t bitbuf = s.bitBuffer;
   uint32_t bitcnt = s.bitCount;
   const uint32_t* const lit = s.fast->lit;
@@ -328,16 +333,20 @@ inflateFast(UnzipState& s, uint32_t room) {
       VAVAVO_DROP(found->op);
     }
 
-    // The source is `distance` bytes back in the ring. Most matches lie within the window
-    // from there without passing its end, and are at least a word behind the destination
-    // or ahead of it (reached back across position 0): those are moved by whole words in
-    // one uniform path, so the branch on the match's position is rare and well predicted.
+    // The source is `distance` bytes back in the ring: behind the destination, or, when
+    // the distance reaches back across position 0, ahead of it near the window's end. Past
+    // the window's end the slack continues the window, so a source behind is always
+    // contiguous; one ahead may run past the end and continue at position 0.
     const uint8_t* from = out - distance;
     if (from < window) from += WINDOW_SIZE;
-    if (distance >= 8 && from + length <= windowEnd) {
+    if (from < out) {
+      if (distance >= 8) {
+        copyWords(out, from, distance, length);
+      } else {
+        copyBehind(out, distance, length);
+      }
+    } else if (from + length <= windowEnd) {
       copyWords(out, from, distance, length);
-    } else if (from < out) {
-      copyBehind(out, distance, length);
     } else {
       copyAcrossStart(window, out, static_cast<uint32_t>(from - window), distance, length);
     }
@@ -355,7 +364,17 @@ inflateFast(UnzipState& s, uint32_t room) {
   file.next = const_cast<uint8_t*>(in);
   s.bitBuffer = static_cast<uint32_t>(bitbuf & lowMask(bitcnt));
   s.bitCount = static_cast<uint16_t>(bitcnt);
-  s.windowPos = static_cast<uint16_t>(out - window);
+  auto position = static_cast<uint32_t>(out - window);
+  if (position >= WINDOW_SIZE) {
+    // The wrap: deliver up to the window's end, then move what was written past it to the
+    // window's start, where those bytes belong in the ring.
+    s.windowPos = static_cast<uint16_t>(WINDOW_SIZE);
+    flushWindow(s);
+    position -= WINDOW_SIZE;
+    std::memcpy(window, windowEnd, position);
+    s.flushPos = 0;
+  }
+  s.windowPos = static_cast<uint16_t>(position);
   if (failed) {
     s.lastError = ERR_BAD_DATA;
     return -1;
