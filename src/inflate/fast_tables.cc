@@ -334,19 +334,18 @@ inflateFast(UnzipState& s, uint32_t room) {
     }
 
     // The source is `distance` bytes back in the ring: behind the destination, or, when
-    // the distance reaches back across position 0, ahead of it near the window's end. Past
-    // the window's end the slack continues the window, so a source behind is always
-    // contiguous; one ahead may run past the end and continue at position 0.
+    // the distance reaches back across position 0, ahead of it near the window's end. Most
+    // matches are a word or more away and lie within the window from their source on: those
+    // are moved by whole words in one path whatever their position, so the branch here is
+    // rare and well predicted. The rest: a short distance, a source behind that runs past
+    // the window's end into the slack (which continues the window there), or a source ahead
+    // that runs past the end and continues at position 0.
     const uint8_t* from = out - distance;
     if (from < window) from += WINDOW_SIZE;
-    if (from < out) {
-      if (distance >= 8) {
-        copyWords(out, from, distance, length);
-      } else {
-        copyBehind(out, distance, length);
-      }
-    } else if (from + length <= windowEnd) {
+    if (distance >= 8 && from + length <= windowEnd) {
       copyWords(out, from, distance, length);
+    } else if (from < out) {
+      copyBehind(out, distance, length);
     } else {
       copyAcrossStart(window, out, static_cast<uint32_t>(from - window), distance, length);
     }
