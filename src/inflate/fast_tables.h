@@ -36,7 +36,8 @@ void buildFastTables(UnzipState& s, const uint16_t* litLengths, uint32_t litCoun
                      const uint16_t* distLengths, uint32_t distCount);
 
 // The fast decoding loop: decodes whole symbols straight into the window while the input's
-// buffer holds enough bytes, the count leaves room for a whole match, and the window has
-// room before its end. Returns the bytes it wrote (not yet flushed), or -1 with lastError
-// set. Ends the block at the end-of-block code.
+// buffer holds enough bytes and the count leaves room for a whole match. Returns the bytes
+// it wrote, or -1 with lastError set; what it wrote up to the window's end, if it got there,
+// has been delivered by the wrap, the rest waits for the caller's closing flush. Ends the
+// block at the end-of-block code.
 int32_t inflateFast(UnzipState& s, uint32_t room);
