@@ -17,14 +17,12 @@ constexpr int MAX_SYMBOLS = 288;
 HuffEntry* allocateTable(uint32_t entries) {
   auto* block = static_cast<HuffEntry*>(heapAlloc(sizeof(HuffEntry) * (entries + 1)));
   if (block == nullptr) return nullptr;
+  HuffEntry invalid{};
+  invalid.op = OP_INVALID;
+  invalid.subtable = nullptr;
+  block[0] = invalid;
   block[0].op = 0;
-  block[0].bits = 0;
-  block[0].subtable = nullptr;
-  for (uint32_t k = 1; k <= entries; ++k) {
-    block[k].op = OP_INVALID;
-    block[k].bits = 0;
-    block[k].value = 0;
-  }
+  for (uint32_t k = 1; k <= entries; ++k) block[k] = invalid;
   return block + 1;
 }
 }  // namespace
