@@ -1148,3 +1148,70 @@ TEST(CodedBlocks, DeflateDataEndingAtTheEndOfTheFileDecodesInFull) {
     }
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The fast path: long blocks whose matches meet the window's end in every way (distance 32768
+// onto itself, a source just ahead across position 0, short and long distances) while the
+// output crosses the window's end twice and the input crosses a refill of its buffer. Read in
+// large pieces (the fast path runs up to the window's end and past it) and in odd ones (the
+// exact path takes over near each count), the output is what the stream stands for.
+
+namespace {
+
+struct FastCase {
+  const char* name;
+  std::vector<std::pair<uint32_t, uint32_t>> matches;  // length, distance
+};
+
+void PrintTo(const FastCase& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class FastPathAcrossTheWindowEnd
+    : public ::testing::TestWithParam<std::tuple<Kind, FastCase>> {};
+
+}  // namespace
+
+TEST_P(FastPathAcrossTheWindowEnd, DeliversWhatTheStreamStandsFor) {
+  const auto& [kind, fast] = GetParam();
+  Crafted c;
+  BlockCodes codes = beginBlock(c, kind, true);
+  const Bytes prefix = randomBytes(2 * 32768 - 700, 77);
+  for (uint8_t b : prefix) c.literal(codes, b);
+  // The matches repeat until the output has passed the second window end by some way.
+  while (c.expected.size() < 2 * 32768 + 2000) {
+    for (auto [length, distance] : fast.matches) {
+      c.match(codes, length, distance);
+      c.literal(codes, static_cast<uint8_t>(c.expected.size()));
+    }
+  }
+  for (uint8_t b : randomBytes(500, 78)) c.literal(codes, b);
+  codes.endOfBlock(c.w);
+  for (uint16_t piece : {uint16_t{65534}, uint16_t{32768}, uint16_t{4093}, uint16_t{263}}) {
+    SCOPED_TRACE(piece);
+    Stream st(gzipOfCrafted(c));
+    ASSERT_EQ(st.opened, 0);
+    Bytes out;
+    ASSERT_TRUE(st.readAll(out, piece));
+    ASSERT_EQ(out.size(), c.expected.size());
+    EXPECT_TRUE(out == c.expected) << "the bytes differ from what the stream stands for";
+    EXPECT_EQ(st.close(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodedBlocks, FastPathAcrossTheWindowEnd,
+    ::testing::Combine(
+        ::testing::Values(Kind::Fixed, Kind::Dynamic),
+        ::testing::Values(
+            FastCase{"DistanceOfTheWholeWindow", {{258, 32768}, {3, 32768}, {40, 32768}}},
+            FastCase{"SourceJustAheadAcrossPositionZero",
+                     {{258, 32760}, {17, 32767}, {100, 32700}, {33, 32752}}},
+            FastCase{"ShortDistances", {{258, 1}, {258, 2}, {100, 3}, {77, 7}, {31, 8}}},
+            FastCase{"WordDistances", {{258, 8}, {258, 15}, {200, 16}, {258, 17}, {64, 31}}},
+            FastCase{"LongAndMixed",
+                     {{258, 20000}, {3, 4}, {258, 9}, {12, 32768}, {258, 1}, {5, 30000}}})),
+    [](const ::testing::TestParamInfo<std::tuple<Kind, FastCase>>& info) {
+      return std::string(std::get<0>(info.param) == Kind::Fixed ? "Fixed" : "Dynamic") + "_" +
+             std::get<1>(info.param).name;
+    });
