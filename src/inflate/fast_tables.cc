@@ -19,6 +19,7 @@
 #include "inflate/fast_tables.h"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "inflate/huffman_tables.h"
@@ -248,8 +249,16 @@ inflateFast(UnzipState& s, uint32_t room) {
   if (outLimit > windowEnd - 1) outLimit = windowEnd - 1;
   uint64_t bitbuf = s.bitBuffer;
   uint32_t bitcnt = s.bitCount;
-  const uint32_t* const lit = s.fast->lit;
-  const uint32_t* const dist = s.fast->dist;
+  // The tables sit at a fixed offset after the window, in the same block (ensureWindow):
+  // addressed from the window, they take no registers of their own in the loop.
+  constexpr size_t litOffset = WINDOW_SIZE + WINDOW_SLACK + offsetof(FastTables, lit);
+  constexpr size_t distOffset = WINDOW_SIZE + WINDOW_SLACK + offsetof(FastTables, dist);
+  if (reinterpret_cast<uint8_t*>(s.fast) != window + WINDOW_SIZE + WINDOW_SLACK) return 0;
+  auto entryAt = [window](size_t offset, uint64_t index) {
+    uint32_t e;
+    std::memcpy(&e, window + offset + 4 * index, 4);
+    return e;
+  };
   constexpr uint64_t litMask = (1u << FAST_LIT_BITS) - 1;
   constexpr uint64_t distMask = (1u << FAST_DIST_BITS) - 1;
   bool failed = false;
@@ -268,16 +277,16 @@ inflateFast(UnzipState& s, uint32_t room) {
 
   while (in <= inLimit && out <= outLimit) {
     VAVAVO_REFILL();
-    uint32_t e = lit[bitbuf & litMask];
+    uint32_t e = entryAt(litOffset, bitbuf & litMask);
     if (isLiteral(e)) {
       // Up to three literals from one refill: fast-table codes have at most 11 bits.
       VAVAVO_DROP(e & 0xFF);
       *out++ = static_cast<uint8_t>(e >> 16);
-      e = lit[bitbuf & litMask];
+      e = entryAt(litOffset, bitbuf & litMask);
       if (isLiteral(e)) {
         VAVAVO_DROP(e & 0xFF);
         *out++ = static_cast<uint8_t>(e >> 16);
-        e = lit[bitbuf & litMask];
+        e = entryAt(litOffset, bitbuf & litMask);
         if (isLiteral(e)) {
           VAVAVO_DROP(e & 0xFF);
           *out++ = static_cast<uint8_t>(e >> 16);
@@ -317,7 +326,7 @@ inflateFast(UnzipState& s, uint32_t room) {
     }
 
     uint32_t distance;
-    e = dist[bitbuf & distMask];
+    e = entryAt(distOffset, bitbuf & distMask);
     if ((e & FAST_KIND_MASK) == FAST_KIND_LENGTH) {
       uint32_t codeBits = e & 0xFF;
       uint32_t extra = (e >> 11) & 31;
