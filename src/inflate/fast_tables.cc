@@ -141,7 +141,9 @@ inline void copyBehind(uint8_t* to, uint32_t distance, uint32_t length) {
   } else {
     // A period shorter than a word: copy byte by byte until a whole multiple of the period
     // that spans a word has been written, then move words from that far back.
-    const uint32_t period = distance * ((8 + distance - 1) / distance);
+    // The smallest multiple of distances 2..7 that is at least 8.
+    constexpr uint8_t wordPeriod[8] = {0, 0, 8, 9, 8, 10, 12, 14};
+    const uint32_t period = wordPeriod[distance];
     uint32_t k = 0;
     for (; k < length && k < period; ++k) to[k] = from[k];
     for (; k < length; k += 8) copy8(to + k, to + k - period);
