@@ -18,6 +18,7 @@
 #include "support/deflate_writer.h"
 #include "support/dynamic_writer.h"
 #include "support/fixtures.h"
+#include "support/open_stream.h"
 
 namespace {
 
@@ -117,21 +118,10 @@ Bytes gzipOfCrafted(const Crafted& c) {
   return gzipWrap(c.w.bytes, c.expected);
 }
 
-// A stream opened on a record of its own; everything is released when it goes away.
-struct Stream {
-  TempFile file;
-  UnzipState s{};
-  int16_t opened;
-
-  explicit Stream(const Bytes& content, int16_t format = FORMAT_DETECT) : file(content) {
-    opened = openStream(s, file.path(), format);
-  }
-  ~Stream() {
-    freeBuffers(s);
-    if (s.openedFile != nullptr) fileRelease(s.openedFile);
-  }
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
+// A stream opened on a record of its own, with readers that append what they deliver.
+struct Stream : OpenStream {
+  explicit Stream(const Bytes& content, int16_t format = FORMAT_DETECT)
+      : OpenStream(content, format) {}
 
   // One read appended to out; the bytes of a failed read are not kept.
   int32_t read(Bytes& out, uint16_t n) {

@@ -11,20 +11,13 @@
 #include "runtime/buffered_file.h"
 #include "runtime/heap.h"
 #include "support/fixtures.h"
+#include "support/open_stream.h"
 
 namespace {
 
-// A fresh record with a file of its own; everything it holds is released at the end.
-struct Stream {
-  explicit Stream(const Bytes& content, int16_t format) : file(content) {
-    opened = openStream(s, file.path(), format);
-  }
-  ~Stream() {
-    freeBuffers(s);
-    fileRelease(s.openedFile);
-  }
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
+// A fresh record with a file of its own, with readers that replace what they hold.
+struct Stream : OpenStream {
+  Stream(const Bytes& content, int16_t format) : OpenStream(content, format) {}
 
   int32_t read(Bytes& out, uint16_t count) {
     out.assign(count, 0);
@@ -47,10 +40,6 @@ struct Stream {
       if (r < 4096) return all;
     }
   }
-
-  TempFile file;
-  UnzipState s{};
-  int16_t opened = -100;
 };
 
 const Bytes kText = textSample(3000, 7);

@@ -15,24 +15,14 @@
 #include "runtime/heap.h"
 #include "support/deflate_writer.h"
 #include "support/fixtures.h"
+#include "support/open_stream.h"
 
 namespace {
 
-// A fresh record over a file of its own; released at the end whatever happened.
-struct Stream {
-  explicit Stream(const Bytes& content, int16_t format = FORMAT_GZIP) : file(content) {
-    opened = openStream(s, file.path(), format);
-  }
-  ~Stream() {
-    freeBuffers(s);
-    fileRelease(s.openedFile);
-  }
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-
-  TempFile file;
-  UnzipState s{};
-  int16_t opened = -100;
+// A fresh record over a file of its own, gzip unless said otherwise.
+struct Stream : OpenStream {
+  explicit Stream(const Bytes& content, int16_t format = FORMAT_GZIP)
+      : OpenStream(content, format) {}
 };
 
 struct Outcome {
