@@ -415,11 +415,11 @@ std::string errorWords(int code, const vavavo_stream* s, const Input& in, const 
              "pipe): its end cannot be found without the central directory";
     case VAVAVO_E_BAD_DATA:
       return "invalid compressed data" + atByte(vavavo_fault_offset(s));
-    case VAVAVO_E_TRUNCATED:
-      return std::string("the file ends early") +
-             (in.regular ? " (after " + std::to_string(in.size) + " bytes)" : std::string()) +
-             ": it is cut short inside the compressed data, its " +
-             (gzip ? "gzip trailer" : "data descriptor or before the central directory");
+    case VAVAVO_E_TRUNCATED: {
+      int64_t end = vavavo_fault_offset(s) >= 0 ? vavavo_fault_offset(s) : in.size;
+      return "the file ends early: it is cut short" +
+             (end >= 0 ? " after " + std::to_string(end) + " bytes" : std::string());
+    }
     case VAVAVO_E_CRC:
       return "CRC mismatch: the data decodes to CRC-32 " + hex32(vavavo_computed_crc(s)) +
              ", the " + (gzip ? "gzip trailer" : "archive") + " records " +
@@ -430,7 +430,10 @@ std::string errorWords(int code, const vavavo_stream* s, const Input& in, const 
              (e != nullptr ? std::to_string(e->uncompressed_size) : std::string("another length"));
     case VAVAVO_E_TRAILING_DATA:
       return "decompression OK; the data after the last gzip member" +
-             atByte(vavavo_fault_offset(s)) + " is not a gzip member and was ignored";
+             (vavavo_fault_offset(s) >= 0
+                  ? " (from byte " + std::to_string(vavavo_fault_offset(s)) + " on)"
+                  : std::string()) +
+             " is no gzip member and was ignored";
     case VAVAVO_E_BAD_RECORD:
       return "the entry is followed by something that is no zip record" +
              atByte(vavavo_fault_offset(s));
@@ -531,28 +534,55 @@ Verdict decodeMembers(Decoding& d) {
   return Verdict::InputError;
 }
 
-// Moves to the next entry that is no directory. Returns 1 there, 0 at the end of the walk,
-// or a negative error code.
-int nextFileEntry(vavavo_stream* s) {
+// Moves to the next entry. Returns 1 at the next entry (whose reads may fail with an error of
+// that entry alone: encrypted, another method, a stored size that only follows the data), 0
+// when no entry follows, or a negative error code when the walk cannot go on.
+int nextEntry(vavavo_stream* s) {
+  const vavavo_entry_info* e = vavavo_entry(s);
+  int64_t from = e != nullptr ? e->header_offset : -1;
+  int r = vavavo_next_entry(s);
+  if (r >= 0) return r;
+  e = vavavo_entry(s);
+  bool arrived = e != nullptr && e->header_offset != from &&
+                 (r == VAVAVO_E_ENCRYPTED || r == VAVAVO_E_METHOD ||
+                  r == VAVAVO_E_STORED_UNKNOWN_SIZE);
+  return arrived ? 1 : r;
+}
+
+// Moves on to the next entry that is no directory, as nextEntry; `left` names the last entry
+// moved away from.
+int nextFileEntry(vavavo_stream* s, std::string& left) {
   for (;;) {
-    int r = vavavo_next_entry(s);
+    left = entryName(vavavo_entry(s));
+    int r = nextEntry(s);
     if (r != 1 || !isDirectory(vavavo_entry(s))) return r;
   }
 }
 
-// A fault met while moving between entries: said with the entry it follows.
-Verdict walkFailure(Decoding& d, int code) {
-  complain(d.in.name, errorWords(code, d.s, d.in, d.opt));
+// A fault met while moving from the entry just read to the next: an archive that ends there
+// is said as such; a fault of the entry that could not be passed over names it.
+Verdict walkFailure(Decoding& d, int code, const std::string& after) {
+  if (code == VAVAVO_E_TRUNCATED && !after.empty()) {
+    complain(d.in.name, "the archive ends early: nothing complete follows the entry " + after +
+                            ", not even the central directory");
+  } else if (code == VAVAVO_E_BAD_RECORD || code == VAVAVO_E_HEADER_TRUNCATED ||
+             code == VAVAVO_E_BAD_HEADER || code == VAVAVO_E_READ ||
+             code == VAVAVO_E_NO_MEMORY) {
+    complain(d.in.name, errorWords(code, d.s, d.in, d.opt));
+  } else {
+    complain(whereWords(d.in, d.s), errorWords(code, d.s, d.in, d.opt));
+  }
   return Verdict::InputError;
 }
 
 // zip: the first file entry, the named one, or every file entry.
 Verdict decodeEntries(Decoding& d) {
   const vavavo_entry_info* e = vavavo_entry(d.s);
+  std::string left;
   if (d.opt.pick == Pick::All) {
     Verdict v = Verdict::Ok;
     int r = e != nullptr ? 1 : 0;
-    if (r == 1 && isDirectory(e)) r = nextFileEntry(d.s);
+    if (r == 1 && isDirectory(e)) r = nextFileEntry(d.s, left);
     while (r == 1) {
       int got = drain(d.s, d.sink, d.buffer, d.opt.readSize);
       if (got == OUTPUT_FAILED) return Verdict::OutputError;
@@ -560,28 +590,29 @@ Verdict decodeEntries(Decoding& d) {
         complain(whereWords(d.in, d.s), errorWords(got, d.s, d.in, d.opt));
         v = Verdict::InputError;
       }
-      r = nextFileEntry(d.s);
+      r = nextFileEntry(d.s, left);
       // An error that ends the walk comes back from the move; it was said already.
       if (r < 0 && r == got) return v;
     }
-    if (r < 0) return walkFailure(d, r);
+    if (r < 0) return walkFailure(d, r, left);
     return v;
   }
 
   int r = e != nullptr ? 1 : 0;
   if (d.opt.pick == Pick::Named) {
     while (r == 1 && std::strcmp(vavavo_entry(d.s)->name, d.opt.entry) != 0) {
-      r = vavavo_next_entry(d.s);
+      left = entryName(vavavo_entry(d.s));
+      r = nextEntry(d.s);
     }
-    if (r < 0) return walkFailure(d, r);
+    if (r < 0) return walkFailure(d, r, left);
     if (r == 0) {
       complain(d.in.name, "the archive holds no entry named " +
                               printable(d.opt.entry, std::strlen(d.opt.entry)));
       return Verdict::InputError;
     }
   } else {
-    if (r == 1 && isDirectory(e)) r = nextFileEntry(d.s);
-    if (r < 0) return walkFailure(d, r);
+    if (r == 1 && isDirectory(e)) r = nextFileEntry(d.s, left);
+    if (r < 0) return walkFailure(d, r, left);
     if (r == 0) {
       complain(d.in.name, e == nullptr ? "the archive is empty: it holds no entries"
                                        : "the archive holds no file entries, only directories");
@@ -597,8 +628,8 @@ Verdict decodeEntries(Decoding& d) {
   if (d.opt.pick == Pick::Named) return Verdict::Ok;
   // What follows the entry: the end of the walk, directories, or further file entries.
   std::string first = entryName(vavavo_entry(d.s));
-  r = nextFileEntry(d.s);
-  if (r < 0) return walkFailure(d, r);
+  r = nextFileEntry(d.s, left);
+  if (r < 0) return walkFailure(d, r, left);
   if (r == 1) {
     if (!d.opt.quiet && d.opt.mode != Mode::Test) {
       complain(d.in.name, "the archive holds further file entries; only the first, " + first +
@@ -783,7 +814,7 @@ Verdict listZip(Input& in, vavavo_stream* s, const Options& opt, std::vector<uin
     compressed += e->compressed_size;
     uncompressed += e->uncompressed_size;
     ++count;
-    r = vavavo_next_entry(s);
+    r = nextEntry(s);
   }
   if (r < 0) {
     complain(in.name, errorWords(r, s, in, opt));
