@@ -484,10 +484,15 @@ bool writeAll(Sink& sink, const uint8_t* data, size_t n) {
   return true;
 }
 
-// Text on standard output (-t, -l): a closed pipe ends the tool quietly there too.
+// errno of the first failed write of text to standard output.
+int stdoutError = 0;
+
+// Text on standard output (-t, -l): a closed pipe ends the tool quietly there too; other
+// failures are said at the end.
 void checkStdout() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+  if (std::fflush(stdout) != 0) {
     if (errno == EPIPE) endByBrokenPipe();
+    if (stdoutError == 0) stdoutError = errno;
   }
 }
 
@@ -826,6 +831,20 @@ Verdict listZip(Input& in, vavavo_stream* s, const Options& opt, std::vector<uin
   return v;
 }
 
+// Raw deflate data records nothing: it is decoded, and what was counted is shown.
+Verdict listDeflate(Input& in, vavavo_stream* s, const Options& opt,
+                    std::vector<uint8_t>& buffer) {
+  Sink discard;
+  int got = drain(s, discard, buffer, opt.readSize);
+  if (got < 0) {
+    complain(in.name, errorWords(got, s, in, opt));
+    return Verdict::InputError;
+  }
+  printRow("deflate", static_cast<uint64_t>(vavavo_input_offset(s)), vavavo_total_output(s),
+           hex32(vavavo_computed_crc(s)), in.name);
+  return Verdict::Ok;
+}
+
 Verdict listFile(const char* file, const Options& opt, std::vector<uint8_t>& buffer) {
   Input in;
   if (!openInput(file, opt, in)) return Verdict::InputError;
@@ -838,8 +857,14 @@ Verdict listFile(const char* file, const Options& opt, std::vector<uint8_t>& buf
     return Verdict::InputError;
   }
   const vavavo_entry_info* e = vavavo_entry(s);
-  Verdict v = e == nullptr || e->format == VAVAVO_FORMAT_ZIP ? listZip(in, s, opt, buffer)
-                                                              : listGzip(in, s);
+  Verdict v;
+  if (e == nullptr || e->format == VAVAVO_FORMAT_ZIP) {
+    v = listZip(in, s, opt, buffer);
+  } else if (e->format == VAVAVO_FORMAT_GZIP) {
+    v = listGzip(in, s);
+  } else {
+    v = listDeflate(in, s, opt, buffer);
+  }
   vavavo_close(s);
   closeInput(in);
   checkStdout();
@@ -1053,9 +1078,10 @@ int main(int argc, char** argv) {
     }
     dropTemp();
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    if (errno == EPIPE) endByBrokenPipe();
-    std::fprintf(stderr, "vavavo: cannot write to standard output: %s\n", std::strerror(errno));
+  checkStdout();
+  if (stdoutError != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "vavavo: cannot write to standard output: %s\n",
+                 std::strerror(stdoutError != 0 ? stdoutError : EIO));
     worst = Verdict::OutputError;
   }
   return exitStatusOf(worst);
