@@ -67,13 +67,13 @@ bool exists(const std::string& path) {
 
 struct Launch {
   std::vector<std::string> args;
-  std::optional<Bytes> stdinPipe;  // fed through a pipe
-  std::string stdinFile;           // else redirected from this file (else /dev/null)
-  std::string stdoutFile;          // stdout to this file instead of being captured
-  bool stdoutBrokenPipe = false;   // stdout is a pipe that nobody reads
+  std::optional<Bytes> stdinPipe;              // fed through a pipe
+  std::string stdinFile;                       // else redirected from this file (else /dev/null)
+  std::string stdoutFile;                      // stdout to this file instead of being captured
+  bool stdoutBrokenPipe = false;               // stdout is a pipe that nobody reads
   std::optional<size_t> stdoutReadThenClosed;  // stdout is a pipe read this far, then closed
-  bool stderrTerminal = false;     // stderr is a pseudo-terminal
-  bool stdinTerminal = false;      // stdin is a pseudo-terminal (that gives an end-of-file)
+  bool stderrTerminal = false;                 // stderr is a pseudo-terminal
+  bool stdinTerminal = false;  // stdin is a pseudo-terminal (that gives an end-of-file)
   rlim_t fileSizeLimit = RLIM_INFINITY;
 };
 
@@ -124,10 +124,9 @@ pid_t start(const Launch& l, const std::string& outPath, const std::string& errP
               : l.stdinTerminal      ? inSlave
               : !l.stdinFile.empty() ? open(l.stdinFile.c_str(), O_RDONLY)
                                      : open("/dev/null", O_RDONLY);
-    int fd1 = broken[1] >= 0
-                  ? broken[1]
-                  : open(l.stdoutFile.empty() ? outPath.c_str() : l.stdoutFile.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd1 = broken[1] >= 0 ? broken[1]
+                             : open(l.stdoutFile.empty() ? outPath.c_str() : l.stdoutFile.c_str(),
+                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int fd2 = l.stderrTerminal ? slave : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd0 < 0 || fd1 < 0 || fd2 < 0) _exit(126);
     dup2(fd0, 0);
@@ -405,7 +404,9 @@ std::vector<DecodeCase> decodeCases() {
   storedEntry.method = 0;
   ZipOptions utf8Name;
   utf8Name.flags = 0x0800;
-  utf8Name.name = "gr\xC3\xBC\xC3\x9F" "e.txt";
+  utf8Name.name =
+      "gr\xC3\xBC\xC3\x9F"
+      "e.txt";
   ZipOptions longName;
   longName.name = std::string(65000, 'n');
   longName.extra = Bytes(506, 0);
@@ -602,8 +603,9 @@ std::vector<FailureCase> failureCases() {
   badSecondMember[badSecondMember.size() - 8] ^= 0x40;
   const Bytes storedWithDescriptor = archiveOf({zipEntry("s", text(), 0, true)});
   const Bytes onlyDirectories = archiveOf({zipEntry("a/", {}, 0), zipEntry("a/b/", {}, 0)});
-  const auto endsAfter = [](size_t n) { return "the file ends early: it is cut short after " +
-                                               std::to_string(n) + " bytes"; };
+  const auto endsAfter = [](size_t n) {
+    return "the file ends early: it is cut short after " + std::to_string(n) + " bytes";
+  };
   // The library's own bracketed wording never follows the tool's words.
   return {
       {"MissingFile", std::nullopt, {}, {"cannot open the file", "No such file or directory"}},
@@ -643,7 +645,10 @@ std::vector<FailureCase> failureCases() {
        gzipWrap(deflatedText(), text(), methodSeven),
        {},
        {"unsupported compression method 7 in the gzip header"}},
-      {"ReservedBlockType", gzipFromDeflate({0x07, 0x00}), {}, {"invalid compressed data at byte 11"}},
+      {"ReservedBlockType",
+       gzipFromDeflate({0x07, 0x00}),
+       {},
+       {"invalid compressed data at byte 11"}},
       {"StoredLengthComplementWrong",
        gzipFromDeflate({0x01, 0x05, 0x00, 0x00, 0x00, 'a'}),
        {},
@@ -697,9 +702,9 @@ TEST_P(CommandLineFailure, ExitsWithOneAndSaysWhy) {
     EXPECT_EQ(r.err.rfind("vavavo: " + input + ": ", 0), 0u) << r.err;
     for (const std::string& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    for (const char* words : {"(bad magic header)", "(reserved field or compression method)",
-                              "(EOF while processing header)", "(Invalid compressed data)",
-                              "(bad CRC)"}) {
+    for (const char* words :
+         {"(bad magic header)", "(reserved field or compression method)",
+          "(EOF while processing header)", "(Invalid compressed data)", "(bad CRC)"}) {
       EXPECT_EQ(r.err.find(words), std::string::npos) << "library wording in " << r.err;
     }
     if (std::strcmp(mode, "-t") == 0) {
@@ -751,8 +756,8 @@ TEST_F(CommandLine, FurtherPkzipEntriesAreNotExtracted) {
   EXPECT_EQ(r.status, INPUT_FAILED);
 
   std::string directoriesAfter =
-      file("dirs.zip", archiveOf({zipEntry("a", text()), zipEntry("b/", {}, 0),
-                                  zipEntry("b/c/", {}, 0)}));
+      file("dirs.zip",
+           archiveOf({zipEntry("a", text()), zipEntry("b/", {}, 0), zipEntry("b/c/", {}, 0)}));
   r = runTool({directoriesAfter});
   EXPECT_EQ(r.status, OK) << r.err;
   EXPECT_TRUE(r.out == str(text()));
@@ -808,9 +813,9 @@ TEST_F(CommandLine, AllEntriesAndNamedEntries) {
   encrypted.name = "secret";
   encrypted.trailer = {};
   Bytes locked = zipWrap(deflateRaw(c), c, encrypted);
-  std::string archive = file(
-      "mixed.zip", archiveOf({zipEntry("d/", {}, 0), zipEntry("d/a", a, 8, true),
-                              zipEntry("d/b", b, 0), locked, zipEntry("d/c", c, 8, true)}));
+  std::string archive =
+      file("mixed.zip", archiveOf({zipEntry("d/", {}, 0), zipEntry("d/a", a, 8, true),
+                                   zipEntry("d/b", b, 0), locked, zipEntry("d/c", c, 8, true)}));
 
   Result r = runTool({"-a", archive});
   EXPECT_EQ(r.status, INPUT_FAILED);
@@ -912,8 +917,7 @@ TEST_F(CommandLine, WriteFailureWithOutputFileLeavesNoFile) {
   Result r = runTool(l);
   EXPECT_EQ(r.status, OUTPUT_FAILED);
   EXPECT_EQ(r.signal, 0);
-  EXPECT_NE(r.err.find("cannot write to " + path("out") + ": File too large"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("cannot write to " + path("out") + ": File too large"), std::string::npos)
       << r.err;
   EXPECT_EQ(entries(), std::vector<std::string>{"in.zip"});
 }
@@ -1211,8 +1215,7 @@ TEST_F(CommandLine, ListOfGzipNeedsARegularFile) {
   l.stdinPipe = gzipWrap(deflatedText(), text());
   Result r = runTool(l);
   EXPECT_EQ(r.status, INPUT_FAILED);
-  EXPECT_NE(r.err.find("(stdin): cannot list a gzip file from a pipe"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("(stdin): cannot list a gzip file from a pipe"), std::string::npos) << r.err;
 
   Launch redirected;
   redirected.args = {"-l", "-q", "-"};
@@ -1254,8 +1257,8 @@ TEST_F(CommandLine, HelpAndVersion) {
     for (const char* line : {"  0  ", "  1  ", "  2  ", "  3  ", "  4  ", "  5  "}) {
       EXPECT_NE(r.out.find(line), std::string::npos) << line;
     }
-    for (const char* option : {"-d, --decompress", "-c, --stdout", "-k, --keep",
-                               "-a, --all-entries", "--entry=NAME"}) {
+    for (const char* option :
+         {"-d, --decompress", "-c, --stdout", "-k, --keep", "-a, --all-entries", "--entry=NAME"}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(r.err, "");
@@ -1304,7 +1307,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"OutputWithTest", {"-t", "-o", "out"}, "-o cannot be used with -t or -l"},
         UsageCase{"OutputWithTwoFiles", {"-o", "out", "-"}, "-o takes one FILE at most"},
         UsageCase{"OutputAndStdoutTogether", {"-c", "-o", "out"}, "-c and -o exclude each other"},
-        UsageCase{"AllEntriesAndOneEntry", {"-a", "--entry=x"}, "-a and --entry exclude each other"}),
+        UsageCase{
+            "AllEntriesAndOneEntry", {"-a", "--entry=x"}, "-a and --entry exclude each other"}),
     [](const testing::TestParamInfo<UsageCase>& info) {
       return std::string(info.param.behaviour);
     });
@@ -1342,19 +1346,20 @@ TEST_F(CommandLine, TarExtractsThroughTheTool) {
   ASSERT_EQ(mkdir(path("src/sub").c_str(), 0700), 0);
   file("src/one.txt", one);
   file("src/sub/two.bin", two);
-  ASSERT_EQ(shell("tar -czf " + shellQuoted(path("t.tar.gz")) + " -C " + shellQuoted(dir_) + " src"), 0);
+  ASSERT_EQ(
+      shell("tar -czf " + shellQuoted(path("t.tar.gz")) + " -C " + shellQuoted(dir_) + " src"), 0);
   ASSERT_EQ(mkdir(path("out").c_str(), 0700), 0);
 
   std::string listed = path("listed");
-  ASSERT_EQ(shell("tar -I " + shellQuoted(toolPath) + " -tf " + shellQuoted(path("t.tar.gz")) + " > " +
-                  shellQuoted(listed) + " 2>&1"),
+  ASSERT_EQ(shell("tar -I " + shellQuoted(toolPath) + " -tf " + shellQuoted(path("t.tar.gz")) +
+                  " > " + shellQuoted(listed) + " 2>&1"),
             0)
       << readAll(listed);
   EXPECT_NE(readAll(listed).find("src/sub/two.bin"), std::string::npos) << readAll(listed);
 
   std::string messages = path("messages");
-  ASSERT_EQ(shell("tar -I " + shellQuoted(toolPath) + " -xf " + shellQuoted(path("t.tar.gz")) + " -C " +
-                  shellQuoted(path("out")) + " 2> " + shellQuoted(messages)),
+  ASSERT_EQ(shell("tar -I " + shellQuoted(toolPath) + " -xf " + shellQuoted(path("t.tar.gz")) +
+                  " -C " + shellQuoted(path("out")) + " 2> " + shellQuoted(messages)),
             0)
       << readAll(messages);
   EXPECT_EQ(readAll(messages), "");
@@ -1381,8 +1386,8 @@ TEST_F(CommandLine, ArchivesMadeByTheZipCommand) {
   file("d/one.txt", one);
   file("e/two.txt", two);
   const std::string cd = "cd " + shellQuoted(dir_) + " && ";
-  ASSERT_EQ(shell(cd + "zip -qr r.zip d e"), 0);       // d/, d/one.txt, e/, e/two.txt
-  ASSERT_EQ(shell(cd + "zip -qr0 s.zip d e"), 0);      // the same, stored
+  ASSERT_EQ(shell(cd + "zip -qr r.zip d e"), 0);            // d/, d/one.txt, e/, e/two.txt
+  ASSERT_EQ(shell(cd + "zip -qr0 s.zip d e"), 0);           // the same, stored
   ASSERT_EQ(shell(cd + "zip -qr - d e | cat > p.zip"), 0);  // written to a pipe
   for (const char* archive : {"r.zip", "s.zip", "p.zip"}) {
     SCOPED_TRACE(archive);
@@ -1428,8 +1433,8 @@ TEST_F(CommandLine, TerminalInputIsRefusedUnlessForced) {
   Launch l;
   l.stdinTerminal = true;
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"-d"},
-        std::vector<std::string>{"-t"}, std::vector<std::string>{"-l"}}) {
+       {std::vector<std::string>{}, std::vector<std::string>{"-d"}, std::vector<std::string>{"-t"},
+        std::vector<std::string>{"-l"}}) {
     l.args = args;
     Result r = runTool(l);
     EXPECT_EQ(r.status, INPUT_FAILED);

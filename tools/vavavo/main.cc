@@ -316,8 +316,7 @@ bool openInput(const char* file, const Options& opt, Input& in) {
     in.size = static_cast<int64_t>(st.st_size);
   }
   if (!opt.force && isatty(in.fd) != 0) {
-    complain(in.name,
-             "compressed data is not read from a terminal; use -f to force decompression");
+    complain(in.name, "compressed data is not read from a terminal; use -f to force decompression");
     if (!isStdin) close(in.fd);
     in.fd = -1;
     return false;
@@ -380,7 +379,8 @@ std::string errorWords(int code, const vavavo_stream* s, const Input& in, const 
     case VAVAVO_E_NO_MEMORY:
       return "not enough memory";
     case VAVAVO_E_NOT_RECOGNISED:
-      if (in.headLength == 0) return std::string("the file is empty: ") + notRecognisedWords(opt.format);
+      if (in.headLength == 0)
+        return std::string("the file is empty: ") + notRecognisedWords(opt.format);
       return notRecognisedWords(opt.format);
     case VAVAVO_E_HEADER_TRUNCATED:
       return std::string("the ") + (gzip ? "gzip header" : "zip local header") +
@@ -548,9 +548,9 @@ int nextEntry(vavavo_stream* s) {
   int r = vavavo_next_entry(s);
   if (r >= 0) return r;
   e = vavavo_entry(s);
-  bool arrived = e != nullptr && e->header_offset != from &&
-                 (r == VAVAVO_E_ENCRYPTED || r == VAVAVO_E_METHOD ||
-                  r == VAVAVO_E_STORED_UNKNOWN_SIZE);
+  bool arrived =
+      e != nullptr && e->header_offset != from &&
+      (r == VAVAVO_E_ENCRYPTED || r == VAVAVO_E_METHOD || r == VAVAVO_E_STORED_UNKNOWN_SIZE);
   return arrived ? 1 : r;
 }
 
@@ -571,8 +571,7 @@ Verdict walkFailure(Decoding& d, int code, const std::string& after) {
     complain(d.in.name, "the archive ends early: nothing complete follows the entry " + after +
                             ", not even the central directory");
   } else if (code == VAVAVO_E_BAD_RECORD || code == VAVAVO_E_HEADER_TRUNCATED ||
-             code == VAVAVO_E_BAD_HEADER || code == VAVAVO_E_READ ||
-             code == VAVAVO_E_NO_MEMORY) {
+             code == VAVAVO_E_BAD_HEADER || code == VAVAVO_E_READ || code == VAVAVO_E_NO_MEMORY) {
     complain(d.in.name, errorWords(code, d.s, d.in, d.opt));
   } else {
     complain(whereWords(d.in, d.s), errorWords(code, d.s, d.in, d.opt));
@@ -647,8 +646,7 @@ Verdict decodeEntries(Decoding& d) {
 
 // Opens FILE, decodes it into the sink, and says what went wrong, if anything. Warnings of
 // -t are left to the caller.
-Verdict decodeFile(const char* file, const Options& opt, Sink& sink,
-                   std::vector<uint8_t>& buffer) {
+Verdict decodeFile(const char* file, const Options& opt, Sink& sink, std::vector<uint8_t>& buffer) {
   Input in;
   if (!openInput(file, opt, in)) return Verdict::InputError;
   vavavo_options options{opt.format, 0};
@@ -662,8 +660,7 @@ Verdict decodeFile(const char* file, const Options& opt, Sink& sink,
   progress.start(in.name, in.regular ? in.size : 0);
   Decoding d{in, s, opt, sink, buffer};
   const vavavo_entry_info* e = vavavo_entry(s);
-  Verdict v = e == nullptr || e->format == VAVAVO_FORMAT_ZIP ? decodeEntries(d)
-                                                              : decodeMembers(d);
+  Verdict v = e == nullptr || e->format == VAVAVO_FORMAT_ZIP ? decodeEntries(d) : decodeMembers(d);
   progress.clear();
   vavavo_close(s);  // every outcome was said from the reads and moves
   closeInput(in);
@@ -733,16 +730,16 @@ bool placeTemp(const char* out, bool force) {
 std::string ratioText(uint64_t compressed, uint64_t uncompressed) {
   if (uncompressed == 0) return "-";
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f%%",
-                100.0 * (1.0 - static_cast<double>(compressed) / static_cast<double>(uncompressed)));
+  std::snprintf(
+      text, sizeof text, "%.1f%%",
+      100.0 * (1.0 - static_cast<double>(compressed) / static_cast<double>(uncompressed)));
   return text;
 }
 
 void printRow(const std::string& method, uint64_t compressed, uint64_t uncompressed,
               const std::string& crc, const std::string& name) {
   std::printf("%-9s %14" PRIu64 " %14" PRIu64 " %7s  %-8s  %s\n", method.c_str(), compressed,
-              uncompressed, ratioText(compressed, uncompressed).c_str(), crc.c_str(),
-              name.c_str());
+              uncompressed, ratioText(compressed, uncompressed).c_str(), crc.c_str(), name.c_str());
 }
 
 void printListHeading() {
@@ -826,14 +823,13 @@ Verdict listZip(Input& in, vavavo_stream* s, const Options& opt, std::vector<uin
     v = Verdict::InputError;
   }
   std::string entries = std::to_string(count) + (count == 1 ? " entry" : " entries");
-  std::printf("%-9s %14" PRIu64 " %14" PRIu64 " %7s  %-8s  %s\n", "total", compressed,
-              uncompressed, ratioText(compressed, uncompressed).c_str(), "", entries.c_str());
+  std::printf("%-9s %14" PRIu64 " %14" PRIu64 " %7s  %-8s  %s\n", "total", compressed, uncompressed,
+              ratioText(compressed, uncompressed).c_str(), "", entries.c_str());
   return v;
 }
 
 // Raw deflate data records nothing: it is decoded, and what was counted is shown.
-Verdict listDeflate(Input& in, vavavo_stream* s, const Options& opt,
-                    std::vector<uint8_t>& buffer) {
+Verdict listDeflate(Input& in, vavavo_stream* s, const Options& opt, std::vector<uint8_t>& buffer) {
   Sink discard;
   int got = drain(s, discard, buffer, opt.readSize);
   if (got < 0) {
