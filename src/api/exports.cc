@@ -43,6 +43,11 @@ int16_t startStream(UnzipState& s, BufferedFile* file, int16_t format) {
     s.lastError = ERR_NO_MEMORY;
     return 1;
   }
+  // Every stream starts from a window of zeros: a window that an abandoned stream (never
+  // closed) left behind still holds its data, which a match reaching back before the new
+  // stream's first byte must not see.
+  std::memset(s.window, 0, WINDOW_SIZE + WINDOW_SLACK);
+  s.fastValid = false;
   // Tables that an abandoned stream still holds can never be used again.
   freeHuffmanTables(s, s.litTables);
   freeHuffmanTables(s, s.distTables);
@@ -57,6 +62,7 @@ int16_t startStream(UnzipState& s, BufferedFile* file, int16_t format) {
   s.flushPos = 0;
   s.padBits = 0;
   s.inputFailed = false;
+  s.streamFailed = false;
   s.streamLost = false;
   return 0;
 }
