@@ -41,11 +41,16 @@ extern "C" {
 typedef struct vavavo_stream vavavo_stream;
 
 /* Formats (vavavo_options.format). AUTO recognises gzip (1F 8B) and zip (a local file header,
- * or an end-of-central-directory record: an empty archive); raw deflate is never guessed. */
+ * or an end-of-central-directory record: an empty archive); raw deflate is never guessed.
+ * VAVAVO_FORMAT_GZIP is the same constant as in vavavo.h, declared once whichever header comes
+ * first. */
 #define VAVAVO_FORMAT_AUTO 0
 #define VAVAVO_FORMAT_ZIP 1
-#define VAVAVO_FORMAT_GZIP 2
 #define VAVAVO_FORMAT_DEFLATE 3
+#ifndef VAVAVO_FORMAT_GZIP_DECLARED
+#define VAVAVO_FORMAT_GZIP_DECLARED
+enum { VAVAVO_FORMAT_GZIP = 2 };
+#endif
 
 /* Option bits (vavavo_options.flags). */
 #define VAVAVO_FIRST_MEMBER_ONLY 0x1u /* gzip: stop after the first member; nothing after it is
