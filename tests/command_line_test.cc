@@ -1118,8 +1118,10 @@ TEST_F(CommandLine, ListShowsEveryEntryOfAZip) {
   Bytes c = textSample(5000, 43);
   const Bytes deflatedA = deflateRaw(a);
   const Bytes deflatedC = deflateRaw(c);
-  Bytes archive = archiveOf({zipEntry("d/", {}, 0), zipEntry("d/a.txt", a), zipEntry("d/b", b, 0),
-                             zipEntry("d/c", c, 8, true), zip64Entry("z64", a, true)});
+  // A name marked as UTF-8 is shown as it is; control bytes in a name are not.
+  Bytes archive = archiveOf({zipEntry("d/", {}, 0), zipEntry("d/a.txt", a),
+                             zipEntry("d/b\xC3\xA9", b, 0, false, 0x0800),
+                             zipEntry("d/c\x1B[2J", c, 8, true), zip64Entry("z64", a, true)});
   std::string path = file("list.zip", archive);
   Launch fromPipe;
   fromPipe.args = {"-l", "-"};
@@ -1140,8 +1142,8 @@ TEST_F(CommandLine, ListShowsEveryEntryOfAZip) {
     const Bytes none;
     const Expected expected[] = {{"stored", 0, none, "d/"},
                                  {"deflate", deflatedA.size(), a, "d/a.txt"},
-                                 {"stored", b.size(), b, "d/b"},
-                                 {"deflate", deflatedC.size(), c, "d/c"},
+                                 {"stored", b.size(), b, "d/b\xC3\xA9"},
+                                 {"deflate", deflatedC.size(), c, "d/c?[2J"},
                                  {"deflate", deflatedA.size(), a, "z64"}};
     uint64_t compressed = 0;
     uint64_t uncompressed = 0;
@@ -1195,6 +1197,19 @@ TEST_F(CommandLine, ListOfGzipFilesIsLikeGzipL) {
   EXPECT_EQ(l.rows[2].uncompressed, 0u);
   EXPECT_EQ(l.rows[2].ratio, "-");
   EXPECT_EQ(l.rows[2].name, path("d.tar"));
+}
+
+// Raw deflate data records nothing: it is decoded, and what was counted is shown.
+TEST_F(CommandLine, ListOfRawDeflateDecodesIt) {
+  std::string in = file("raw", deflatedText());
+  Result r = runTool({"-l", "-q", "--format=deflate", in});
+  ASSERT_EQ(r.status, OK) << r.err;
+  ListOutput l = parseListing(r.out, false);
+  ASSERT_EQ(l.rows.size(), 1u) << r.out;
+  EXPECT_EQ(l.rows[0].compressed, deflatedText().size());
+  EXPECT_EQ(l.rows[0].uncompressed, text().size());
+  EXPECT_EQ(l.rows[0].crc, hex32(crc32Of(text())));
+  EXPECT_EQ(l.rows[0].name, in);
 }
 
 // The gzip size is the one recorded in the trailer, not a count of the data.
