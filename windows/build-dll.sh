@@ -4,7 +4,7 @@
 # g++-mingw-w64-i686). Only the library sources are compiled.
 #   windows/build-dll.sh [BUILD_DIR [ARCH...]]    (default: build-mingw win64 win32)
 # Results, for ARCH win64 and win32: BUILD_DIR/ARCH/VAVAVO.dll, BUILD_DIR/ARCH/libVAVAVO.dll.a
-# (import library) and BUILD_DIR/ARCH/dll_test.exe.
+# (import library) and the test programs BUILD_DIR/ARCH/dll_test.exe and import_test.exe.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-build-mingw}"

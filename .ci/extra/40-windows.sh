@@ -3,7 +3,8 @@
 # Windows, checks each DLL's export table against src/vavavo.def (the names, their ordinals,
 # nothing else, no decorated names) and its imports (system DLLs only), and runs each
 # dll_test.exe under Wine of its own width (wine64; wine32 from the i386 architecture) on a gzip
-# file, a PKZIP archive and a sparse file of more than 4 GiB. MinGW-w64 and Wine are installed
+# file, a PKZIP archive and a sparse file of more than 4 GiB, and import_test.exe, a C caller
+# that includes the header and links the import library. MinGW-w64 and Wine are installed
 # when missing; whatever cannot be installed is skipped with a message: the whole step without
 # the 64-bit compiler, the 32-bit DLL without the 32-bit compiler, a run without its Wine.
 set -euo pipefail
@@ -149,7 +150,7 @@ for arch in "${architectures[@]}"; do
     continue
   fi
   mkdir -p "$work/$arch"
-  cp "$build/$arch/VAVAVO.dll" "$build/$arch/dll_test.exe" "$work/$arch/"
+  cp "$build/$arch/VAVAVO.dll" "$build/$arch/dll_test.exe" "$build/$arch/import_test.exe" "$work/$arch/"
   for f in sample.txt sample.txt.gz sample.zip; do ln -s "$work/$f" "$work/$arch/$f"; done
   [ -n "$large" ] && ln -s "$work/$large" "$work/$arch/$large"
   echo "-- $arch/dll_test.exe under $wine"
@@ -158,6 +159,12 @@ for arch in "${architectures[@]}"; do
         timeout 300 "$wine" dll_test.exe VAVAVO.dll sample.txt.gz sample.zip sample.txt $large \
         2> >(grep -v '^wine: ' >&2)); then
     echo "FAILED: $arch/dll_test.exe"
+    failed=1
+  fi
+  echo "-- $arch/import_test.exe (header and import library) under $wine"
+  if ! (cd "$work/$arch" && WINEPREFIX="$work/prefix-$arch" WINEARCH=$prefix_arch \
+        timeout 300 "$wine" import_test.exe sample.txt.gz sample.txt 2> >(grep -v '^wine: ' >&2)); then
+    echo "FAILED: $arch/import_test.exe"
     failed=1
   fi
 done
