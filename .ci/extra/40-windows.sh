@@ -99,7 +99,7 @@ if [[ " ${architectures[*]} " == *" win32 "* ]]; then
   if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "ok installed"; then
     echo "installing wine32:i386"
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
-      $SUDO dpkg --add-architecture i386
+      $SUDO dpkg --add-architecture i386 || true
       updated=""  # the package lists must now include i386
     fi
     install_packages wine32:i386 || true
