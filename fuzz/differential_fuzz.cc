@@ -463,12 +463,13 @@ void runData(const Plan& basePlan, uint8_t mode, const uint8_t* p, const uint8_t
   const size_t repeats = 1u + (p[3] & 0x3F);
   const bool vary = (p[3] & 0x40) != 0;
 
-  Bytes data;
   const size_t total = std::min(n * repeats, kMaxData);
-  data.reserve(total);
-  for (size_t k = 0; data.size() < total; ++k) {
-    for (size_t i = 0; i < n && data.size() < total; ++i) {
-      data.push_back(static_cast<uint8_t>(in[i] + (vary ? k : 0)));
+  Bytes data(total);
+  for (size_t at = 0, k = 0; at < total; at += n, ++k) {
+    const size_t length = std::min(n, total - at);
+    std::memcpy(data.data() + at, in, length);
+    if (vary) {
+      for (size_t i = 0; i < length; ++i) data[at + i] = static_cast<uint8_t>(data[at + i] + k);
     }
   }
   const Bytes deflated = compress(data, enc);
