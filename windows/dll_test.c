@@ -1,6 +1,6 @@
 /*
  * Checks VAVAVO.DLL the way a Windows program uses it: loads it with LoadLibrary, resolves its
- * seven exports by name and by ordinal, and decompresses a gzip file and the first entry of a
+ * exports by name and by ordinal, and decompresses a gzip file and the first entry of a
  * PKZIP archive through the ordinal-resolved operations.
  *
  *   dll_test DLL GZIP_FILE ZIP_FILE EXPECTED_FILE
@@ -28,8 +28,31 @@ static const struct {
   const char *name;
   WORD ordinal;
 } exportTable[] = {
-    {"WEP", 1},        {"DORAVEVAZEZIDU", 2}, {"VAVAVOCLOSE", 3}, {"VAVAVOFREE", 4},
-    {"VAVAVOREAD", 5}, {"VAVAVOOPEN", 6},     {"VAVAVOALLOC", 7},
+    {"WEP", 1},
+    {"DORAVEVAZEZIDU", 2},
+    {"VAVAVOCLOSE", 3},
+    {"VAVAVOFREE", 4},
+    {"VAVAVOREAD", 5},
+    {"VAVAVOOPEN", 6},
+    {"VAVAVOALLOC", 7},
+    /* The stream interface (vavavo_stream.h), after the seven. */
+    {"vavavo_open_file", 8},
+    {"vavavo_open_memory", 9},
+    {"vavavo_open_reader", 10},
+    {"vavavo_read", 11},
+    {"vavavo_next_entry", 12},
+    {"vavavo_entry_name", 13},
+    {"vavavo_close", 14},
+    {"vavavo_error_string", 15},
+    {"vavavo_entry", 16},
+    {"vavavo_computed_crc", 17},
+    {"vavavo_entry_output", 18},
+    {"vavavo_total_output", 19},
+    {"vavavo_input_offset", 20},
+    {"vavavo_entry_offset", 21},
+    {"vavavo_fault_offset", 22},
+    {"vavavo_error", 23},
+    {"vavavo_at_end", 24},
 };
 enum { EXPORT_COUNT = sizeof exportTable / sizeof exportTable[0] };
 
@@ -149,10 +172,10 @@ int main(int argc, char **argv) {
     byOrdinal[exportTable[i].ordinal] = numbered;
   }
   if (GetProcAddress(dll, MAKEINTRESOURCEA(EXPORT_COUNT + 1)) != NULL) {
-    fail("an export beyond ordinal 7");
+    fail("an export beyond the last ordinal");
   }
   if (failures != 0) return 1;
-  printf("seven exports resolve by name and by ordinal to the same addresses\n");
+  printf("%d exports resolve by name and by ordinal to the same addresses\n", (int)EXPORT_COUNT);
 
   if (EXPORT(SizeFn, 2)(argv[2]) != (uint32_t)expectedLength) {
     snprintf(what, sizeof what, "DORAVEVAZEZIDU(%s) is %lu, not %lu", argv[2],

@@ -231,7 +231,7 @@ void buildFastTables(UnzipState& s, const uint16_t* litLengths, uint32_t litCoun
 // On x86-64 Linux the loop is also built for processors with BMI2 (variable shifts and bit
 // field extraction without flag dependencies), chosen at load time.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 int32_t
