@@ -34,7 +34,7 @@
 //               p2 bits 0-1 the flush between segments (none, sync, full, partial or block
 //               in turn), bits 2-4 segments - 1, bit 5 changes level and strategy at each
 //               segment; p3 bits 0-5: the data is repeated to (p3 + 1) times its length (at
-//               most 160 KiB), bit 6 makes each repeat differ (each byte added to the
+//               most 160 KiB, less for memory levels below 4), bit 6 makes each repeat differ (each byte added to the
 //               repeat's number), so that matches reach across the window's end
 //   kind (b), the raw deflate data
 //
@@ -463,7 +463,10 @@ void runData(const Plan& basePlan, uint8_t mode, const uint8_t* p, const uint8_t
   const size_t repeats = 1u + (p[3] & 0x3F);
   const bool vary = (p[3] & 0x40) != 0;
 
-  const size_t total = std::min(n * repeats, kMaxData);
+  // A small memory level makes small blocks (2^(memLevel + 6) symbols each), every one with
+  // tables to build: at most about 256 blocks' worth.
+  const size_t bound = std::min(kMaxData, size_t{256} << (enc.memLevel + 6));
+  const size_t total = std::min(n * repeats, bound);
   Bytes data(total);
   for (size_t at = 0, k = 0; at < total; at += n, ++k) {
     const size_t length = std::min(n, total - at);

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the fuzz targets: fuzz/corpus/exports, fuzz/corpus/tables and
-fuzz/corpus/differential.
+"""Writes the seed corpora of the fuzz targets: fuzz/corpus/exports, fuzz/corpus/tables,
+fuzz/corpus/differential and fuzz/corpus/stream.
 
 exports: small valid gzip and PKZIP files (stored, fixed and dynamic blocks, blocks of every
 kind in one stream, data descriptors with and without signature, each gzip header flag),
@@ -12,6 +12,12 @@ repeated to cross the window's end) and raw deflate streams for zlib and the lib
 (zlib's own, and crafted ones: a match into the zeros before the first byte, a dynamic block
 whose code lengths start with a repeat), each behind the control bytes that
 differential_fuzz.cc reads first.
+
+stream: gzip files of one, two and six members (one empty, one named), trailing zeros and
+trailing data, zip archives mixing a directory, stored and deflated entries, data descriptors
+with and without signature, zip64 sizes, an encrypted entry, another method, a stored entry
+with a descriptor, an empty archive, and raw deflate data, each behind the control bytes that
+stream_fuzz.cc reads first.
 
 Files named regression_* are inputs that once made a target fail; they are kept, and so are
 the entries that fuzz/run-long.sh merged in (named by their SHA-1).
@@ -278,6 +284,88 @@ def differential_seeds():
             yield f"raw_{name}_{plan_name}", bytes([mode, len(sizes) - 1]) + bytes(sizes) + raw
 
 
+def zip_archive(entries):
+    """A zip of several entries with its central directory. Each entry: (name, data, method,
+    descriptor, zip64, flags) with descriptor None, "signed" or "unsigned"."""
+    out = bytearray()
+    central = bytearray()
+    for name, data, method, descriptor, zip64, extra_flags in entries:
+        packed = raw_deflate(data, 6) if method == 8 else data
+        crc = zlib.crc32(data)
+        flags = extra_flags | (0x08 if descriptor else 0)
+        offset = len(out)
+        extra = b""
+        if zip64:
+            extra = struct.pack("<HHQQ", 1, 16, 0 if descriptor else len(data),
+                                0 if descriptor else len(packed))
+        sizes = (0xFFFFFFFF, 0xFFFFFFFF) if zip64 else (len(packed), len(data))
+        fields = (0, 0, 0) if descriptor and not zip64 else (0 if descriptor else crc, *sizes)
+        out += b"PK\x03\x04" + struct.pack("<HHHHHIIIHH", 45 if zip64 else 20, flags, method,
+                                            0, 0x21, *fields, len(name), len(extra))
+        out += name + extra + packed
+        if descriptor == "signed":
+            out += b"PK\x07\x08"
+        if descriptor:
+            size_format = "<IQQ" if zip64 else "<III"
+            out += struct.pack(size_format, crc, len(packed), len(data))
+        central += b"PK\x01\x02" + struct.pack("<HHHHHHIIIHHHHHII", 20, 20, flags, method, 0,
+                                                0x21, crc, len(packed), len(data), len(name),
+                                                0, 0, 0, 0, 0, offset) + name
+    end = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, len(entries), len(entries),
+                                       len(central), len(out), 0)
+    return bytes(out + central + end)
+
+
+def stream_seeds():
+    small = text(700, 5)
+    other = text(1500, 6)
+    rnd = random.Random(13)
+    noise = bytes(rnd.randrange(256) for _ in range(300))
+    member = lambda data, **kw: gzip_member(raw_deflate(data), data, **kw)
+    contents = {
+        "gzip_one": member(small),
+        "gzip_two": member(small) + member(other, flags=0x08, name=b"second.txt"),
+        "gzip_many_with_empty": b"".join(member(small[:i * 50]) for i in range(6)),
+        "gzip_trailing_zeros": member(small) + bytes(16),
+        "gzip_trailing_garbage": member(small) + b"not a member",
+        "gzip_stored_member": gzip_member(raw_deflate(noise, 0), noise),
+        "zip_mixed": zip_archive([
+            (b"dir/", b"", 0, None, False, 0),
+            (b"stored.bin", noise, 0, None, False, 0),
+            (b"deflated.txt", small, 8, None, False, 0x800),
+            (b"signed.txt", other, 8, "signed", False, 0),
+            (b"unsigned.txt", small, 8, "unsigned", False, 0),
+        ]),
+        "zip_zip64": zip_archive([
+            (b"z64.txt", small, 8, None, True, 0),
+            (b"z64_descriptor.txt", other, 8, "signed", True, 0),
+        ]),
+        "zip_faults": zip_archive([
+            (b"encrypted", small, 8, None, False, 0x01),
+            (b"method12", small, 12, None, False, 0),
+            (b"stored_descriptor", noise, 0, "signed", False, 0),
+            (b"fine.txt", other, 8, None, False, 0),
+        ]),
+        "zip_empty": zip_archive([]),
+        "deflate_raw": raw_deflate(other, 9),
+    }
+    # Control bytes: (byte 0 options, byte 1, byte 2, byte 3, read size codes); see the target.
+    plans = {
+        "whole": (0x00, 0x00, 0, 0x80, [255]),
+        "pieces": (0x08, 0x08 | 0x40, 40, 0x80, [1, 0, 130, 253, 7]),
+        "skipping": (0x30, 0x10 | 0x80, 3, 0x80 | 0x05, [17, 254]),
+        "first_member": (0x04 | 0x02, 0x18, 0, 0x00, [100]),
+    }
+    for name, content in contents.items():
+        for plan_name, (b0, b1, b2, b3, sizes) in plans.items():
+            if name.startswith("deflate"):
+                b0 = (b0 & ~3) | 3
+            elif plan_name == "first_member" and name.startswith("zip"):
+                b0 = (b0 & ~3) | 1
+            control = bytes([b0, b1 | (len(sizes) - 1), b2, b3]) + bytes(sizes)
+            yield f"{name}_{plan_name}", control + content
+
+
 def write(directory, seeds):
     path = os.path.join(HERE, "corpus", directory)
     os.makedirs(path, exist_ok=True)
@@ -296,3 +384,4 @@ if __name__ == "__main__":
     write("exports", exports_seeds())
     write("tables", tables_seeds())
     write("differential", differential_seeds())
+    write("stream", stream_seeds())

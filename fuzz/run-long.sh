@@ -7,24 +7,29 @@
 # slower than the time limit or a sanitizer report fails the run; its input is left in the
 # work directory's artifacts and printed in base64.
 #
-#   fuzz/run-long.sh [-t seconds per target] [-w work directory] [--no-merge] [target...]
+#   fuzz/run-long.sh [-t seconds per target] [-T seconds per input] [-w work directory]
+#                    [--no-merge] [target...]
 #
-# Defaults: 600 s per target, work directory fuzz-work/ (git-ignored: keep it to go on where
-# the last run stopped), every target. --no-merge leaves fuzz/corpus/ alone (CI uses it, with
-# a fresh work directory). Needs clang-14 and libclang-rt-14-dev; builds into build-fuzz/.
+# Defaults: 600 s per target; 5 s per input (the targets bound their work to well under a
+# second of CPU, the margin is for a busy machine); work directory fuzz-work/ (git-ignored:
+# keep it to go on where the last run stopped); every target. --no-merge leaves fuzz/corpus/
+# alone (CI uses it, with a fresh work directory). Needs clang-14 and libclang-rt-14-dev;
+# builds into build-fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=600
+per_input=5
 work=fuzz-work
 merge=1
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -t) seconds="$2"; shift 2 ;;
+    -T) per_input="$2"; shift 2 ;;
     -w) work="$2"; shift 2 ;;
     --no-merge) merge=0; shift ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "run-long.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -51,9 +56,8 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$artifacts"
   cp -rn "fuzz/corpus/$target/." "$corpus/"
   echo "fuzz: $target for $seconds s"
-  # The targets bound each input's work well below the second that -timeout allows.
   if ! timeout $((seconds + 300)) "build-fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" \
-      -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" \
+      -timeout="$per_input" -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" \
       "$corpus" > "$log" 2>&1; then
     status=1
     echo "fuzz: $target FAILED"

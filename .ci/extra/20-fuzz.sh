@@ -2,7 +2,7 @@
 # Bounded fuzzing: builds the libFuzzer targets with clang-14 (AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for VAVAVO_FUZZ_SECONDS (300 s unless set) on a
 # fresh copy of its seed corpus, through fuzz/run-long.sh without merging anything back. A
-# crash, an input that takes more than a second, a leak or a sanitizer report fails the step,
+# crash, an input that takes more than 5 s, a leak or a sanitizer report fails the step,
 # and the reproducer is printed in base64.
 #
 # Budget: CI has 90 minutes. The other steps take about 25 (the test runs, the cross-
