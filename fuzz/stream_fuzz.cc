@@ -4,7 +4,10 @@
 //   - the reference: a memory source read 1 MiB at a time;
 //   - a memory source, a reader that returns short counts (1 to 7 bytes, or what was asked)
 //     and, when the input asks, a file, all with the input's read sizes: each must give the
-//     reference's bytes, entry names, read results, vavavo_next_entry results and close result;
+//     reference's bytes, entry names, read results, vavavo_next_entry results and close result
+//     (where an entry fails, the bytes handed out before the fault depend on the read sizes:
+//     bytes still in the window at the fault are not handed out, so there one run's bytes
+//     need only start the other's);
 //   - when the input asks, a reader that fails (a negative result, or a count above the size
 //     asked for) at a given call, and a run in which a given heap allocation fails: their
 //     bytes must be a prefix of the reference's, and a stream that closes with 0 must have
@@ -180,7 +183,7 @@ Run decode(const Plan& plan, Source source, Reader* reader, const uint8_t* data,
     }
     bool shortRead = false;
     while (e.bytes.size() < plan.entryLimit && total < kMaxOutput) {
-      size_t want = !schedule ? size_t{1} << 20
+      size_t want = !schedule                ? size_t{1} << 20
                     : n < kMaxScheduledReads ? plan.sizes[n % plan.sizeCount]
                                              : size_t{65536};
       ++n;
@@ -212,6 +215,16 @@ Run decode(const Plan& plan, Source source, Reader* reader, const uint8_t* data,
   return run;
 }
 
+// Whether one of the two is the start of the other.
+bool prefixEither(const Bytes& a, const Bytes& b) {
+  const Bytes& shorter = a.size() <= b.size() ? a : b;
+  const Bytes& longer = a.size() <= b.size() ? b : a;
+  return std::equal(shorter.begin(), shorter.end(), longer.begin());
+}
+
+// The same entries, names, results and bytes. Where an entry ends in an error, how many of the
+// bytes decoded before the fault were handed out depends on the read sizes (what was still in
+// the window at the fault is not), so there one run's bytes need only start the other's.
 bool same(const Run& a, const Run& b) {
   if (a.opened != b.opened || a.closed != b.closed || a.entries.size() != b.entries.size()) {
     return false;
@@ -219,23 +232,26 @@ bool same(const Run& a, const Run& b) {
   for (size_t i = 0; i < a.entries.size(); ++i) {
     const Entry& x = a.entries[i];
     const Entry& y = b.entries[i];
-    if (x.named != y.named || x.name != y.name || x.bytes != y.bytes || x.last != y.last ||
-        x.next != y.next) {
+    if (x.named != y.named || x.name != y.name || x.last != y.last || x.next != y.next) {
       return false;
     }
+    if (x.last < 0 ? !prefixEither(x.bytes, y.bytes) : x.bytes != y.bytes) return false;
   }
   return true;
 }
 
 // A run cut short by a failing source or heap: every entry's bytes are the start of the
-// reference's for that entry, and a clean close means it gave everything the reference gave.
+// reference's for that entry (or, where the reference met a fault, either starts the
+// other), and a clean close means it gave everything the reference gave.
 void checkPrefix(const Run& ref, const Run& run, const char* what) {
   if (run.opened != 0) return;
   check(run.entries.size() <= ref.entries.size(), what);
   for (size_t i = 0; i < run.entries.size(); ++i) {
     const Bytes& got = run.entries[i].bytes;
     const Bytes& want = ref.entries[i].bytes;
-    check(got.size() <= want.size() && std::equal(got.begin(), got.end(), want.begin()), what);
+    const bool startsIt =
+        got.size() <= want.size() && std::equal(got.begin(), got.end(), want.begin());
+    check(startsIt || (ref.entries[i].last < 0 && prefixEither(got, want)), what);
   }
   if (run.closed == 0) check(same(ref, run), what);
 }
