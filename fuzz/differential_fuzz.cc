@@ -34,8 +34,8 @@
 //               p2 bits 0-1 the flush between segments (none, sync, full, partial or block
 //               in turn), bits 2-4 segments - 1, bit 5 changes level and strategy at each
 //               segment; p3 bits 0-5: the data is repeated to (p3 + 1) times its length (at
-//               most 160 KiB, less for memory levels below 4), bit 6 makes each repeat differ (each byte added to the
-//               repeat's number), so that matches reach across the window's end
+//               most 160 KiB, less for memory levels below 4), bit 6 makes each repeat differ (each
+//               byte added to the repeat's number), so that matches reach across the window's end
 //   kind (b), the raw deflate data
 //
 // Differences from zlib that remain, each left unchecked past the point where it applies:
