@@ -179,7 +179,10 @@ Run decode(const Plan& plan, Source source, Reader* reader, const uint8_t* data,
     }
     const vavavo_entry_info* info = vavavo_entry(s);
     if (info != nullptr && info->name != nullptr) {
-      check(std::strlen(info->name) == info->name_length, "an entry name's length is wrong");
+      // The name as recorded (it may hold zero bytes) and the zero byte added after it.
+      check(std::memchr(info->name, 0, info->name_length + 1) != nullptr &&
+                info->name[info->name_length] == '\0',
+            "an entry name is not followed by a zero byte");
     }
     bool shortRead = false;
     while (e.bytes.size() < plan.entryLimit && total < kMaxOutput) {
@@ -318,8 +321,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Run run = decode(plan, Source::Reader, &failing, content, length, true);
     if (failing.calls >= failCall) {
       // The failure reached the stream: nothing that came after it may look like success.
-      check(run.opened == VAVAVO_E_READ || run.closed != 0 || same(ref, run),
-            "a failing reader went unnoticed");
+      if (run.opened != VAVAVO_E_READ && run.closed == 0 && !same(ref, run)) {
+        describe("reference", ref);
+        describe("failing reader", run);
+        fail("a failing reader went unnoticed");
+      }
     }
     checkPrefix(ref, run, "a failing reader gave bytes that are not the reference's");
   }

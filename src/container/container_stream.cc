@@ -475,7 +475,8 @@ int containerStart(ContainerStream& c, BufferedFile* in, int format, unsigned op
       if (b < 0) break;
       head[got++] = static_cast<uint8_t>(b);
     }
-    if (got == 0 && in->readError) return fail(c, VAVAVO_E_READ);
+    // A source that failed before four bytes came is a read error, not an unknown format.
+    if (in->readError) return fail(c, VAVAVO_E_READ);
     if (!fileRewind(*in, 0)) return fail(c, VAVAVO_E_INTERNAL);
     if (got >= 2 && head[0] == 0x1F && head[1] == 0x8B) {
       format = VAVAVO_FORMAT_GZIP;
