@@ -61,6 +61,7 @@ struct ByteReader {
     crc = crcRegisterUpdateSliced(crc, &v, 1);
     return v;
   }
+  // The next n bytes (at most 8) as a little-endian number.
   uint64_t le(int n) {
     uint64_t v = 0;
     for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(byte()) << (8 * i);
@@ -571,7 +572,8 @@ int containerNextEntry(ContainerStream& c) {
         const int sizeBytes = c.info.zip64 ? 8 : 4;
         auto w1 = static_cast<uint32_t>(r.le(4));
         if (w1 == ZIP_DESCRIPTOR) (void)r.le(4);
-        (void)r.le(2 * sizeBytes);
+        (void)r.le(sizeBytes);  // compressed size
+        (void)r.le(sizeBytes);  // uncompressed size
         if (r.ended) {
           c.error = 0;
           return missing(c, VAVAVO_E_TRUNCATED);
