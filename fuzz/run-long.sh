@@ -41,12 +41,12 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 
+start=$(date +%s)
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVAVAVO_FUZZ=ON -DVAVAVO_BUILD_TESTS=OFF > /dev/null
 cmake --build build-fuzz -j2 --target "${targets[@]/%/_fuzz}"
 
 mkdir -p "$work"
-start=$(date +%s)
 status=0
 summary=""
 for target in "${targets[@]}"; do
@@ -86,5 +86,5 @@ for target in "${targets[@]}"; do
 done
 echo "fuzz: summary"
 printf '%s' "$summary"
-echo "fuzz: $(( $(date +%s) - start )) s in all"
+echo "fuzz: $(( $(date +%s) - start )) s in all, the build included"
 exit $status
