@@ -15,7 +15,8 @@
 //       whose trailer holds the CRC and length of zlib's output: the library must hand out
 //       the same bytes and close with 0. Where zlib meets a data error or the input ends
 //       first, the gzip member is the header and all of the input: every byte the library
-//       hands out must be one that zlib produced first, and a read must fail.
+//       hands out must be one that zlib produced first, and a read must fail. (The failing
+//       read itself hands out nothing: what it decoded stays in the window.)
 // Both kinds are read through a fresh state record or through the exports, with read sizes
 // taken from the input in turn (0, 1, odd sizes, 32768, 65534 and 65535 among them).
 //
@@ -33,9 +34,10 @@
 //               run length, fixed); window bits = 9 + p1 % 7, memory level = 1 + p1 / 7 % 9;
 //               p2 bits 0-1 the flush between segments (none, sync, full, partial or block
 //               in turn), bits 2-4 segments - 1, bit 5 changes level and strategy at each
-//               segment; p3 bits 0-5: the data is repeated to (p3 + 1) times its length (at
-//               most 160 KiB, less for memory levels below 4), bit 6 makes each repeat differ (each
-//               byte added to the repeat's number), so that matches reach across the window's end
+//               segment; p3 bits 0-5: the data is repeated to (p3 + 1) times its length
+//               (at most 160 KiB, less for memory levels below 4), bit 6 makes each repeat
+//               differ (each byte added to the repeat's number), so that matches reach
+//               across the window's end
 //   kind (b), the raw deflate data
 //
 // Differences from zlib that remain, each left unchecked past the point where it applies:
