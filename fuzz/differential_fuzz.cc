@@ -15,8 +15,8 @@
 //       whose trailer holds the CRC and length of zlib's output: the library must hand out
 //       the same bytes and close with 0. Where zlib meets a data error or the input ends
 //       first, the gzip member is the header and all of the input: every byte the library
-//       hands out must be one that zlib produced first, and a read must fail. (The failing
-//       read itself hands out nothing: what it decoded stays in the window.)
+//       hands out must be one that zlib produced first, and a read must fail. (A failing
+//       read reports -1, so whatever it placed in the buffer counts as not handed out.)
 // Both kinds are read through a fresh state record or through the exports, with read sizes
 // taken from the input in turn (0, 1, odd sizes, 32768, 65534 and 65535 among them).
 //
