@@ -76,8 +76,6 @@ std::vector<ZipEntry> mixedEntries() {
   v.push_back({"zip64-descriptor.txt", textSample(12000, 6)});
   v.back().zip64 = true;
   v.back().descriptor = true;
-  v.push_back({"stored-with-descriptor-and-sizes.bin", randomSample(100, 7)});
-  v.back().method = 0;
   v.push_back({"\xC3\xA9t\xC3\xA9.txt", textSample(500, 8)});  // UTF-8, bit 11
   v.back().flags = 0x0800;
   v.push_back({"empty.txt", {}});
@@ -87,9 +85,7 @@ std::vector<ZipEntry> mixedEntries() {
 }
 
 TEST(StreamEntries, EveryEntryOfAMixedArchiveIsReadFromEverySource) {
-  std::vector<ZipEntry> entries = mixedEntries();
-  // The stored entry with a descriptor is written with its sizes in the header as well.
-  entries.erase(entries.begin() + 7);
+  const std::vector<ZipEntry> entries = mixedEntries();
   const Bytes archive = buildZip(entries);
   for (SourceKind kind : ALL_GOOD_SOURCES) {
     for (size_t readSize : {size_t{0}, size_t{1000}, size_t{1} << 20}) {
@@ -103,8 +99,7 @@ TEST(StreamEntries, EveryEntryOfAMixedArchiveIsReadFromEverySource) {
 }
 
 TEST(StreamEntries, MovingOnPassesOverUnreadAndPartlyReadEntries) {
-  std::vector<ZipEntry> entries = mixedEntries();
-  entries.erase(entries.begin() + 7);
+  const std::vector<ZipEntry> entries = mixedEntries();
   const Bytes archive = buildZip(entries);
   const std::vector<size_t> offsets = zipEntryOffsets(entries);
   for (size_t partial : {size_t{0}, size_t{1}, size_t{100}}) {
