@@ -387,8 +387,11 @@ TEST(StoredBlocks, StreamCutAtEveryOffsetFails) {
   int32_t filesBefore = fileOpenCount();
   for (size_t cut = 0; cut < w.bytes.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    Bytes file = header;
-    file.insert(file.end(), w.bytes.begin(), w.bytes.begin() + static_cast<long>(cut));
+    // Sized once and filled: an insert into a copy of the header draws a false
+    // out-of-bounds warning from GCC 12.
+    Bytes file(header.size() + cut);
+    std::copy(header.begin(), header.end(), file.begin());
+    std::copy_n(w.bytes.begin(), cut, file.begin() + static_cast<long>(header.size()));
     Stream st(file);
     Bytes got;
     Bytes buffer(64);
