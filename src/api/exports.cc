@@ -11,7 +11,6 @@
 
 #include "api/stream.h"
 #include "crc/crc32.h"
-#include "inflate/fast_tables.h"
 #include "inflate/huffman_tables.h"
 #include "runtime/buffered_file.h"
 #include "runtime/heap.h"
@@ -23,16 +22,15 @@ UnzipState& globalState() {
 }
 
 int16_t ensureWindow(UnzipState& s) {
-  // One block holds the window and, after it, the fast loop's lookup tables. Zero-filled:
-  // a match that reaches back before the stream's first byte copies zeros, never earlier
-  // heap contents.
+  // One block holds the window, its slack and, after them, the stream's one table set.
+  // Zero-filled: a match that reaches back before the stream's first byte copies zeros,
+  // never earlier heap contents.
   if (s.window == nullptr) {
     s.window =
-        static_cast<uint8_t*>(heapAllocZeroed(WINDOW_SIZE + WINDOW_SLACK + sizeof(FastTables)));
-    s.fast = s.window == nullptr
-                 ? nullptr
-                 : reinterpret_cast<FastTables*>(s.window + WINDOW_SIZE + WINDOW_SLACK);
-    s.fastValid = false;
+        static_cast<uint8_t*>(heapAllocZeroed(WINDOW_SIZE + WINDOW_SLACK + sizeof(DecodeTables)));
+    s.tables = s.window == nullptr
+                   ? nullptr
+                   : reinterpret_cast<DecodeTables*>(s.window + WINDOW_SIZE + WINDOW_SLACK);
   }
   return s.window == nullptr ? 1 : 0;
 }
@@ -44,8 +42,8 @@ int16_t startStream(UnzipState& s, BufferedFile* file, int16_t format) {
     return 1;
   }
   // Tables that an abandoned stream still holds can never be used again.
-  freeHuffmanTables(s, s.litTables);
-  freeHuffmanTables(s, s.distTables);
+  s.litTables = nullptr;
+  s.distTables = nullptr;
   s.input = file;
   s.state = 0;
   s.format = static_cast<uint8_t>(format & 0xFF);
@@ -65,12 +63,11 @@ void releaseBuffers(UnzipState& s) {
   if (s.window != nullptr) {
     heapFree(s.window);
     s.window = nullptr;
-    s.fast = nullptr;
-    s.fastValid = false;
+    s.tables = nullptr;
     if (s.input != nullptr && (s.state & STATE_HEADER_DONE) != 0) s.streamLost = true;
   }
-  freeHuffmanTables(s, s.litTables);
-  freeHuffmanTables(s, s.distTables);
+  s.litTables = nullptr;
+  s.distTables = nullptr;
 }
 
 int16_t allocWindow(UnzipState& s) {

@@ -51,18 +51,10 @@ inline constexpr uint32_t WINDOW_SIZE = 32768;
 // bytes past its own end (and puts them back).
 inline constexpr uint32_t WINDOW_SLACK = 320;
 
-// One decoding table entry. op: 0..13 base value with that many extra bits, 15 end of block,
-// 16 simple symbol, 16 + k link to a subtable of k index bits, 99 invalid code.
-struct HuffEntry {
-  uint8_t op;
-  uint8_t bits;
-  union {
-    uint16_t value;
-    HuffEntry* subtable;
-  };
-};
+// One decoding table entry: see inflate/huffman_tables.h for its layout.
+using HuffEntry = uint32_t;
 
-struct FastTables;
+struct DecodeTables;
 
 struct UnzipState {
   // Stream and container.
@@ -108,10 +100,10 @@ struct UnzipState {
   // accepted: what state describes is gone, so the stream can only fail.
   bool streamLost;
 
-  // Wide single-lookup tables for the fast decoding loop, held in the window's block; valid
-  // (fastValid) from the set-up of a Huffman-coded block until its tables are freed.
-  FastTables* fast;
-  bool fastValid;
+  // The one table set (literal/length, distance, code-length), held in the window's block.
+  // litTables and distTables point into it while a Huffman-coded block is set up, and are
+  // absent otherwise.
+  DecodeTables* tables;
 };
 
 // The instance that the six exports use.

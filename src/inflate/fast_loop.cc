@@ -1,0 +1,311 @@
+// The fast decoding loop. It decodes the same table entries as the exact path
+// (decodeSymbol, huffman_tables.h); it differs only in how it refills and in its bounds
+// checks, which it makes once per pass instead of once per bit or byte.
+//
+// Why the loop is safe. It runs on locals: a 64-bit accumulator, the input pointer into the
+// buffered file's buffer, and the window position. Each pass starts only when
+// - at least 24 bytes are buffered: a pass refills at most twice, each refill loads 8 bytes
+//   and advances at most 7, so no load passes the buffer's end and no bit is made up;
+// - the count leaves room for 260 bytes (two literals and a longest match), so a pass never
+//   cuts a match and leaves no copy pending;
+// - the window position is before the window's end: a pass may run up to 259 bytes past it
+//   into the slack, which continues the window linearly (no match source can reach the
+//   window's start that those bytes stand for, since no distance exceeds 32768). When the
+//   loop ends, the window is flushed up to its end and the bytes past it move to its start.
+// Limits are computed as positions (offsets from the window's start), and a match's source
+// position is taken modulo the ring before a pointer is formed, so no pointer ever points
+// outside the window's block.
+//
+// A refill ORs the next 8 bytes in above the bits held and advances the input by the whole
+// bytes that fit, leaving 56..63 bits held: enough for three main-table literals (11 bits
+// each) and the next lookup, or for a length and a distance with all their extra bits
+// (15 + 5 + 15 + 13 = 48). Bits above the count are then the low bits of the next byte,
+// which the next refill ORs in again at the same place. An entry's low byte is the number
+// of bits its code and extra bits take, so one shift drops both; the extra bits are read
+// from a copy of the accumulator taken before the shift. On the way out the whole bytes held
+// that this call loaded are given back to the input's buffer, so the accumulator holds what
+// it held on entry at most (never more than 23 bits) and the byte readers see the input
+// exactly where the deflate data stands.
+#include "inflate/fast_loop.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "inflate/huffman_tables.h"
+#include "inflate/window.h"
+#include "runtime/buffered_file.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VAVAVO_FAST_BMI2 1
+#endif
+
+namespace {
+
+constexpr uint32_t MAX_MATCH = 258;
+// The most a pass writes: two literals, then a longest match.
+constexpr uint32_t PASS_OUTPUT = MAX_MATCH + 2;
+constexpr uint32_t PASS_INPUT = 24;
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+inline uint64_t lowMask(uint32_t n) {
+  return (uint64_t{1} << n) - 1;
+}
+
+// Word moves read the whole word before they write it, so a source that overlaps the
+// destination (a match reaching back across the ring's start to a source just ahead of it)
+// is well defined; memmove says so and compiles to the same load and store as memcpy.
+inline void copy8(uint8_t* to, const uint8_t* from) {
+  std::memmove(to, from, 8);
+}
+
+inline void copy16(uint8_t* to, const uint8_t* from) {
+  std::memmove(to, from, 16);
+}
+
+// Copies a match whose source lies `distance` bytes behind the destination inside the
+// window, with the result of an ascending byte copy (an overlap repeats the last `distance`
+// bytes). Whole words are moved and the last one may run up to 7 bytes past the match's
+// end; those bytes are history that later matches may still refer to, so they are saved
+// first and put back after. The window's block has slack after its end for this.
+inline void copyBehind(uint8_t* to, uint32_t distance, uint32_t length) {
+  uint8_t* const end = to + length;
+  uint8_t saved[8];
+  std::memcpy(saved, end, 8);
+  const uint8_t* from = to - distance;
+  if (distance >= 8) {
+    for (uint32_t k = 0; k < length; k += 8) copy8(to + k, from + k);
+  } else if (distance == 1) {
+    std::memset(to, from[0], length);
+  } else {
+    // A period shorter than a word: copy byte by byte until a whole multiple of the period
+    // that spans a word has been written, then move words from that far back.
+    // The smallest multiple of distances 2..7 that is at least 8.
+    constexpr uint8_t wordPeriod[8] = {0, 0, 8, 9, 8, 10, 12, 14};
+    const uint32_t period = wordPeriod[distance];
+    uint32_t k = 0;
+    for (; k < length && k < period; ++k) to[k] = from[k];
+    for (; k < length; k += 8) copy8(to + k, to + k - period);
+  }
+  std::memcpy(end, saved, 8);
+}
+
+// Copies a match by whole words from a source that lies at least a word behind the
+// destination, or anywhere ahead of it, and does not pass the window's end (words read past
+// it come from the slack and land only past the match's end). The first 32 bytes are moved
+// unconditionally, which covers most matches without a data-dependent branch; up to 31
+// bytes past the match's end are saved first and put back after.
+inline void copyWords(uint8_t* to, const uint8_t* from, uint32_t distance, uint32_t length) {
+  uint8_t* const end = to + length;
+  uint8_t saved[32];
+  std::memcpy(saved, end, 32);
+  if (distance >= 16) {
+    copy16(to, from);
+    copy16(to + 16, from + 16);
+    for (uint32_t k = 32; k < length; k += 16) copy16(to + k, from + k);
+  } else {
+    copy8(to, from);
+    copy8(to + 8, from + 8);
+    copy8(to + 16, from + 16);
+    copy8(to + 24, from + 24);
+    for (uint32_t k = 32; k < length; k += 8) copy8(to + k, from + k);
+  }
+  std::memcpy(end, saved, 32);
+}
+
+// Copies a match whose source starts at position `from`, at the far end of the ring (the
+// distance reaches back across position 0): the source runs ahead of the destination up to
+// the window's end, then continues from position 0, `distance` bytes behind. An ascending
+// word copy of a source that lies ahead never reads a byte it has written. Words read past
+// the window's end come from the slack and are overwritten by the second piece.
+inline void copyAcrossStart(uint8_t* window, uint8_t* to, uint32_t from, uint32_t distance,
+                            uint32_t length) {
+  uint32_t first = WINDOW_SIZE - from;
+  if (first >= length) first = length;
+  uint8_t* const end = to + length;
+  uint8_t saved[8];
+  std::memcpy(saved, end, 8);
+  const uint8_t* source = window + from;
+  for (uint32_t k = 0; k < first; k += 8) copy8(to + k, source + k);
+  std::memcpy(end, saved, 8);
+  if (first < length) copyBehind(to + first, distance, length - first);
+}
+
+#if defined(__GNUC__)
+#define VAVAVO_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define VAVAVO_ALWAYS_INLINE inline
+#endif
+
+VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
+  BufferedFile& file = *s.input;
+  if (file.end - file.next < static_cast<ptrdiff_t>(PASS_INPUT)) return 0;
+  if (room < PASS_OUTPUT) return 0;
+
+  const uint8_t* in = file.next;
+  const uint8_t* const inStart = in;
+  const uint8_t* const inLimit = file.end - PASS_INPUT;
+  uint8_t* const window = s.window;
+  // A pass may start anywhere before the window's end and run on into the slack after it;
+  // the bytes written there are moved to the window's start when the loop ends.
+  uint32_t limit = s.windowPos + (room - PASS_OUTPUT);
+  if (limit > WINDOW_SIZE - 1) limit = WINDOW_SIZE - 1;
+  uint8_t* out = window + s.windowPos;
+  uint8_t* const outStart = out;
+  uint8_t* const outLimit = window + limit;
+  const HuffEntry* const lit = s.litTables;
+  const HuffEntry* const dist = s.distTables;
+  const uint64_t litMask = lowMask(s.litBits);
+  const uint64_t distMask = lowMask(s.distBits);
+  uint64_t bitbuf = s.bitBuffer;
+  uint32_t bitcnt = s.bitCount;
+  bool failed = false;
+
+#define VAVAVO_REFILL()             \
+  do {                              \
+    bitbuf |= load64(in) << bitcnt; \
+    in += (63 - bitcnt) >> 3;       \
+    bitcnt |= 56;                   \
+  } while (0)
+#define VAVAVO_DROP(e)   \
+  do {                   \
+    bitbuf >>= (e)&0xFF; \
+    bitcnt -= (e)&0xFF;  \
+  } while (0)
+
+  while (in <= inLimit && out <= outLimit) {
+    VAVAVO_REFILL();
+    HuffEntry e = lit[bitbuf & litMask];
+    if (entryIsLiteral(e)) {
+      // Up to three literals from one refill.
+      VAVAVO_DROP(e);
+      *out++ = static_cast<uint8_t>(e >> 16);
+      e = lit[bitbuf & litMask];
+      if (entryIsLiteral(e)) {
+        VAVAVO_DROP(e);
+        *out++ = static_cast<uint8_t>(e >> 16);
+        e = lit[bitbuf & litMask];
+        if (entryIsLiteral(e)) {
+          VAVAVO_DROP(e);
+          *out++ = static_cast<uint8_t>(e >> 16);
+          continue;
+        }
+      }
+      VAVAVO_REFILL();
+    }
+    if ((e & HUFF_EXCEPTIONAL) != 0) {
+      if ((e & HUFF_SUBTABLE) != 0) {
+        VAVAVO_DROP(e);
+        e = lit[entryValue(e) + (bitbuf & lowMask(entryCodeLength(e)))];
+        if (entryIsLiteral(e)) {
+          VAVAVO_DROP(e);
+          *out++ = static_cast<uint8_t>(e >> 16);
+          continue;
+        }
+      }
+      if ((e & HUFF_EXCEPTIONAL) != 0) {
+        if ((e & HUFF_END_OF_BLOCK) != 0) {
+          VAVAVO_DROP(e);
+          s.state &= STATE_END_OF_BLOCK_MASK;
+        } else {
+          failed = true;
+        }
+        break;
+      }
+    }
+    uint64_t saved = bitbuf;
+    VAVAVO_DROP(e);
+    const uint32_t length =
+        entryValue(e) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> entryCodeLength(e));
+
+    e = dist[bitbuf & distMask];
+    if ((e & HUFF_EXCEPTIONAL) != 0) {
+      if ((e & HUFF_SUBTABLE) != 0) {
+        VAVAVO_DROP(e);
+        e = dist[entryValue(e) + (bitbuf & lowMask(entryCodeLength(e)))];
+      }
+      if ((e & HUFF_EXCEPTIONAL) != 0) {
+        failed = true;
+        break;
+      }
+    }
+    saved = bitbuf;
+    VAVAVO_DROP(e);
+    const uint32_t distance =
+        entryValue(e) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> entryCodeLength(e));
+
+    // The source is `distance` bytes back in the ring: behind the destination, or, when
+    // the distance reaches back across position 0, ahead of it near the window's end. Most
+    // matches are a word or more away and lie within the window from their source on: those
+    // are moved by whole words in one path whatever their position, so the branch here is
+    // rare and well predicted. The rest: a short distance, a source behind that runs past
+    // the window's end into the slack (which continues the window there), or a source ahead
+    // that runs past the end and continues at position 0.
+    const auto position = static_cast<uint32_t>(out - window);
+    const uint32_t from =
+        distance <= position ? position - distance : position + WINDOW_SIZE - distance;
+    if (distance >= 8 && from + length <= WINDOW_SIZE) {
+      copyWords(out, window + from, distance, length);
+    } else if (from < position) {
+      copyBehind(out, distance, length);
+    } else {
+      copyAcrossStart(window, out, from, distance, length);
+    }
+    out += length;
+  }
+#undef VAVAVO_DROP
+#undef VAVAVO_REFILL
+
+  // Give back the whole bytes held that this call loaded, so that the input stands where
+  // the deflate data does and the accumulator keeps at most what it held on entry.
+  auto give = static_cast<uint32_t>(in - inStart);
+  if (give > bitcnt / 8) give = bitcnt / 8;
+  in -= give;
+  bitcnt -= give * 8;
+  file.next = const_cast<uint8_t*>(in);
+  s.bitBuffer = static_cast<uint32_t>(bitbuf & lowMask(bitcnt));
+  s.bitCount = static_cast<uint16_t>(bitcnt);
+  auto position = static_cast<uint32_t>(out - window);
+  if (position >= WINDOW_SIZE) {
+    // The wrap: deliver up to the window's end, then move what was written past it to the
+    // window's start, where those bytes belong in the ring.
+    s.windowPos = static_cast<uint16_t>(WINDOW_SIZE);
+    flushWindow(s);
+    position -= WINDOW_SIZE;
+    std::memcpy(window, window + WINDOW_SIZE, position);
+    s.flushPos = 0;
+  }
+  s.windowPos = static_cast<uint16_t>(position);
+  if (failed) {
+    s.lastError = ERR_BAD_DATA;
+    return -1;
+  }
+  return static_cast<int32_t>(out - outStart);
+}
+
+#if defined(VAVAVO_FAST_BMI2)
+// The same loop for processors with BMI2 and AVX2 (shifts and bit-field extraction without
+// flag dependencies, 32-byte moves), chosen at run time.
+__attribute__((target("bmi,bmi2,avx2,lzcnt,popcnt"))) int32_t fastLoopBmi2(UnzipState& s,
+                                                                           uint32_t room) {
+  return fastLoop(s, room);
+}
+#endif
+
+}  // namespace
+
+int32_t inflateFast(UnzipState& s, uint32_t room) {
+#if defined(VAVAVO_FAST_BMI2)
+  if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2")) {
+    return fastLoopBmi2(s, room);
+  }
+#endif
+  return fastLoop(s, room);
+}
