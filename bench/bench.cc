@@ -626,8 +626,8 @@ int main(int argc, char** argv) {
         }
         if (at < ni) {
           std::printf(" %5.2f |", least);
-          where += std::string(where.empty() ? "" : ", ") + decoders[d]->name + " on " +
-                   inputs[at].name;
+          where +=
+              std::string(where.empty() ? "" : ", ") + decoders[d]->name + " on " + inputs[at].name;
         } else {
           std::printf(" %5s |", "-");
         }
