@@ -4,8 +4,9 @@
 //
 // Why the loop is safe. It runs on locals: a 64-bit accumulator, the input pointer into the
 // buffered file's buffer, and the window position. Each pass starts only when
-// - at least 24 bytes are buffered: a pass refills at most twice, each refill loads 8 bytes
-//   and advances at most 7, so no load passes the buffer's end and no bit is made up;
+// - at least 24 bytes are buffered: a pass refills at most twice (once after its literals,
+//   once at its end for the next pass's first lookup), each refill loads 8 bytes and
+//   advances at most 7, so no load passes the buffer's end and no bit is made up;
 // - the count leaves room for 260 bytes (two literals and a longest match), so a pass never
 //   cuts a match and leaves no copy pending;
 // - the window position is before the window's end: a pass may run up to 259 bytes past it
@@ -168,21 +169,27 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   uint32_t bitcnt = s.bitCount;
   bool failed = false;
 
-#define VAVAVO_REFILL()             \
-  do {                              \
-    bitbuf |= load64(in) << bitcnt; \
-    in += (63 - bitcnt) >> 3;       \
-    bitcnt |= 56;                   \
+  // Inside the loop only the low 6 bits of bitcnt count: a drop subtracts the whole entry,
+  // whose low byte (at most 28) is the bits to consume, so the low 6 bits stay exact (the
+  // count never exceeds 63) and the bits above are ignored. Shift counts are taken modulo
+  // 64 for the same reason, which the processor's shifts do by themselves.
+#define VAVAVO_REFILL()                    \
+  do {                                     \
+    bitbuf |= load64(in) << (bitcnt & 63); \
+    in += (63 - (bitcnt & 63)) >> 3;       \
+    bitcnt |= 56;                          \
   } while (0)
-#define VAVAVO_DROP(e)   \
-  do {                   \
-    bitbuf >>= (e)&0xFF; \
-    bitcnt -= (e)&0xFF;  \
+#define VAVAVO_DROP(e) \
+  do {                 \
+    bitbuf >>= (e)&63; \
+    bitcnt -= (e);     \
   } while (0)
 
+  // Each pass starts refilled, with the entry of its first symbol already looked up: the
+  // previous pass looked it up before its match copy, so the lookup does not wait for it.
+  VAVAVO_REFILL();
+  HuffEntry e = lit[bitbuf & litMask];
   while (in <= inLimit && out <= outLimit) {
-    VAVAVO_REFILL();
-    HuffEntry e = lit[bitbuf & litMask];
     if (entryIsLiteral(e)) {
       // Up to three literals from one refill.
       VAVAVO_DROP(e);
@@ -195,6 +202,8 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
         if (entryIsLiteral(e)) {
           VAVAVO_DROP(e);
           *out++ = static_cast<uint8_t>(e >> 16);
+          VAVAVO_REFILL();
+          e = lit[bitbuf & litMask];
           continue;
         }
       }
@@ -203,10 +212,12 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
     if ((e & HUFF_EXCEPTIONAL) != 0) {
       if ((e & HUFF_SUBTABLE) != 0) {
         VAVAVO_DROP(e);
-        e = lit[entryValue(e) + (bitbuf & lowMask(entryCodeLength(e)))];
+        e = lit[(e >> 16) + (bitbuf & lowMask(entryCodeLength(e)))];
         if (entryIsLiteral(e)) {
           VAVAVO_DROP(e);
           *out++ = static_cast<uint8_t>(e >> 16);
+          VAVAVO_REFILL();
+          e = lit[bitbuf & litMask];
           continue;
         }
       }
@@ -222,14 +233,16 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
     }
     uint64_t saved = bitbuf;
     VAVAVO_DROP(e);
+    // Lengths and distances carry no flags: the value is the whole high half, and the code
+    // length (bits 8..11) may be read with the flag bits above it, which are zero.
     const uint32_t length =
-        entryValue(e) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> entryCodeLength(e));
+        (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
 
     e = dist[bitbuf & distMask];
     if ((e & HUFF_EXCEPTIONAL) != 0) {
       if ((e & HUFF_SUBTABLE) != 0) {
         VAVAVO_DROP(e);
-        e = dist[entryValue(e) + (bitbuf & lowMask(entryCodeLength(e)))];
+        e = dist[(e >> 16) + (bitbuf & lowMask(entryCodeLength(e)))];
       }
       if ((e & HUFF_EXCEPTIONAL) != 0) {
         failed = true;
@@ -239,7 +252,9 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
     saved = bitbuf;
     VAVAVO_DROP(e);
     const uint32_t distance =
-        entryValue(e) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> entryCodeLength(e));
+        (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
+    VAVAVO_REFILL();
+    e = lit[bitbuf & litMask];
 
     // The source is `distance` bytes back in the ring: behind the destination, or, when
     // the distance reaches back across position 0, ahead of it near the window's end. Most
@@ -265,6 +280,7 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
 
   // Give back the whole bytes held that this call loaded, so that the input stands where
   // the deflate data does and the accumulator keeps at most what it held on entry.
+  bitcnt &= 63;
   auto give = static_cast<uint32_t>(in - inStart);
   if (give > bitcnt / 8) give = bitcnt / 8;
   in -= give;
