@@ -574,7 +574,7 @@ TEST_P(FixedBlockFailures, FailWithBadDataReleaseTheTablesAndStayFailed) {
   st.s.lastError = ERR_UNINITIALIZED;
   EXPECT_EQ(st.read(out, 1000), -1);
   EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
-  EXPECT_FALSE(st.s.inputFailed) << "an invalid code, not the end of the input";
+  EXPECT_EQ(st.s.status, StreamStatus::failed) << "an invalid code, not the end of the input";
   EXPECT_EQ(st.s.litTables, nullptr);
   EXPECT_EQ(st.s.distTables, nullptr);
   EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
@@ -750,7 +750,8 @@ TEST_P(DynamicHeaders, AreAcceptedOrFailAsTheyShould) {
     st.s.lastError = ERR_UNINITIALIZED;
     EXPECT_EQ(st.read(out, 1000), -1);
     EXPECT_EQ(st.s.lastError, hc.error);
-    EXPECT_FALSE(st.s.inputFailed) << "failed on the data, not on the end of the input";
+    EXPECT_EQ(st.s.status, StreamStatus::failed)
+        << "failed on the data, not on the end of the input";
     EXPECT_EQ(st.s.litTables, nullptr);
     EXPECT_EQ(st.s.distTables, nullptr);
   }
@@ -956,7 +957,7 @@ TEST(CodedBlocks, LengthSymbolWithoutDistanceCodesFailsAndStaysFailed) {
   Bytes out;
   EXPECT_EQ(st.read(out, 1000), -1);
   EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
-  EXPECT_FALSE(st.s.inputFailed);
+  EXPECT_EQ(st.s.status, StreamStatus::failed);
   EXPECT_EQ(st.s.litTables, nullptr);
   EXPECT_EQ(st.s.distTables, nullptr);
   EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
@@ -1127,8 +1128,7 @@ void PrintTo(const FastCase& f, std::ostream* os) {
   *os << f.name;
 }
 
-class FastPathAcrossTheWindowEnd
-    : public ::testing::TestWithParam<std::tuple<Kind, FastCase>> {};
+class FastPathAcrossTheWindowEnd : public ::testing::TestWithParam<std::tuple<Kind, FastCase>> {};
 
 }  // namespace
 

@@ -3,12 +3,11 @@
 // length, start alignment and starting register, and across any split of a run.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <vector>
 
-#include "api/unzip_state.h"
 #include "crc/crc32.h"
 
 namespace {
@@ -145,22 +144,21 @@ INSTANTIATE_TEST_SUITE_P(Ways, CrcPaths, testing::ValuesIn(kWays),
                            return std::string(info.param.name);
                          });
 
-// The state-record operations over pieces of up to 65535 bytes, as the window flushes them:
+// A running value over pieces of up to 65535 bytes, as the window flushes them:
 // the check value of "123456789" and a long random stream.
-TEST(CrcPathsState, StateOperationsGiveTheCheckValue) {
-  UnzipState s{};
-  crcReset(s);
+TEST(CrcPathsState, RunningValueInPiecesGivesTheCheckValue) {
+  uint32_t crc = CRC_REGISTER_START;
   const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  crcUpdate(s, check, sizeof check);
-  EXPECT_EQ(crcValue(s), 0xCBF43926u);
+  crc = crcRegisterUpdate(crc, check, sizeof check);
+  EXPECT_EQ(crcFinal(crc), 0xCBF43926u);
 
   const auto data = randomBytes(300000, 7);
-  crcReset(s);
+  crc = CRC_REGISTER_START;
   for (size_t at = 0; at < data.size(); at += 65535) {
     const auto n = static_cast<uint16_t>(std::min<size_t>(65535, data.size() - at));
-    crcUpdate(s, data.data() + at, n);
+    crc = crcRegisterUpdate(crc, data.data() + at, n);
   }
-  EXPECT_EQ(crcValue(s), bitwiseUpdate(0xFFFFFFFFu, data.data(), data.size()) ^ 0xFFFFFFFFu);
+  EXPECT_EQ(crcFinal(crc), bitwiseUpdate(0xFFFFFFFFu, data.data(), data.size()) ^ 0xFFFFFFFFu);
 }
 
 TEST(CrcPathsState, TableHoldsTheCrcOfEachByte) {

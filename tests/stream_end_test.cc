@@ -268,7 +268,7 @@ TEST_P(CloseTable, ResultLastErrorAndRelease) {
   EXPECT_EQ(s.lastError, c.lastError);
   if (c.wholeCounted) {
     EXPECT_EQ(s.outTotal, c.original.size());
-    EXPECT_EQ(crcValue(s), crc32Of(c.original));
+    EXPECT_EQ(crcFinal(s.crc), crc32Of(c.original));
   }
   // Everything of the stream is released, and the file closed.
   EXPECT_EQ(s.state, 0);

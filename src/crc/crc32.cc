@@ -182,19 +182,3 @@ uint32_t crcRegisterUpdateCopy(uint32_t reg, const uint8_t* from, uint8_t* to, s
   std::memcpy(to, from, length);
   return crcRegisterUpdateSliced(reg, from, length);
 }
-
-void crcReset(UnzipState& s) {
-  s.crc = 0xFFFFFFFFu;
-}
-
-void crcUpdate(UnzipState& s, const uint8_t* bytes, uint16_t length) {
-  s.crc = crcRegisterUpdate(s.crc, bytes, length);
-}
-
-void crcUpdateCopy(UnzipState& s, const uint8_t* from, uint8_t* to, uint16_t length) {
-  s.crc = crcRegisterUpdateCopy(s.crc, from, to, length);
-}
-
-uint32_t crcValue(const UnzipState& s) {
-  return s.crc ^ 0xFFFFFFFFu;
-}

@@ -96,10 +96,11 @@ int32_t inflateDynamic(UnzipState& s, uint16_t count) {
       s.lastError = ERR_UNINITIALIZED;
       return -1;
     }
-    if (readDynamicHeader(s) == -1) return -1;
+    int32_t header = readDynamicHeader(s);
+    if (header < 0) return header;
   }
   int32_t r = inflateCodes(s, count);
-  if (r == -1 || (s.state & STATE_BLOCK_READY) == 0) {
+  if (r < 0 || (s.state & STATE_BLOCK_READY) == 0) {
     s.litTables = nullptr;
     s.distTables = nullptr;
   }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "api/unzip_state.h"
+#include "core/unzip_state.h"
 
 // Decodes whole symbols through litTables and distTables straight into the window while the
 // input's buffer holds enough bytes and the count leaves room for a whole match. Returns the

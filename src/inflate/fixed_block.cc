@@ -33,7 +33,7 @@ int32_t inflateFixed(UnzipState& s, uint16_t count) {
     s.state |= STATE_BLOCK_READY;
   }
   int32_t r = inflateCodes(s, count);
-  if (r == -1 || (s.state & STATE_BLOCK_READY) == 0) {
+  if (r < 0 || (s.state & STATE_BLOCK_READY) == 0) {
     s.litTables = nullptr;
     s.distTables = nullptr;
   }

@@ -29,7 +29,7 @@
 
 #include <cstdint>
 
-#include "api/unzip_state.h"
+#include "core/unzip_state.h"
 
 inline constexpr HuffEntry HUFF_LENGTH_MASK = 0xFFu;
 inline constexpr HuffEntry HUFF_END_OF_BLOCK = 1u << 12;

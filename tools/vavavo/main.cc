@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "api/unzip_state.h"
+#include "core/unzip_state.h"
 #include "container/container.h"
 #include "crc/crc32.h"
 #include "runtime/buffered_file.h"
@@ -306,7 +306,7 @@ std::string readFailure() {
       return text + libraryWords(s.lastError);
     }
     case ERR_BAD_DATA:
-      if (s.inputFailed) {
+      if (s.status == StreamStatus::cutShort) {
         return "the compressed data ends early: the file is cut short" + libraryWords(s.lastError);
       }
       return "invalid compressed data" + libraryWords(s.lastError);
@@ -453,7 +453,7 @@ Decoded decodeFile(const char* path, const char* name, const Options& opt, Sink&
     std::snprintf(text, sizeof text,
                   "CRC mismatch: the data decodes to CRC-32 %08" PRIX32
                   ", the container records %08" PRIX32,
-                  crcValue(s), s.expectedCrc);
+                  crcFinal(s.crc), s.expectedCrc);
     complain(name, text + libraryWords(s.lastError));
   } else if (s.lastError == ERR_SIZE_MISMATCH) {
     std::snprintf(text, sizeof text,

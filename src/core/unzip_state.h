@@ -23,6 +23,24 @@ inline constexpr uint8_t STATE_LAST_BLOCK = 0x80;
 // Ending a block keeps only these two flags, so the block kind returns to 0.
 inline constexpr uint8_t STATE_END_OF_BLOCK_MASK = STATE_HEADER_DONE | STATE_LAST_BLOCK;
 
+// The one status of a stream (UnzipState::status): whether it can go on and what its next
+// read does. Every transition is made in one place, named here.
+enum class StreamStatus : uint8_t {
+  idle = 0,       // no stream: a zero record, or closed (finishStream)
+  headerPending,  // opened; the container header is not yet accepted (startStream)
+  betweenBlocks,  // the header accepted, or a block ended that was not the last; the next
+                  // read starts with a block header (readContainerHeader, inflateBlocks)
+  inBlock,        // a block header was read; its decoder runs until the block ends
+                  // (inflateBlocks)
+  ended,          // the last block ended: reads give 0, the close verifies (inflateBlocks)
+  failed,         // a read failed on the data: every later read and the close fail
+                  // (readInflated)
+  cutShort,       // the same, because the deflate data ends before its last block does
+                  // (readInflated)
+  lost,           // VAVAVOFREE released the window (and tables) of a stream whose header was
+                  // accepted: it can only fail (releaseBuffers)
+};
+
 // Container formats (values of UnzipState::format).
 inline constexpr uint8_t FORMAT_DETECT = 0;
 inline constexpr uint8_t FORMAT_PKZIP = 1;
@@ -93,16 +111,7 @@ struct UnzipState {
   // bits supplied by a fill that found no byte (always the top padBits of the bitCount).
   // Consuming one of them means the stream is cut short; see bit_reader.h.
   uint16_t padBits;
-  // Set once a decoder found the deflate data cut short (why a stream failed, for messages).
-  bool inputFailed;
-  // Set when a read failed because of the data: a reserved block type, a LEN/NLEN mismatch,
-  // an invalid code or dynamic header, or data cut short. The stream stays failed until the
-  // next open: every later read fails and the close fails. Only running out of memory for a
-  // block's tables leaves a stream that can go on. Set in one place, readInflated.
-  bool streamFailed;
-  // Set when VAVAVOFREE released the window and tables of a stream whose header was
-  // accepted: what state describes is gone, so the stream can only fail.
-  bool streamLost;
+  StreamStatus status;
 
   // The one table set (literal/length, distance, code-length), held in the window's block.
   // litTables and distTables point into it while a Huffman-coded block is set up, and are
