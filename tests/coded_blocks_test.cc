@@ -483,19 +483,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CodedBlocks, CountEndingAtTheWindowEndMidMatchWrapsAndResumesAtZero) {
   Crafted c;
-  c.stored(false, randomBytes(32768 - 100, 8));
+  c.stored(false, randomBytes(WINDOW_SIZE - 100, 8));
   BlockCodes f = beginBlock(c, Kind::Fixed, true);
   c.match(f, 258, 1000);
   c.text(f, "tail");
   f.endOfBlock(c.w);
   Stream st(gzipOfCrafted(c));
   Bytes out;
-  ASSERT_EQ(st.read(out, 32768 - 100), 32768 - 100);
+  ASSERT_EQ(st.read(out, WINDOW_SIZE - 100), static_cast<int32_t>(WINDOW_SIZE - 100));
   ASSERT_EQ(st.read(out, 100), 100);
   EXPECT_NE(st.s.state & STATE_COPY_PENDING, 0);
   EXPECT_EQ(st.s.windowPos, 0) << "the window wrapped";
   EXPECT_EQ(st.s.copyLength, 158);
-  EXPECT_EQ(st.s.copySource, 32768 - 100 - 1000 + 100) << "100 bytes past the match's source";
+  EXPECT_EQ(st.s.copySource, WINDOW_SIZE - 100 - 1000 + 100) << "100 bytes past the match's source";
   EXPECT_TRUE(st.readAll(out, 65535));
   EXPECT_EQ(out, c.expected);
   EXPECT_EQ(st.close(), 0);
@@ -503,13 +503,13 @@ TEST(CodedBlocks, CountEndingAtTheWindowEndMidMatchWrapsAndResumesAtZero) {
 
 TEST(CodedBlocks, LiteralFillingTheWindowsLastByteWrapsAtOnce) {
   Crafted c;
-  c.stored(false, randomBytes(32767, 9));
+  c.stored(false, randomBytes(WINDOW_SIZE - 1, 9));
   BlockCodes f = beginBlock(c, Kind::Fixed, true);
   c.text(f, "LM");
   f.endOfBlock(c.w);
   Stream st(gzipOfCrafted(c));
   Bytes out;
-  ASSERT_EQ(st.read(out, 32767), 32767);
+  ASSERT_EQ(st.read(out, WINDOW_SIZE - 1), static_cast<int32_t>(WINDOW_SIZE - 1));
   ASSERT_EQ(st.read(out, 1), 1);
   EXPECT_EQ(st.s.windowPos, 0);
   EXPECT_EQ(out.back(), 'L');

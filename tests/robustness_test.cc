@@ -512,13 +512,17 @@ TEST_F(Robustness, PeakHeapOfEachBlockKindStaysWithinTheWindowAndOneTableSet) {
 // the fast loop decodes the match.
 TEST_F(Robustness, MatchesReachingBackAcrossTheWindowStartToASourceJustAhead) {
   struct Case {
-    uint32_t pastWindow;  // literals after the first 32768
+    uint32_t pastWindow;  // literals after the first WINDOW_SIZE (the ring)
     uint32_t distance;
     uint32_t length;
   };
+  // The ring is longer than the longest distance: sources just ahead of the destination
+  // come from distances a little longer than the bytes past the ring's end, and the longest
+  // distances (close to 32768) reach into the ring's middle.
   const Case cases[] = {
-      {5, 32768 - 11, 20}, {5, 32768 - 11, 3},   {5, 32768 - 3, 258}, {9, 32768 - 1, 258},
-      {9, 32768 - 7, 40},  {2, 32768 - 15, 100}, {0, 32768, 258},     {30, 32768 - 20, 16},
+      {5, 16, 20},         {5, 8, 3},           {5, 8, 258},         {9, 10, 258},
+      {9, 16, 40},         {2, 17, 100},        {0, 1, 258},         {30, 50, 16},
+      {5, 32768 - 11, 20}, {5, 32768 - 3, 258}, {9, 32768 - 1, 258}, {0, 32768, 258},
   };
   TempFile file;
   for (const Case& c : cases) {

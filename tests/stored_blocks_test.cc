@@ -401,11 +401,13 @@ TEST(StoredBlocks, ReadEndingAtTheWindowEndLeavesBothPositionsAtZero) {
   Stream st(gzipAround(w, data));
   Bytes out(40000);
   ASSERT_EQ(readInflated(st.s, out.data(), 100), 100);
-  ASSERT_EQ(readInflated(st.s, out.data() + 100, 32668), 32668);
+  const auto toEnd = static_cast<uint16_t>(WINDOW_SIZE - 100);
+  ASSERT_EQ(readInflated(st.s, out.data() + 100, toEnd), toEnd);
   EXPECT_EQ(st.s.windowPos, 0);
   EXPECT_EQ(st.s.flushPos, 0);
-  EXPECT_EQ(st.s.outTotal, 32768u);
-  ASSERT_EQ(readInflated(st.s, out.data() + 32768, 10000), 40000 - 32768);
+  EXPECT_EQ(st.s.outTotal, WINDOW_SIZE);
+  ASSERT_EQ(readInflated(st.s, out.data() + WINDOW_SIZE, 10000),
+            static_cast<int32_t>(40000 - WINDOW_SIZE));
   EXPECT_EQ(out, data);
   EXPECT_EQ(closeStream(st.s), 0);
 }

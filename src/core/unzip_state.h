@@ -62,11 +62,16 @@ inline constexpr int ERROR_MESSAGE_COUNT = 11;
 
 extern const char* const errorMessages[ERROR_MESSAGE_COUNT];
 
-// The sliding window: the dictionary and the only output buffer.
-inline constexpr uint32_t WINDOW_SIZE = 32768;
-// Bytes allocated after the window: the fast loop may write up to 259 bytes past the
-// window's end before it wraps, and a match copy that moves whole words may touch up to 32
-// bytes past its own end (and puts them back).
+// The deflate window: no distance reaches further back.
+inline constexpr uint32_t MAX_DISTANCE = 32768;
+// The sliding window, the dictionary and the only output buffer: a ring of the last
+// WINDOW_SIZE output bytes, 4096 more than a distance reaches, so that the bytes just ahead of
+// the write position are always older than any match can refer to. A match copy may then
+// write whole words up to 31 bytes past its end without saving what was there.
+inline constexpr uint32_t WINDOW_SIZE = MAX_DISTANCE + 4096;
+// Bytes allocated after the ring: the fast loop may write up to 259 bytes past the ring's
+// end before it wraps, and a match copy that moves whole words up to 31 bytes past its own
+// end.
 inline constexpr uint32_t WINDOW_SLACK = 320;
 
 // One decoding table entry: see inflate/huffman_tables.h for its layout.

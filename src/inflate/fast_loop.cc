@@ -71,15 +71,14 @@ inline void copy16(uint8_t* to, const uint8_t* from) {
   std::memmove(to, from, 16);
 }
 
+// Match copies move whole words and may write up to 31 bytes past the match's end: those
+// bytes are either in the slack after the ring or ring bytes older than any distance reaches
+// (WINDOW_SIZE), and later output overwrites them before they are delivered.
+
 // Copies a match whose source lies `distance` bytes behind the destination inside the
 // window, with the result of an ascending byte copy (an overlap repeats the last `distance`
-// bytes). Whole words are moved and the last one may run up to 7 bytes past the match's
-// end; those bytes are history that later matches may still refer to, so they are saved
-// first and put back after. The window's block has slack after its end for this.
+// bytes).
 inline void copyBehind(uint8_t* to, uint32_t distance, uint32_t length) {
-  uint8_t* const end = to + length;
-  uint8_t saved[8];
-  std::memcpy(saved, end, 8);
   const uint8_t* from = to - distance;
   if (distance >= 8) {
     for (uint32_t k = 0; k < length; k += 8) copy8(to + k, from + k);
@@ -95,18 +94,13 @@ inline void copyBehind(uint8_t* to, uint32_t distance, uint32_t length) {
     for (; k < length && k < period; ++k) to[k] = from[k];
     for (; k < length; k += 8) copy8(to + k, to + k - period);
   }
-  std::memcpy(end, saved, 8);
 }
 
 // Copies a match by whole words from a source that lies at least a word behind the
-// destination, or anywhere ahead of it, and does not pass the window's end (words read past
+// destination, or anywhere ahead of it, and does not pass the ring's end (words read past
 // it come from the slack and land only past the match's end). The first 32 bytes are moved
-// unconditionally, which covers most matches without a data-dependent branch; up to 31
-// bytes past the match's end are saved first and put back after.
+// unconditionally, which covers most matches without a data-dependent branch.
 inline void copyWords(uint8_t* to, const uint8_t* from, uint32_t distance, uint32_t length) {
-  uint8_t* const end = to + length;
-  uint8_t saved[32];
-  std::memcpy(saved, end, 32);
   if (distance >= 16) {
     copy16(to, from);
     copy16(to + 16, from + 16);
@@ -118,24 +112,19 @@ inline void copyWords(uint8_t* to, const uint8_t* from, uint32_t distance, uint3
     copy8(to + 24, from + 24);
     for (uint32_t k = 32; k < length; k += 8) copy8(to + k, from + k);
   }
-  std::memcpy(end, saved, 32);
 }
 
 // Copies a match whose source starts at position `from`, at the far end of the ring (the
 // distance reaches back across position 0): the source runs ahead of the destination up to
-// the window's end, then continues from position 0, `distance` bytes behind. An ascending
+// the ring's end, then continues from position 0, `distance` bytes behind. An ascending
 // word copy of a source that lies ahead never reads a byte it has written. Words read past
-// the window's end come from the slack and are overwritten by the second piece.
+// the ring's end come from the slack and are overwritten by the second piece.
 inline void copyAcrossStart(uint8_t* window, uint8_t* to, uint32_t from, uint32_t distance,
                             uint32_t length) {
   uint32_t first = WINDOW_SIZE - from;
   if (first >= length) first = length;
-  uint8_t* const end = to + length;
-  uint8_t saved[8];
-  std::memcpy(saved, end, 8);
   const uint8_t* source = window + from;
   for (uint32_t k = 0; k < first; k += 8) copy8(to + k, source + k);
-  std::memcpy(end, saved, 8);
   if (first < length) copyBehind(to + first, distance, length - first);
 }
 

@@ -22,7 +22,8 @@ uint16_t copyMatch(UnzipState& s, uint16_t room) {
   s.state &= static_cast<uint8_t>(~STATE_COPY_PENDING);
   uint16_t copied = 0;
   for (;;) {
-    s.copySource &= 0x7FFF;
+    if (s.copySource >= WINDOW_SIZE)
+      s.copySource = static_cast<uint16_t>(s.copySource - WINDOW_SIZE);
     uint32_t far = s.copySource > s.windowPos ? s.copySource : s.windowPos;
     uint32_t chunk = WINDOW_SIZE - far;
     if (chunk > s.copyLength) chunk = s.copyLength;
@@ -91,7 +92,8 @@ int32_t inflateCodes(UnzipState& s, uint16_t count) {
       auto distance = static_cast<uint16_t>(entryValue(e) +
                                             readBits(s, static_cast<uint16_t>(entryExtraBits(e))));
       if (bitsOverrun(s)) return failCutShort(s);
-      s.copySource = static_cast<uint16_t>(s.windowPos - distance);
+      s.copySource = static_cast<uint16_t>(
+          s.windowPos >= distance ? s.windowPos - distance : s.windowPos + WINDOW_SIZE - distance);
     }
     produced =
         static_cast<uint16_t>(produced + copyMatch(s, static_cast<uint16_t>(count - produced)));
