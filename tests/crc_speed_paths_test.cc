@@ -1,6 +1,7 @@
-// The CRC register update has a sliced way (every machine) and a carry-less multiply folding
-// way (x86-64 with PCLMULQDQ). Both must agree with a plain bit-at-a-time CRC for every
-// length, start alignment and starting register, and across any split of a run.
+// The CRC register update has a sliced way (every machine), a carry-less multiply folding
+// way (x86-64 with PCLMULQDQ) and a wide one (VPCLMULQDQ with AVX-512). Both must agree with a
+// plain bit-at-a-time CRC for every length, start alignment and starting register, and across any
+// split of a run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@ struct Way {
   const char* name;
   UpdateFn update;
   bool needsFolding;
+  bool needsWideFolding = false;
 };
 
 // The delivery path: the CRC of a run that is copied at the same time. The copy must equal
@@ -50,10 +52,9 @@ uint32_t updateByCopying(uint32_t reg, const uint8_t* p, size_t length) {
 }
 
 const Way kWays[] = {
-    {"Dispatching", crcRegisterUpdate, false},
-    {"Copying", updateByCopying, false},
-    {"Sliced", crcRegisterUpdateSliced, false},
-    {"Folded", crcRegisterUpdateFolded, true},
+    {"Dispatching", crcRegisterUpdate, false},         {"Copying", updateByCopying, false},
+    {"Sliced", crcRegisterUpdateSliced, false},        {"Folded", crcRegisterUpdateFolded, true},
+    {"WideFolded", crcRegisterUpdateWide, true, true},
 };
 
 class CrcPaths : public testing::TestWithParam<Way> {
@@ -61,6 +62,9 @@ class CrcPaths : public testing::TestWithParam<Way> {
   void SetUp() override {
     if (GetParam().needsFolding && !crcFoldingAvailable()) {
       GTEST_SKIP() << "this processor has no carry-less multiply";
+    }
+    if (GetParam().needsWideFolding && !crcWideFoldingAvailable()) {
+      GTEST_SKIP() << "this processor has no 512-bit carry-less multiply";
     }
   }
 };

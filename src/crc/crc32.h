@@ -23,10 +23,16 @@ uint32_t crcRegisterUpdate(uint32_t reg, const uint8_t* bytes, size_t length);
 // areas do not overlap): one pass over the bytes instead of two.
 uint32_t crcRegisterUpdateCopy(uint32_t reg, const uint8_t* from, uint8_t* to, size_t length);
 
-// The two ways of running the register, each usable on its own so that tests can compare
+// The ways of running the register, each usable on its own so that tests can compare
 // them. crcRegisterUpdateFolded must only be called when crcFoldingAvailable() is true; it
 // hands runs shorter than crcFoldMinimum to the sliced way.
 inline constexpr size_t crcFoldMinimum = 64;
 bool crcFoldingAvailable();
 uint32_t crcRegisterUpdateSliced(uint32_t reg, const uint8_t* bytes, size_t length);
 uint32_t crcRegisterUpdateFolded(uint32_t reg, const uint8_t* bytes, size_t length);
+// The wide way: folding on 512-bit registers (VPCLMULQDQ with AVX-512) for runs of
+// crcWideMinimum bytes or more; shorter runs go the folded way. Only when
+// crcWideFoldingAvailable() is true.
+inline constexpr size_t crcWideMinimum = 256;
+bool crcWideFoldingAvailable();
+uint32_t crcRegisterUpdateWide(uint32_t reg, const uint8_t* bytes, size_t length);
