@@ -1,4 +1,4 @@
-# Installation: the shared library, its header, the command-line tool with its man page, a CMake
+# Installation: the shared library, its two headers (vavavo.h, vavavo_stream.h), the command-line tool with its man page, a CMake
 # package (find_package(vavavo) -> vavavo::vavavo) and a pkg-config file. Included last by the
 # root CMakeLists.txt, so every target it installs already exists.
 #
@@ -14,7 +14,7 @@ install(TARGETS vavavo EXPORT vavavoTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/vavavo.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/vavavo.h ${PROJECT_SOURCE_DIR}/include/vavavo_stream.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 if(TARGET vavavo_tool)
@@ -28,7 +28,7 @@ install(EXPORT vavavoTargets NAMESPACE vavavo:: DESTINATION ${VAVAVO_CMAKE_DIR}
   COMPONENT development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vavavoConfig.cmake.in
   ${PROJECT_BINARY_DIR}/vavavoConfig.cmake INSTALL_DESTINATION ${VAVAVO_CMAKE_DIR})
-# The interface is the six operations and their result codes: a new major version may change
+# The interface is the six operations, the stream interface and their result codes: a new major version may change
 # them, a new minor version only adds.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/vavavoConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)

@@ -393,9 +393,15 @@ TEST(Exports, SharedLibraryServesTheSixNamesAndNothingElse) {
     names.insert(space == std::string::npos ? text : text.substr(space + 1));
   }
   ASSERT_EQ(pclose(pipe), 0) << "nm failed";
-  const std::set<std::string> six = {"VAVAVOALLOC", "VAVAVOOPEN", "VAVAVOREAD",
-                                     "VAVAVOCLOSE", "VAVAVOFREE", "DORAVEVAZEZIDU"};
-  EXPECT_EQ(names, six);
+  // The six operations and the stream interface of vavavo_stream.h, nothing else.
+  const std::set<std::string> exported = {
+      "VAVAVOALLOC",         "VAVAVOOPEN",          "VAVAVOREAD",          "VAVAVOCLOSE",
+      "VAVAVOFREE",          "DORAVEVAZEZIDU",      "vavavo_open_file",    "vavavo_open_memory",
+      "vavavo_open_reader",  "vavavo_read",         "vavavo_next_entry",   "vavavo_entry_name",
+      "vavavo_close",        "vavavo_error_string", "vavavo_entry",        "vavavo_computed_crc",
+      "vavavo_entry_output", "vavavo_total_output", "vavavo_input_offset", "vavavo_entry_offset",
+      "vavavo_fault_offset", "vavavo_error",        "vavavo_at_end"};
+  EXPECT_EQ(names, exported);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 /*
  * Checks VAVAVO.DLL the way a Windows program uses it: loads it with LoadLibrary, resolves its
- * seven exports by name and by ordinal, and decompresses a gzip file and the first entry of a
- * PKZIP archive through the ordinal-resolved operations. Built for 64-bit and for 32-bit Windows.
+ * exports (the six operations and WEP, then the stream interface's) by name and by ordinal, and
+ * decompresses a gzip file and the first entry of a PKZIP archive through the ordinal-resolved
+ * operations. Built for 64-bit and for 32-bit Windows.
  *
  *   dll_test DLL GZIP_FILE ZIP_FILE EXPECTED_FILE [LARGE_FILE]
  *
@@ -48,6 +49,24 @@ static const struct {
 } exportTable[] = {
     {"WEP", 1, 4},        {"DORAVEVAZEZIDU", 2, 4}, {"VAVAVOCLOSE", 3, 0}, {"VAVAVOFREE", 4, 0},
     {"VAVAVOREAD", 5, 8}, {"VAVAVOOPEN", 6, 8},     {"VAVAVOALLOC", 7, 0},
+    /* The stream interface (vavavo_stream.h), after the seven: cdecl, undecorated names. */
+    {"vavavo_open_file", 8, 0},
+    {"vavavo_open_memory", 9, 0},
+    {"vavavo_open_reader", 10, 0},
+    {"vavavo_read", 11, 0},
+    {"vavavo_next_entry", 12, 0},
+    {"vavavo_entry_name", 13, 0},
+    {"vavavo_close", 14, 0},
+    {"vavavo_error_string", 15, 0},
+    {"vavavo_entry", 16, 0},
+    {"vavavo_computed_crc", 17, 0},
+    {"vavavo_entry_output", 18, 0},
+    {"vavavo_total_output", 19, 0},
+    {"vavavo_input_offset", 20, 0},
+    {"vavavo_entry_offset", 21, 0},
+    {"vavavo_fault_offset", 22, 0},
+    {"vavavo_error", 23, 0},
+    {"vavavo_at_end", 24, 0},
 };
 enum { EXPORT_COUNT = sizeof exportTable / sizeof exportTable[0] };
 
@@ -348,8 +367,11 @@ int main(int argc, char **argv) {
     }
     byOrdinal[exportTable[i].ordinal] = numbered;
   }
+  if (GetProcAddress(dll, MAKEINTRESOURCEA(EXPORT_COUNT + 1)) != NULL) {
+    fail("an export beyond the last ordinal");
+  }
   if (failures != 0) return 1;
-  printf("seven exports resolve by name and by ordinal to the same addresses\n");
+  printf("%d exports resolve by name and by ordinal to the same addresses\n", (int)EXPORT_COUNT);
   if (STACK_CHECKED) checkTheStackCheck();
 
   recorded = SIZE_(argv[2]);

@@ -31,10 +31,15 @@ libdir="$(dirname "$library")"
 soname="$(readelf -d "$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')"
 [ "$soname" = "libvavavo.so.1" ] || fail "soname is '$soname', not libvavavo.so.1"
 [ -L "$libdir/$soname" ] && [ -L "$libdir/libvavavo.so" ] || fail "soname or development link missing"
-exports="$(nm -D --defined-only "$library" | awk '$2 == "T" { print $3 }' | sort | tr '\n' ' ')"
-[ "$exports" = "DORAVEVAZEZIDU VAVAVOALLOC VAVAVOCLOSE VAVAVOFREE VAVAVOOPEN VAVAVOREAD " ] ||
-  fail "installed library exports: $exports"
+exports="$(nm -D --defined-only "$library" | awk '$2 == "T" { print $3 }' | LC_ALL=C sort | tr '\n' ' ')"
+expected="DORAVEVAZEZIDU VAVAVOALLOC VAVAVOCLOSE VAVAVOFREE VAVAVOOPEN VAVAVOREAD"
+expected="$expected vavavo_at_end vavavo_close vavavo_computed_crc vavavo_entry vavavo_entry_name"
+expected="$expected vavavo_entry_offset vavavo_entry_output vavavo_error vavavo_error_string"
+expected="$expected vavavo_fault_offset vavavo_input_offset vavavo_next_entry vavavo_open_file"
+expected="$expected vavavo_open_memory vavavo_open_reader vavavo_read vavavo_total_output "
+[ "$exports" = "$expected" ] || fail "installed library exports: $exports"
 [ -f "$prefix/include/vavavo.h" ] || fail "include/vavavo.h not installed"
+[ -f "$prefix/include/vavavo_stream.h" ] || fail "include/vavavo_stream.h not installed"
 for f in vavavoConfig.cmake vavavoConfigVersion.cmake vavavoTargets.cmake; do
   [ -f "$libdir/cmake/vavavo/$f" ] || fail "$f not installed"
 done
