@@ -1,6 +1,6 @@
 // Fuzz target for the decoding tables: arbitrary code lengths go to buildHuffmanTable, and
-// when the build gives a usable (0) or incomplete (1) table, arbitrary bits are decoded
-// through it with decodeSymbol. Decoding through a usable table, or an incomplete one,
+// when the build gives a usable (0), incomplete (1) or empty (4) table, arbitrary bits are
+// decoded through it with decodeSymbol. Decoding through a usable table, or an incomplete one,
 // must agree with a plain bit-by-bit canonical decoder (RFC 1951, 3.2.2): every code the
 // lengths give decodes to its symbol and consumes its length, and a pattern that no code
 // takes decodes as invalid and consumes nothing. The build writes only within the capacity
@@ -126,14 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint16_t lookupBits = wantedBits;
   int16_t r =
       buildHuffmanTable(table.data(), kCapacity, lengths, lengthCount, kind.code, lookupBits);
-  check(r >= 0 && r <= 3, "the build gave an unknown result");
+  check(r >= 0 && r <= 4, "the build gave an unknown result");
   check(heapStats().allocations == allocationsBefore, "the build allocated");
   for (uint32_t k = kCapacity; k < kCapacity + kGuard; ++k) {
     check(table[k] == kUnwritten, "the build wrote past its capacity");
   }
 
   UnzipState s{};
-  if (r == 0 || r == 1) {
+  if (r == 0 || r == 1 || r == 4) {
     // A handle over the bits in memory: no stream, so a refill meets the end at once.
     BufferedFile in{};
     in.next = const_cast<uint8_t*>(bits);

@@ -192,8 +192,8 @@ TEST(HuffmanTables, FixedLiteralLengthCodeAtSevenBitsPlacesItsSubtablesAfterTheR
 TEST(HuffmanTables, FixedLiteralLengthCodeAtTheDecodersBitsIsOneTable) {
   Build b = fixedLiteralBuild(LIT_LOOKUP_BITS);
   EXPECT_EQ(b.result, 0);
-  EXPECT_EQ(b.bits, 9) << "lowered to the longest code";
-  EXPECT_EQ(b.used(), 512u);
+  EXPECT_EQ(b.bits, LIT_LOOKUP_BITS) << "kept, though every code is shorter";
+  EXPECT_EQ(b.used(), 2048u);
   EXPECT_TRUE(everyCodeDecodes(b, fixedLiteralLengths(), HuffCode::literalLength));
 }
 
@@ -249,30 +249,34 @@ TEST_P(SmallCodes, BuildTheRootAsGiven) {
 INSTANTIATE_TEST_SUITE_P(
     HuffmanTables, SmallCodes,
     ::testing::Values(
-        // Symbol 1 alone, code 0: index 0 holds it, index 1 is invalid; 1 bit whatever asked.
-        SmallShape{"SingleOneBitCodeAskedFor7", {0, 1, 0}, 7, 0, 1, {1, -1}, {1, 0}},
+        // Symbol 1 alone, code 0: index 0 holds it, index 1 is invalid.
+        SmallShape{"SingleOneBitCode", {0, 1, 0}, 1, 0, 1, {1, -1}, {1, 0}},
+        // Asked for fewer bits than the shortest code: raised to it.
         SmallShape{"SingleOneBitCodeAskedFor0", {0, 1, 0}, 0, 0, 1, {1, -1}, {1, 0}},
-        SmallShape{"TwoOneBitCodesAreComplete", {1, 1}, 7, 0, 1, {0, 1}, {1, 1}},
+        // Asked for more bits than the longest code: kept, and the code repeats.
+        SmallShape{"SingleOneBitCodeAskedFor2", {0, 1, 0}, 2, 0, 2, {1, -1, 1, -1}, {1, 0, 1, 0}},
+        SmallShape{"TwoOneBitCodesAreComplete", {1, 1}, 1, 0, 1, {0, 1}, {1, 1}},
         // Symbol 0 code 0 (indexes 0 and 2), symbol 1 code 10 (first bit 1: index 1); the
         // free pattern 11 is index 3.
-        SmallShape{"LengthsOneAndTwoAreIncomplete", {1, 2}, 7, 1, 2, {0, 1, 0, -1}, {1, 2, 1, 0}}),
+        SmallShape{"LengthsOneAndTwoAreIncomplete", {1, 2}, 2, 1, 2, {0, 1, 0, -1}, {1, 2, 1, 0}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HuffmanTables, ThreeOneBitCodesAreOverSubscribedAndWriteNothing) {
   Build b(std::vector<uint16_t>{1, 1, 1}, HuffCode::codeLength, 7);
   EXPECT_EQ(b.result, 2);
   EXPECT_EQ(b.used(), 0u) << "the table is not touched";
-  EXPECT_EQ(b.bits, 1) << "lookup bits as adjusted before the test";
+  EXPECT_EQ(b.bits, 7) << "lookup bits as asked";
 }
 
-TEST(HuffmanTables, AllLengthsZeroGiveZeroLookupBitsAndOneInvalidEntry) {
+TEST(HuffmanTables, AllLengthsZeroGiveAMainTableOfInvalidEntries) {
   Build b(std::vector<uint16_t>(286, 0), HuffCode::literalLength, 9);
-  EXPECT_EQ(b.result, 0);
-  EXPECT_EQ(b.bits, 0);
-  EXPECT_EQ(b.table[0], HUFF_INVALID_ENTRY);
-  Decoded d = decodeBits(b.head(), b.bits, 0x7F, 7);
+  EXPECT_EQ(b.result, 4);
+  EXPECT_EQ(b.bits, 9);
+  EXPECT_EQ(b.used(), 512u);
+  for (uint32_t i = 0; i < 512; ++i) ASSERT_EQ(b.table[i], HUFF_INVALID_ENTRY) << i;
+  Decoded d = decodeBits(b.head(), b.bits, 0x7F, 9);
   EXPECT_EQ(d.entry, HUFF_INVALID_ENTRY);
-  EXPECT_EQ(d.bitCount, 7);
+  EXPECT_EQ(d.bitCount, 9);
 }
 
 TEST(HuffmanTables, LookupBitsAreRaisedToTheShortestLength) {
@@ -298,13 +302,13 @@ TEST(HuffmanTables, LookupBitsAreRaisedToTheShortestLength) {
   EXPECT_EQ(d.bitBuffer, 0x2Au);
 }
 
-TEST(HuffmanTables, LookupBitsAreLoweredToTheLongestLength) {
+TEST(HuffmanTables, LookupBitsAboveTheLongestLengthAreKept) {
   // 19 code-length lengths of at most 5: three of 3, four of 4, twelve of 5 (complete).
   std::vector<uint16_t> lengths = {3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
   Build b(lengths, HuffCode::codeLength, 7);
   EXPECT_EQ(b.result, 0);
-  EXPECT_EQ(b.bits, 5);
-  EXPECT_EQ(b.used(), 32u);
+  EXPECT_EQ(b.bits, 7);
+  EXPECT_EQ(b.used(), 128u);
   EXPECT_TRUE(everyCodeDecodes(b, lengths, HuffCode::codeLength));
 }
 
@@ -450,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(HuffmanTables, InvalidCodes,
                              // 286 and 287 are the 8-bit codes 11000110 and 11000111.
                              InvalidCase{"LiteralLength286", false,
                                          reversed(0xC6, 8) | (0x3Fu << 8), 14},
-                             InvalidCase{"LiteralLength287", false, reversed(0xC7, 8), 9},
+                             InvalidCase{"LiteralLength287", false, reversed(0xC7, 8), 11},
                              InvalidCase{"Distance30", true, reversed(30, 5) | (0x7u << 5), 8},
                              InvalidCase{"Distance31", true, reversed(31, 5), 5}),
                          [](const auto& p) { return std::string(p.param.name); });

@@ -35,7 +35,7 @@ int32_t readDynamicHeader(UnzipState& s) {
   uint16_t codeBits = CODE_LENGTH_LOOKUP_BITS;
   int16_t r = buildHuffmanTable(t.codeLength, CODE_LENGTH_TABLE_ENTRIES, lengths, 19,
                                 HuffCode::codeLength, codeBits);
-  if (r != 0 || codeBits == 0) return failBadData(s);
+  if (r != 0) return failBadData(s);
 
   // Code-length codes have at most 7 bits, so the table has no subtables.
   const uint32_t total = nl + nd;
@@ -77,11 +77,12 @@ int32_t readDynamicHeader(UnzipState& s) {
   s.litBits = LIT_LOOKUP_BITS;
   r = buildHuffmanTable(t.lit, LIT_TABLE_ENTRIES, lengths, static_cast<uint16_t>(nl),
                         HuffCode::literalLength, s.litBits);
-  if (r != 0 || s.litBits == 0) return failBadData(s);
+  if (r != 0 || s.litBits != LIT_LOOKUP_BITS) return failBadData(s);
   s.distBits = DIST_LOOKUP_BITS;
   r = buildHuffmanTable(t.dist, DIST_TABLE_ENTRIES, lengths + nl, static_cast<uint16_t>(nd),
                         HuffCode::distance, s.distBits);
-  if (r != 0) return failBadData(s);
+  // No distance codes at all is allowed: a block of literals only.
+  if ((r != 0 && r != 4) || s.distBits != DIST_LOOKUP_BITS) return failBadData(s);
   s.litTables = t.lit;
   s.distTables = t.dist;
   s.state |= STATE_BLOCK_READY;

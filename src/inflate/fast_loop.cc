@@ -150,10 +150,28 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   uint8_t* out = window + s.windowPos;
   uint8_t* const outStart = out;
   uint8_t* const outLimit = window + limit;
-  const HuffEntry* const lit = s.litTables;
-  const HuffEntry* const dist = s.distTables;
-  const uint64_t litMask = lowMask(s.litBits);
-  const uint64_t distMask = lowMask(s.distBits);
+  // The tables sit at a fixed offset after the ring, in the window's block (ensureWindow):
+  // addressed from the window, they take no registers of their own in the loop.
+  constexpr size_t litOffset = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, lit);
+  constexpr size_t distOffset = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, dist);
+  if (reinterpret_cast<const uint8_t*>(s.litTables) != window + litOffset ||
+      reinterpret_cast<const uint8_t*>(s.distTables) != window + distOffset) {
+    return 0;
+  }
+  auto lit = [window](uint64_t index) {
+    HuffEntry e;
+    std::memcpy(&e, window + litOffset + 4 * index, 4);
+    return e;
+  };
+  auto dist = [window](uint64_t index) {
+    HuffEntry e;
+    std::memcpy(&e, window + distOffset + 4 * index, 4);
+    return e;
+  };
+  // The decoder's main tables always have these sizes (buildHuffmanTable never lowers them).
+  constexpr uint64_t litMask = (uint64_t{1} << LIT_LOOKUP_BITS) - 1;
+  constexpr uint64_t distMask = (uint64_t{1} << DIST_LOOKUP_BITS) - 1;
+  if (s.litBits != LIT_LOOKUP_BITS || s.distBits != DIST_LOOKUP_BITS) return 0;
   uint64_t bitbuf = s.bitBuffer;
   uint32_t bitcnt = s.bitCount;
   bool failed = false;
@@ -177,22 +195,22 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   // Each pass starts refilled, with the entry of its first symbol already looked up: the
   // previous pass looked it up before its match copy, so the lookup does not wait for it.
   VAVAVO_REFILL();
-  HuffEntry e = lit[bitbuf & litMask];
+  HuffEntry e = lit(bitbuf & litMask);
   while (in <= inLimit && out <= outLimit) {
     if (entryIsLiteral(e)) {
       // Up to three literals from one refill.
       VAVAVO_DROP(e);
       *out++ = static_cast<uint8_t>(e >> 16);
-      e = lit[bitbuf & litMask];
+      e = lit(bitbuf & litMask);
       if (entryIsLiteral(e)) {
         VAVAVO_DROP(e);
         *out++ = static_cast<uint8_t>(e >> 16);
-        e = lit[bitbuf & litMask];
+        e = lit(bitbuf & litMask);
         if (entryIsLiteral(e)) {
           VAVAVO_DROP(e);
           *out++ = static_cast<uint8_t>(e >> 16);
           VAVAVO_REFILL();
-          e = lit[bitbuf & litMask];
+          e = lit(bitbuf & litMask);
           continue;
         }
       }
@@ -201,12 +219,12 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
     if ((e & HUFF_EXCEPTIONAL) != 0) {
       if ((e & HUFF_SUBTABLE) != 0) {
         VAVAVO_DROP(e);
-        e = lit[(e >> 16) + (bitbuf & lowMask(entryCodeLength(e)))];
+        e = lit((e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
         if (entryIsLiteral(e)) {
           VAVAVO_DROP(e);
           *out++ = static_cast<uint8_t>(e >> 16);
           VAVAVO_REFILL();
-          e = lit[bitbuf & litMask];
+          e = lit(bitbuf & litMask);
           continue;
         }
       }
@@ -227,11 +245,11 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
     const uint32_t length =
         (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
 
-    e = dist[bitbuf & distMask];
+    e = dist(bitbuf & distMask);
     if ((e & HUFF_EXCEPTIONAL) != 0) {
       if ((e & HUFF_SUBTABLE) != 0) {
         VAVAVO_DROP(e);
-        e = dist[(e >> 16) + (bitbuf & lowMask(entryCodeLength(e)))];
+        e = dist((e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
       }
       if ((e & HUFF_EXCEPTIONAL) != 0) {
         failed = true;
@@ -243,7 +261,7 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
     const uint32_t distance =
         (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
     VAVAVO_REFILL();
-    e = lit[bitbuf & litMask];
+    e = lit(bitbuf & litMask);
 
     // The source is `distance` bytes back in the ring: behind the destination, or, when
     // the distance reaches back across position 0, ahead of it near the window's end. Most

@@ -87,9 +87,9 @@ int16_t buildHuffmanTable(HuffEntry* table, uint32_t capacity, const uint16_t* l
   uint32_t count[MAX_CODE_BITS + 1] = {};
   for (uint32_t n = 0; n < lengthCount; ++n) ++count[lengths[n]];
   if (count[0] == lengthCount) {
-    lookupBits = 0;
-    table[0] = HUFF_INVALID_ENTRY;
-    return 0;
+    if ((1u << lookupBits) > capacity) return 3;
+    for (uint32_t i = 0; i < (1u << lookupBits); ++i) table[i] = HUFF_INVALID_ENTRY;
+    return 4;
   }
 
   uint32_t kmin = 1;
@@ -98,7 +98,6 @@ int16_t buildHuffmanTable(HuffEntry* table, uint32_t capacity, const uint16_t* l
   while (count[g] == 0) --g;
   uint32_t l = lookupBits;
   if (l < kmin) l = kmin;
-  if (l > g) l = g;
   lookupBits = static_cast<uint16_t>(l);
 
   // Over-subscription; left becomes the number of unused patterns of the longest length.
@@ -116,7 +115,7 @@ int16_t buildHuffmanTable(HuffEntry* table, uint32_t capacity, const uint16_t* l
     if (lengths[sym] != 0) sorted[offset[lengths[sym]]++] = static_cast<uint16_t>(sym);
   }
 
-  // The main table, by doubling.
+  // The main table, by doubling; past the longest code the doubling only replicates.
   table[0] = HUFF_INVALID_ENTRY;
   uint32_t size = 1;
   uint32_t canonical = 0;  // the code of the next symbol, most significant bit first
@@ -124,6 +123,7 @@ int16_t buildHuffmanTable(HuffEntry* table, uint32_t capacity, const uint16_t* l
   for (uint32_t len = 1; len <= l; ++len) {
     std::memcpy(table + size, table, size * sizeof(HuffEntry));
     size *= 2;
+    if (len > g) continue;
     for (uint32_t k = 0; k < count[len]; ++k, ++canonical) {
       table[reverseCode(canonical, len)] = entryOf(code, sorted[p++], len);
     }

@@ -83,12 +83,15 @@ struct DecodeTables {
 };
 
 // Builds the table of a code given by its lengths into `table` (capacity entries). Results:
-// 0 usable (complete, a single 1-bit code, or no codes at all: then lookupBits is 0 and the
-// one entry is invalid), 1 incomplete (usable only where a code may be: the patterns no code
-// takes are invalid entries), 2 over-subscribed (nothing written), 3 the capacity cannot
-// hold the subtables (never for the lookup bits and capacities above). lookupBits is the
-// wanted main-table size on entry and the size used on return: raised to the shortest code,
-// lowered to the longest.
+// 0 usable (complete, or a single 1-bit code), 1 incomplete (usable only where a code may
+// be: the patterns no code takes are invalid entries), 2 over-subscribed (nothing written),
+// 3 the capacity cannot hold the tables (never for the lookup bits and capacities above),
+// 4 no codes at all (every entry of the main table is invalid). lookupBits is the wanted
+// main-table size on entry and the size used on return: raised to the shortest code if that
+// is longer (never for the decoder's codes), otherwise kept, so that the decoder's main
+// tables always have LIT_LOOKUP_BITS and DIST_LOOKUP_BITS bits and the fast loop indexes
+// them with constant masks. Codes shorter than the main table repeat at every index that
+// starts with them.
 int16_t buildHuffmanTable(HuffEntry* table, uint32_t capacity, const uint16_t* lengths,
                           uint16_t lengthCount, HuffCode code, uint16_t& lookupBits);
 
