@@ -438,7 +438,8 @@ int decoderError(ContainerStream& c) {
     case ERR_BAD_DATA:
       // Data that ran into the end of the input (zero bits supplied past it) is cut short,
       // whichever fault the decoder met first.
-      return fail(c, s.status == StreamStatus::cutShort || s.padBits > 0 ? VAVAVO_E_TRUNCATED : VAVAVO_E_BAD_DATA);
+      return fail(c, s.status == StreamStatus::cutShort || s.padBits > 0 ? VAVAVO_E_TRUNCATED
+                                                                         : VAVAVO_E_BAD_DATA);
     default:
       return fail(c, VAVAVO_E_INTERNAL);
   }
