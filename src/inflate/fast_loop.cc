@@ -136,12 +136,13 @@ inline void copyAcrossStart(uint8_t* window, uint8_t* to, uint32_t from, uint32_
 
 VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   BufferedFile& file = *s.input;
-  if (file.end - file.next < static_cast<ptrdiff_t>(PASS_INPUT)) return 0;
+  const size_t available = inputAvailable(file);
+  if (available < PASS_INPUT) return 0;
   if (room < PASS_OUTPUT) return 0;
 
-  const uint8_t* in = file.next;
+  const uint8_t* in = inputBytes(file);
   const uint8_t* const inStart = in;
-  const uint8_t* const inLimit = file.end - PASS_INPUT;
+  const uint8_t* const inLimit = in + (available - PASS_INPUT);
   uint8_t* const window = s.window;
   // A pass may start anywhere before the window's end and run on into the slack after it;
   // the bytes written there are moved to the window's start when the loop ends.
@@ -292,7 +293,7 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   if (give > bitcnt / 8) give = bitcnt / 8;
   in -= give;
   bitcnt -= give * 8;
-  file.next = const_cast<uint8_t*>(in);
+  inputTake(file, static_cast<size_t>(in - inStart));
   s.bitBuffer = static_cast<uint32_t>(bitbuf & lowMask(bitcnt));
   s.bitCount = static_cast<uint16_t>(bitcnt);
   auto position = static_cast<uint32_t>(out - window);

@@ -15,7 +15,7 @@ constexpr uint32_t STORED_DIRECT_MINIMUM = 4096;
 
 // True when a fetch has found the end of the input (or a read error).
 bool inputEnded(const UnzipState& s) {
-  return s.input == nullptr || s.input->atEnd;
+  return s.input == nullptr || inputEnded(*s.input);
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ int32_t inflateStored(UnzipState& s, uint16_t count) {
     uint32_t run = s.storedLeft;
     if (run > static_cast<uint32_t>(count - done)) run = static_cast<uint32_t>(count - done);
     if (run > WINDOW_SIZE - s.windowPos) run = WINDOW_SIZE - s.windowPos;
-    auto held = static_cast<uint32_t>(in.end - in.next);
+    auto held = static_cast<uint32_t>(inputAvailable(in));
     if (held == 0 && run >= STORED_DIRECT_MINIMUM) {
       // Nothing buffered and a long run to go: read it from the file straight into the
       // window, without passing through the input's buffer.
@@ -61,8 +61,8 @@ int32_t inflateStored(UnzipState& s, uint16_t count) {
       run = 1;
     } else {
       if (run > held) run = held;
-      std::memcpy(s.window + s.windowPos, in.next, run);
-      in.next += run;
+      std::memcpy(s.window + s.windowPos, inputBytes(in), run);
+      inputTake(in, run);
     }
     s.storedLeft = static_cast<uint16_t>(s.storedLeft - run);
     s.windowPos = static_cast<uint16_t>(s.windowPos + run);
