@@ -134,6 +134,28 @@ inline void copyAcrossStart(uint8_t* window, uint8_t* to, uint32_t from, uint32_
 #define VAVAVO_ALWAYS_INLINE inline
 #endif
 
+// Copies a match to `out`, its source `distance` bytes back in the ring: behind the
+// destination, or, when the distance reaches back across position 0, ahead of it near the
+// ring's end. Most matches are a word or more away and lie within the ring from their source
+// on: those are moved by whole words in one path whatever their position, so the branch here
+// is rare and well predicted. The rest: a short distance, a source behind that runs past the
+// ring's end into the slack (which continues the ring there), or a source ahead that runs
+// past the end and continues at position 0. Positions, not pointers, until the source is
+// known to lie inside the block.
+VAVAVO_ALWAYS_INLINE void copyMatch(uint8_t* window, uint8_t* out, uint32_t distance,
+                                    uint32_t length) {
+  const auto position = static_cast<uint32_t>(out - window);
+  const uint32_t from =
+      distance <= position ? position - distance : position + WINDOW_SIZE - distance;
+  if (distance >= 8 && from + length <= WINDOW_SIZE) {
+    copyWords(out, window + from, distance, length);
+  } else if (from < position) {
+    copyBehind(out, distance, length);
+  } else {
+    copyAcrossStart(window, out, from, distance, length);
+  }
+}
+
 VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   BufferedFile& file = *s.input;
   const size_t available = inputAvailable(file);
@@ -147,6 +169,9 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   // A pass may start anywhere before the window's end and run on into the slack after it;
   // the bytes written there are moved to the window's start when the loop ends.
   uint32_t limit = s.windowPos + (room - PASS_OUTPUT);
+  // Whether the count, rather than the ring's end, sets the limit; and where the count ends.
+  const bool byCount = limit < WINDOW_SIZE - 1;
+  const uint32_t countEnd = s.windowPos + room;
   if (limit > WINDOW_SIZE - 1) limit = WINDOW_SIZE - 1;
   uint8_t* out = window + s.windowPos;
   uint8_t* const outStart = out;
@@ -264,24 +289,69 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
     VAVAVO_REFILL();
     e = lit(bitbuf & litMask);
 
-    // The source is `distance` bytes back in the ring: behind the destination, or, when
-    // the distance reaches back across position 0, ahead of it near the window's end. Most
-    // matches are a word or more away and lie within the window from their source on: those
-    // are moved by whole words in one path whatever their position, so the branch here is
-    // rare and well predicted. The rest: a short distance, a source behind that runs past
-    // the window's end into the slack (which continues the window there), or a source ahead
-    // that runs past the end and continues at position 0.
-    const auto position = static_cast<uint32_t>(out - window);
-    const uint32_t from =
-        distance <= position ? position - distance : position + WINDOW_SIZE - distance;
-    if (distance >= 8 && from + length <= WINDOW_SIZE) {
-      copyWords(out, window + from, distance, length);
-    } else if (from < position) {
-      copyBehind(out, distance, length);
-    } else {
-      copyAcrossStart(window, out, from, distance, length);
-    }
+    copyMatch(window, out, distance, length);
     out += length;
+  }
+
+  // The tail: when the count, not the ring's end, stopped the loop, go on symbol by symbol
+  // while each fits in what is left of the count, checking every symbol against it. A match
+  // that would not fit is left undecoded (the accumulator and the input go back to where it
+  // starts) for the exact path, which cuts it at the count.
+  if (!failed && byCount && (s.state & STATE_BLOCK_READY) != 0) {
+    while (in <= inLimit) {
+      const auto position = static_cast<uint32_t>(out - window);
+      if (position >= countEnd) break;
+      const uint64_t bitbufAtSymbol = bitbuf;
+      const uint32_t bitcntAtSymbol = bitcnt;
+      const uint8_t* const inAtSymbol = in;
+      if ((e & HUFF_SUBTABLE) != 0) {
+        VAVAVO_DROP(e);
+        e = lit((e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
+      }
+      if (entryIsLiteral(e)) {
+        VAVAVO_DROP(e);
+        *out++ = static_cast<uint8_t>(e >> 16);
+        VAVAVO_REFILL();
+        e = lit(bitbuf & litMask);
+        continue;
+      }
+      if ((e & HUFF_EXCEPTIONAL) != 0) {
+        if ((e & HUFF_END_OF_BLOCK) != 0) {
+          VAVAVO_DROP(e);
+          s.state &= STATE_END_OF_BLOCK_MASK;
+        } else {
+          failed = true;
+        }
+        break;
+      }
+      uint64_t saved = bitbuf;
+      VAVAVO_DROP(e);
+      const uint32_t length =
+          (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
+      e = dist(bitbuf & distMask);
+      if ((e & HUFF_SUBTABLE) != 0) {
+        VAVAVO_DROP(e);
+        e = dist((e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
+      }
+      if ((e & HUFF_EXCEPTIONAL) != 0) {
+        failed = true;
+        break;
+      }
+      saved = bitbuf;
+      VAVAVO_DROP(e);
+      const uint32_t distance =
+          (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
+      if (length > countEnd - position) {
+        bitbuf = bitbufAtSymbol;
+        bitcnt = bitcntAtSymbol;
+        in = inAtSymbol;
+        break;
+      }
+      VAVAVO_REFILL();
+      e = lit(bitbuf & litMask);
+      copyMatch(window, out, distance, length);
+      out += length;
+    }
   }
 #undef VAVAVO_DROP
 #undef VAVAVO_REFILL
