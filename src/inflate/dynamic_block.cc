@@ -73,6 +73,9 @@ int32_t readDynamicHeader(UnzipState& s) {
     while (run-- > 0) lengths[i++] = repeat;
   }
   bits.store(s);
+  // Without a code for the end of block the block could never end: refuse it here rather
+  // than hand out its literals until the input runs out.
+  if (lengths[256] == 0) return failBadData(s);
 
   s.litBits = LIT_LOOKUP_BITS;
   r = buildHuffmanTable(t.lit, LIT_TABLE_ENTRIES, lengths, static_cast<uint16_t>(nl),
