@@ -3,7 +3,7 @@
 //
 // For each .gz or .zip file of the corpus, every decoder's output is checked once against
 // RAW.sha256 (sha256 and length of the decompressed content, found by the file name without
-// .l6.gz / .zip), then the decoders run interleaved for several rounds in this one process.
+// .lN.gz / .zip), then the decoders run interleaved for several rounds in this one process.
 // Every timed decode starts from the file name and includes reading the file; output goes to
 // warm buffers and is discarded. The table gives the median decompressed MB/s (10^6 bytes per
 // second) per file and decoder and the ratio to zlib measured in the same run. Seconds are
@@ -288,8 +288,17 @@ bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The compression level of a corpus file named NAME.lN.gz ("l6"), or empty.
+std::string levelOf(const std::string& name) {
+  if (name.size() < 6 || !endsWith(name, ".gz")) return "";
+  const std::string tail = name.substr(name.size() - 6);
+  if (tail[0] != '.' || tail[1] != 'l' || tail[2] < '0' || tail[2] > '9') return "";
+  return tail.substr(1, 2);
+}
+
 std::string rawNameOf(const std::string& name) {
-  for (const char* tail : {".l6.gz", ".zip", ".gz"}) {
+  if (!levelOf(name).empty()) return name.substr(0, name.size() - 6);
+  for (const char* tail : {".zip", ".gz"}) {
     if (endsWith(name, tail)) return name.substr(0, name.size() - std::strlen(tail));
   }
   return name;
@@ -557,65 +566,76 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
-  // Summary over the .l6.gz files: geometric mean of MB/s and of the ratio, and the smallest
-  // ratio with its file.
-  std::vector<size_t> gz;
+  // Summary for each compression level of the corpus (.l1.gz, .l6.gz, ...): geometric mean
+  // of MB/s and of the ratio, and the smallest ratio with its file.
+  std::vector<std::string> levels;
   for (size_t i = 0; i < ni; ++i) {
-    if (endsWith(inputs[i].name, ".l6.gz")) gz.push_back(i);
-  }
-  if (gz.empty()) return anyWrong ? 1 : 0;
-  std::printf("| %-22s | %6s |", "geomean (.l6.gz)", "");
-  for (size_t d = 0; d < nd; ++d) {
-    double logSum = 0;
-    double logRatio = 0;
-    size_t count = 0;
-    for (size_t i : gz) {
-      if (mbps[i][d] > 0) {
-        logSum += std::log(mbps[i][d]);
-        logRatio += ratio(i, d) > 0 ? std::log(ratio(i, d)) : 0;
-        ++count;
-      }
-    }
-    const bool complete = count == gz.size();
-    if (complete) {
-      std::printf(" %10.0f |", std::exp(logSum / static_cast<double>(count)));
-    } else {
-      std::printf(" %10s |", "-");
-    }
-    if (zlibIndex < nd && d != zlibIndex) {
-      if (complete) {
-        std::printf(" %5.2f |", std::exp(logRatio / static_cast<double>(count)));
-      } else {
-        std::printf(" %5s |", "-");
-      }
+    const std::string level = levelOf(inputs[i].name);
+    if (!level.empty() && std::find(levels.begin(), levels.end(), level) == levels.end()) {
+      levels.push_back(level);
     }
   }
-  std::printf("\n");
-  if (zlibIndex < nd) {
-    std::printf("| %-22s | %6s |", "min x (.l6.gz)", "");
-    std::string where;
+  std::sort(levels.begin(), levels.end());
+  std::string where;
+  for (const std::string& level : levels) {
+    std::vector<size_t> gz;
+    for (size_t i = 0; i < ni; ++i) {
+      if (levelOf(inputs[i].name) == level) gz.push_back(i);
+    }
+    const std::string label = "geomean (." + level + ".gz)";
+    std::printf("| %-22s | %6s |", label.c_str(), "");
     for (size_t d = 0; d < nd; ++d) {
-      std::printf(" %10s |", "");
-      if (d == zlibIndex) continue;
-      double least = 0;
-      size_t at = ni;
+      double logSum = 0;
+      double logRatio = 0;
+      size_t count = 0;
       for (size_t i : gz) {
-        if (ratio(i, d) > 0 && (at == ni || ratio(i, d) < least)) {
-          least = ratio(i, d);
-          at = i;
+        if (mbps[i][d] > 0) {
+          logSum += std::log(mbps[i][d]);
+          logRatio += ratio(i, d) > 0 ? std::log(ratio(i, d)) : 0;
+          ++count;
         }
       }
-      if (at < ni) {
-        std::printf(" %5.2f |", least);
-        where += std::string(where.empty() ? "" : ", ") + decoders[d]->name + " on " +
-                 rawNameOf(inputs[at].name);
+      const bool complete = count == gz.size();
+      if (complete) {
+        std::printf(" %10.0f |", std::exp(logSum / static_cast<double>(count)));
       } else {
-        std::printf(" %5s |", "-");
+        std::printf(" %10s |", "-");
+      }
+      if (zlibIndex < nd && d != zlibIndex) {
+        if (complete) {
+          std::printf(" %5.2f |", std::exp(logRatio / static_cast<double>(count)));
+        } else {
+          std::printf(" %5s |", "-");
+        }
       }
     }
     std::printf("\n");
-    if (!where.empty()) std::printf("\nsmallest ratio: %s\n", where.c_str());
+    if (zlibIndex < nd) {
+      const std::string minLabel = "min x (." + level + ".gz)";
+      std::printf("| %-22s | %6s |", minLabel.c_str(), "");
+      for (size_t d = 0; d < nd; ++d) {
+        std::printf(" %10s |", "");
+        if (d == zlibIndex) continue;
+        double least = 0;
+        size_t at = ni;
+        for (size_t i : gz) {
+          if (ratio(i, d) > 0 && (at == ni || ratio(i, d) < least)) {
+            least = ratio(i, d);
+            at = i;
+          }
+        }
+        if (at < ni) {
+          std::printf(" %5.2f |", least);
+          where +=
+              std::string(where.empty() ? "" : ", ") + decoders[d]->name + " on " + inputs[at].name;
+        } else {
+          std::printf(" %5s |", "-");
+        }
+      }
+      std::printf("\n");
+    }
   }
+  if (!where.empty()) std::printf("\nsmallest ratio: %s\n", where.c_str());
 #ifdef BENCH_HAVE_LIBDEFLATE
   libdeflate_free_decompressor(gLibdeflate);
 #endif

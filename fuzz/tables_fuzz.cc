@@ -1,23 +1,22 @@
 // Fuzz target for the decoding tables: arbitrary code lengths go to buildHuffmanTable, and
-// when the build gives a usable (0) or incomplete (1) set, arbitrary bits are decoded through
-// it with decodeSymbol; then the set is freed and nothing may stay allocated. Decoding through
-// a usable set, or an incomplete one that is a single root table (as the fixed distance code
-// is), must agree with a plain bit-by-bit canonical decoder (RFC 1951, 3.2.2). An incomplete
-// set with subtables is never decoded by the callers and may hold invalid entries where a code
-// should be; through it, decoding must only stay within the set and give known ops.
+// when the build gives a usable (0), incomplete (1) or empty (4) table, arbitrary bits are
+// decoded through it with decodeSymbol. Decoding through a usable table, or an incomplete one,
+// must agree with a plain bit-by-bit canonical decoder (RFC 1951, 3.2.2): every code the
+// lengths give decodes to its symbol and consumes its length, and a pattern that no code
+// takes decodes as invalid and consumes nothing. The build writes only within the capacity
+// it is given and allocates nothing.
 //
 // Input layout:
-//   byte 0      which caller's code: 0 code-length code (up to 19 lengths, all simple
-//               values), 1 literal/length code (simple values below 257, then length bases),
-//               2 distance code (up to 30 lengths, all from the distance bases)
-//   byte 1      the wanted lookup bits, 5..15 (callers ask for 5 to 9; much smaller roots
-//               are outside the builder's contract)
+//   byte 0      which caller's code: 0 code-length code (up to 19 lengths), 1 literal/length
+//               code (up to 288), 2 distance code (up to 30)
+//   byte 1      the wanted lookup bits, 5..15 (the decoder asks for 7, 8 and 11)
 //   byte 2, 3   the number of lengths, 1 up to the caller's most (19, 288 or 30)
 //   next bytes  one length per byte, its low 4 bits (0..15)
 //   the rest    the bits to decode, least significant bit of each byte first
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "inflate/huffman_tables.h"
 #include "inflate/inflate.h"
@@ -34,15 +33,37 @@ void check(bool ok, const char* what) {
 
 struct CodeKind {
   uint16_t maxCount;
-  uint16_t simpleCount;
-  const uint16_t* baseValues;
-  const uint16_t* extraBits;
+  HuffCode code;
 };
 constexpr CodeKind kKinds[3] = {
-    {19, 19, nullptr, nullptr},
-    {288, 257, lengthBase, lengthExtra},
-    {30, 0, distBase, distExtra},
+    {19, HuffCode::codeLength},
+    {288, HuffCode::literalLength},
+    {30, HuffCode::distance},
 };
+
+// The entry's meaning: flags, value and extra bits, as the format gives them for symbol sym.
+struct Meaning {
+  HuffEntry flags;
+  uint32_t value;
+  uint32_t extra;
+};
+Meaning meaningOf(HuffCode code, uint32_t sym) {
+  if (code == HuffCode::codeLength) return {HUFF_LITERAL, sym, 0};
+  if (code == HuffCode::distance) {
+    if (sym >= 30) return {HUFF_INVALID, 0, 0};
+    return {0, distBase[sym], distExtra[sym]};
+  }
+  if (sym < 256) return {HUFF_LITERAL, sym, 0};
+  if (sym == 256) return {HUFF_END_OF_BLOCK, 0, 0};
+  if (sym >= 286) return {HUFF_INVALID, 0, 0};
+  return {0, lengthBase[sym - 257], lengthExtra[sym - 257]};
+}
+Meaning meaningOf(HuffEntry e) {
+  if ((e & HUFF_INVALID) != 0) return {HUFF_INVALID, 0, 0};
+  if ((e & HUFF_END_OF_BLOCK) != 0) return {HUFF_END_OF_BLOCK, 0, 0};
+  if (entryIsLiteral(e)) return {HUFF_LITERAL, entryValue(e), 0};
+  return {0, entryValue(e), entryExtraBits(e)};
+}
 
 // The canonical code as RFC 1951 assigns it, decoded one bit at a time.
 struct Canonical {
@@ -96,76 +117,63 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* bits = data + pos;
   const size_t byteCount = size - pos;
 
-  UnzipState s{};
-  HuffEntry* head = nullptr;
+  // The table, then guard entries that no build may touch.
+  constexpr uint32_t kCapacity = 1u << 15;
+  constexpr uint32_t kGuard = 64;
+  constexpr HuffEntry kUnwritten = 0xA5A5A5A5u;
+  std::vector<HuffEntry> table(kCapacity + kGuard, kUnwritten);
+  const uint64_t allocationsBefore = heapStats().allocations;
   uint16_t lookupBits = wantedBits;
-  int16_t r = buildHuffmanTable(s, lengths, lengthCount, kind.simpleCount, kind.baseValues,
-                                kind.extraBits, head, lookupBits);
-  check(r >= -1 && r <= 2, "the build gave an unknown result");
-  if (r == 2 || r == -1) check(head == nullptr, "a failed build left tables behind");
-  if (r == 1) check(head != nullptr, "an incomplete build left no tables");
+  int16_t r =
+      buildHuffmanTable(table.data(), kCapacity, lengths, lengthCount, kind.code, lookupBits);
+  check(r >= 0 && r <= 4, "the build gave an unknown result");
+  check(heapStats().allocations == allocationsBefore, "the build allocated");
+  for (uint32_t k = kCapacity; k < kCapacity + kGuard; ++k) {
+    check(table[k] == kUnwritten, "the build wrote past its capacity");
+  }
 
-  if (r == 0 || r == 1) {
+  UnzipState s{};
+  if (r == 0 || r == 1 || r == 4) {
     // A handle over the bits in memory: no stream, so a refill meets the end at once.
     BufferedFile in{};
     in.next = const_cast<uint8_t*>(bits);
     in.end = in.next + byteCount;
     s.input = &in;
     Canonical reference(lengths, lengthCount);
-    // Record 0 of the root's block links to the next block of the chain.
-    const bool exact = r == 0 || head[-1].subtable == nullptr;
     const uint64_t bitLimit = static_cast<uint64_t>(byteCount) * 8 + 32;
     for (;;) {
       uint64_t at = static_cast<uint64_t>(in.next - bits) * 8 + s.padBits - s.bitCount;
       if (at >= bitLimit) break;
       const uint32_t heldBefore = s.bitCount;
       const uint32_t bufferBefore = s.bitBuffer;
-      uint16_t value = 0xFFFF;
-      uint16_t op = decodeSymbol(s, value, head, lookupBits);
-      if (!exact) {
-        check(op <= 13 || op == OP_END_OF_BLOCK || op == OP_LITERAL || op == OP_INVALID,
-              "decoding gave an unknown op");
-        if (op == OP_INVALID) break;
-        continue;
-      }
+      HuffEntry e = decodeSymbol(s, table.data(), lookupBits);
       int length = 0;
       int symbol = reference.decode(bits, byteCount, at, length);
       if (symbol < 0) {
-        check(op == OP_INVALID, "a bit pattern without a code decoded as a symbol");
+        check(e == HUFF_INVALID_ENTRY, "a bit pattern without a code decoded as a symbol");
         check(s.bitCount == heldBefore && s.bitBuffer == bufferBefore,
               "an invalid code consumed bits");
         break;
       }
-      auto sym = static_cast<uint16_t>(symbol);
-      uint16_t expectedOp = OP_LITERAL;
-      uint16_t expectedValue = sym;
-      if (sym >= kind.simpleCount) {
-        auto k = static_cast<uint16_t>(sym - kind.simpleCount);
-        expectedOp = kind.extraBits[k] & 0xFF;
-        expectedValue = kind.baseValues[k];
-      } else if (sym >= 256) {
-        expectedOp = OP_END_OF_BLOCK;
-      }
-      if (expectedOp == OP_INVALID) {
-        // Symbols that the format does not allow (lengths 286 and 287) decode as invalid.
-        check(op == OP_INVALID, "a disallowed symbol decoded as valid");
+      Meaning want = meaningOf(kind.code, static_cast<uint32_t>(symbol));
+      Meaning got = meaningOf(e);
+      if (want.flags == HUFF_INVALID) {
+        // Symbols that the format does not allow (lengths 286, 287, distances 30, 31).
+        check(e == HUFF_INVALID_ENTRY, "a disallowed symbol decoded as valid");
         break;
       }
       uint64_t after = static_cast<uint64_t>(in.next - bits) * 8 + s.padBits - s.bitCount;
-      if (op != expectedOp || value != expectedValue || after - at != uint64_t(length)) {
+      if (got.flags != want.flags || got.value != want.value || got.extra != want.extra ||
+          after - at != uint64_t(length)) {
         std::fprintf(stderr,
-                     "symbol %d (code of %d bits at bit %llu): op %u value %u after %llu bits, "
-                     "expected op %u value %u; lookup bits %u\n",
-                     symbol, length, static_cast<unsigned long long>(at), op, value,
-                     static_cast<unsigned long long>(after - at), expectedOp, expectedValue,
-                     lookupBits);
+                     "symbol %d (code of %d bits at bit %llu): entry %08x after %llu bits; "
+                     "lookup bits %u\n",
+                     symbol, length, static_cast<unsigned long long>(at), e,
+                     static_cast<unsigned long long>(after - at), lookupBits);
         check(false, "a symbol decoded differently from its canonical code");
       }
     }
     s.input = nullptr;
   }
-  freeHuffmanTables(s, head);
-  check(head == nullptr, "the free left the head set");
-  check(heapStats().liveBlocks == 0, "table blocks left allocated after the free");
   return 0;
 }

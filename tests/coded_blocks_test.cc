@@ -199,17 +199,17 @@ TEST_P(CodedBlockKinds, ReadOfZeroBytesAtTheBlockStartBuildsTheTablesOnce) {
   Stream st(gzipOfCrafted(c));
   Bytes out;
   int64_t liveAtOpen = heapStats().liveBlocks;
+  uint64_t built = heapStats().allocations;
   ASSERT_EQ(st.read(out, 0), 0);
   EXPECT_TRUE(tablesPresent(st.s));
   EXPECT_NE(st.s.state & STATE_BLOCK_READY, 0);
   EXPECT_EQ(st.s.state & STATE_BLOCK_KIND, GetParam() == Kind::Fixed ? BLOCK_FIXED : BLOCK_DYNAMIC);
-  EXPECT_GT(heapStats().liveBlocks, liveAtOpen);
-  uint64_t built = heapStats().allocations;
+  EXPECT_EQ(heapStats().allocations, built) << "the tables live in the stream's own block";
   // Byte by byte to one before the end: no table is built again.
   for (size_t k = 0; k + 1 < c.expected.size(); ++k) ASSERT_EQ(st.read(out, 1), 1) << k;
   EXPECT_EQ(heapStats().allocations, built);
   EXPECT_TRUE(tablesPresent(st.s));
-  // The last byte and the end-of-block code: both chains go.
+  // The last byte and the end-of-block code: both tables go.
   EXPECT_EQ(st.read(out, 2), 1);
   EXPECT_EQ(st.s.litTables, nullptr);
   EXPECT_EQ(st.s.distTables, nullptr);
@@ -274,10 +274,12 @@ TEST_P(CodedBlockKinds, TablesAreFreedAtTheEndOfEveryBlock) {
   Stream st(gzipOfCrafted(c));
   Bytes out;
   int64_t liveAtOpen = heapStats().liveBlocks;
+  uint64_t allocationsAtOpen = heapStats().allocations;
   ASSERT_EQ(st.read(out, static_cast<uint16_t>(firstEnd)), static_cast<int32_t>(firstEnd));
+  EXPECT_TRUE(tablesPresent(st.s));
   int64_t liveInBlock = heapStats().liveBlocks;
-  EXPECT_GT(liveInBlock, liveAtOpen);
-  // Into the stored block: the first block's end code freed both chains.
+  EXPECT_EQ(liveInBlock, liveAtOpen);
+  // Into the stored block: the first block's end code dropped both tables.
   ASSERT_EQ(st.read(out, 1), 1);
   EXPECT_EQ(st.s.litTables, nullptr);
   EXPECT_EQ(st.s.distTables, nullptr);
@@ -290,6 +292,7 @@ TEST_P(CodedBlockKinds, TablesAreFreedAtTheEndOfEveryBlock) {
   EXPECT_TRUE(st.readAll(out, 7));
   EXPECT_EQ(out, c.expected);
   EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_EQ(heapStats().allocations, allocationsAtOpen) << "no block allocates its tables";
   EXPECT_EQ(st.close(), 0);
 }
 
@@ -349,17 +352,17 @@ TEST_P(CodedBlockKinds, EndCodeAfterTheCountIsDecodedByTheNextRead) {
   EXPECT_EQ(st.close(), 0);
 }
 
-TEST_P(CodedBlockKinds, BlockOfOnlyTheEndCodeBuildsAndFreesItsTables) {
+TEST_P(CodedBlockKinds, BlockOfOnlyTheEndCodeBuildsAndDropsItsTables) {
   Crafted c;
   BlockCodes codes = beginBlock(c, GetParam(), false);
   codes.endOfBlock(c.w);
   c.stored(true, Bytes{'x'});
   Stream st(gzipOfCrafted(c));
   int64_t liveAtOpen = heapStats().liveBlocks;
-  uint64_t allocations = heapStats().allocations;
   Bytes out;
+  ASSERT_EQ(st.read(out, 0), 0);
+  EXPECT_TRUE(tablesPresent(st.s)) << "the tables were built";
   ASSERT_EQ(st.read(out, 100), 1);
-  EXPECT_GT(heapStats().allocations, allocations) << "the tables were built";
   EXPECT_EQ(st.s.litTables, nullptr);
   EXPECT_EQ(st.s.distTables, nullptr);
   EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
@@ -480,19 +483,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CodedBlocks, CountEndingAtTheWindowEndMidMatchWrapsAndResumesAtZero) {
   Crafted c;
-  c.stored(false, randomBytes(32768 - 100, 8));
+  c.stored(false, randomBytes(WINDOW_SIZE - 100, 8));
   BlockCodes f = beginBlock(c, Kind::Fixed, true);
   c.match(f, 258, 1000);
   c.text(f, "tail");
   f.endOfBlock(c.w);
   Stream st(gzipOfCrafted(c));
   Bytes out;
-  ASSERT_EQ(st.read(out, 32768 - 100), 32768 - 100);
+  ASSERT_EQ(st.read(out, WINDOW_SIZE - 100), static_cast<int32_t>(WINDOW_SIZE - 100));
   ASSERT_EQ(st.read(out, 100), 100);
   EXPECT_NE(st.s.state & STATE_COPY_PENDING, 0);
   EXPECT_EQ(st.s.windowPos, 0) << "the window wrapped";
   EXPECT_EQ(st.s.copyLength, 158);
-  EXPECT_EQ(st.s.copySource, 32768 - 100 - 1000 + 100) << "100 bytes past the match's source";
+  EXPECT_EQ(st.s.copySource, WINDOW_SIZE - 100 - 1000 + 100) << "100 bytes past the match's source";
   EXPECT_TRUE(st.readAll(out, 65535));
   EXPECT_EQ(out, c.expected);
   EXPECT_EQ(st.close(), 0);
@@ -500,13 +503,13 @@ TEST(CodedBlocks, CountEndingAtTheWindowEndMidMatchWrapsAndResumesAtZero) {
 
 TEST(CodedBlocks, LiteralFillingTheWindowsLastByteWrapsAtOnce) {
   Crafted c;
-  c.stored(false, randomBytes(32767, 9));
+  c.stored(false, randomBytes(WINDOW_SIZE - 1, 9));
   BlockCodes f = beginBlock(c, Kind::Fixed, true);
   c.text(f, "LM");
   f.endOfBlock(c.w);
   Stream st(gzipOfCrafted(c));
   Bytes out;
-  ASSERT_EQ(st.read(out, 32767), 32767);
+  ASSERT_EQ(st.read(out, WINDOW_SIZE - 1), static_cast<int32_t>(WINDOW_SIZE - 1));
   ASSERT_EQ(st.read(out, 1), 1);
   EXPECT_EQ(st.s.windowPos, 0);
   EXPECT_EQ(out.back(), 'L');
@@ -571,7 +574,7 @@ TEST_P(FixedBlockFailures, FailWithBadDataReleaseTheTablesAndStayFailed) {
   st.s.lastError = ERR_UNINITIALIZED;
   EXPECT_EQ(st.read(out, 1000), -1);
   EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
-  EXPECT_FALSE(st.s.inputFailed) << "an invalid code, not the end of the input";
+  EXPECT_EQ(st.s.status, StreamStatus::failed) << "an invalid code, not the end of the input";
   EXPECT_EQ(st.s.litTables, nullptr);
   EXPECT_EQ(st.s.distTables, nullptr);
   EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
@@ -719,7 +722,6 @@ struct HeaderCase {
   const char* name;
   std::function<Crafted()> make;
   int16_t error;  // ERR_UNINITIALIZED: the header is accepted and the block decodes
-  bool codeLengthTableLeft = false;
 };
 
 void PrintTo(const HeaderCase& c, std::ostream* os) {
@@ -748,8 +750,9 @@ TEST_P(DynamicHeaders, AreAcceptedOrFailAsTheyShould) {
     st.s.lastError = ERR_UNINITIALIZED;
     EXPECT_EQ(st.read(out, 1000), -1);
     EXPECT_EQ(st.s.lastError, hc.error);
-    EXPECT_FALSE(st.s.inputFailed) << "failed on the data, not on the end of the input";
-    EXPECT_EQ(st.s.litTables != nullptr, hc.codeLengthTableLeft);
+    EXPECT_EQ(st.s.status, StreamStatus::failed)
+        << "failed on the data, not on the end of the input";
+    EXPECT_EQ(st.s.litTables, nullptr);
     EXPECT_EQ(st.s.distTables, nullptr);
   }
   EXPECT_EQ(heapStats().liveBlocks, liveBefore);
@@ -815,7 +818,7 @@ INSTANTIATE_TEST_SUITE_P(
                      });
                    },
                    ERR_BAD_DATA},
-        HeaderCase{"InvalidCodeLengthCodeFailsAndKeepsItsTable",
+        HeaderCase{"InvalidCodeLengthCodeFails",
                    [] {
                      // Only symbol 8 has a code (0); the bit 1 that follows three of them is
                      // no code at all.
@@ -830,7 +833,7 @@ INSTANTIATE_TEST_SUITE_P(
                      for (int k = 0; k < 40; ++k) c.w.byte(0xFF);
                      return c;
                    },
-                   ERR_BAD_DATA, true},
+                   ERR_BAD_DATA},
         // Repeat codes.
         HeaderCase{"SixteenFirstRepeatsZero",
                    [] {
@@ -902,13 +905,13 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return runToTheEnd(completeLengths(30, range(0, 19)), 18); },
                    ERR_UNINITIALIZED},
         HeaderCase{"SixteenRunOnePastTheEndFails", [] { return runPastTheEnd(standardDist(), 16); },
-                   ERR_BAD_DATA, true},
+                   ERR_BAD_DATA},
         HeaderCase{"SeventeenRunOnePastTheEndFails",
                    [] { return runPastTheEnd(completeLengths(30, range(0, 26)), 17); },
-                   ERR_BAD_DATA, true},
+                   ERR_BAD_DATA},
         HeaderCase{"EighteenRunOnePastTheEndFails",
                    [] { return runPastTheEnd(completeLengths(30, range(0, 19)), 18); },
-                   ERR_BAD_DATA, true},
+                   ERR_BAD_DATA},
         // The literal/length code.
         HeaderCase{"LiteralCodeOverSubscribedFails",
                    [] { return failingCodes(changed(standardLit(), 285, 8), standardDist()); },
@@ -961,7 +964,7 @@ TEST(CodedBlocks, LengthSymbolWithoutDistanceCodesFailsAndStaysFailed) {
   Bytes out;
   EXPECT_EQ(st.read(out, 1000), -1);
   EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
-  EXPECT_FALSE(st.s.inputFailed);
+  EXPECT_EQ(st.s.status, StreamStatus::failed);
   EXPECT_EQ(st.s.litTables, nullptr);
   EXPECT_EQ(st.s.distTables, nullptr);
   EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
@@ -974,9 +977,10 @@ TEST(CodedBlocks, LengthSymbolWithoutDistanceCodesFailsAndStaysFailed) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Out of memory at each table allocation of a block's first read.
+// A block's tables live in the stream's own block: with every allocation failing once the
+// stream is open, each kind of block still decodes in full.
 
-TEST_P(CodedBlockKinds, OutOfMemoryAtEachTableAllocationFailsCleanlyAndARetryDecodes) {
+TEST_P(CodedBlockKinds, NoAllocationAfterTheOpenIsNeededToDecode) {
   // The block first in the stream, and after a stored block that puts its header across
   // the end of the first 64 KiB of the file (the input's buffer is refilled inside it).
   for (size_t prefix : {size_t{0}, size_t{65515}}) {
@@ -987,42 +991,17 @@ TEST_P(CodedBlockKinds, OutOfMemoryAtEachTableAllocationFailsCleanlyAndARetryDec
     writeSample(c, codes);
     codes.endOfBlock(c.w);
     Bytes file = gzipOfCrafted(c);
-    auto prefixCount = static_cast<uint16_t>(prefix);
-    uint64_t allocations = 0;
-    {
-      Stream st(file);
-      Bytes out;
-      if (prefix != 0) {
-        ASSERT_EQ(st.read(out, prefixCount), static_cast<int32_t>(prefix));
-      }
-      uint64_t before = heapStats().allocations;
-      ASSERT_TRUE(st.readAll(out, 65535));
-      ASSERT_EQ(out, c.expected);
-      allocations = heapStats().allocations - before;
-    }
-    ASSERT_GE(allocations, 2u);
-    for (uint32_t n = 1; n <= allocations; ++n) {
-      SCOPED_TRACE("allocation " + std::to_string(n));
-      int64_t liveBefore = heapStats().liveBlocks;
-      Stream st(file);
-      Bytes out;
-      if (prefix != 0) {
-        ASSERT_EQ(st.read(out, prefixCount), static_cast<int32_t>(prefix));
-      }
-      int64_t liveAtBlock = heapStats().liveBlocks;
-      heapFailAt(n);
-      int32_t r = st.read(out, 65535);
-      heapFailAt(0);
-      EXPECT_EQ(r, -1);
-      EXPECT_EQ(st.s.lastError, ERR_NO_MEMORY);
-      EXPECT_EQ(st.s.litTables, nullptr);
-      EXPECT_EQ(st.s.distTables, nullptr);
-      EXPECT_EQ(heapStats().liveBlocks, liveAtBlock);
-      EXPECT_TRUE(st.readAll(out, 65535));
-      EXPECT_EQ(out, c.expected);
-      EXPECT_EQ(st.close(), 0);
-      EXPECT_EQ(heapStats().liveBlocks, liveBefore);
-    }
+    int64_t liveBefore = heapStats().liveBlocks;
+    Stream st(file);
+    Bytes out;
+    uint64_t before = heapStats().allocations;
+    heapFailAt(1);
+    EXPECT_TRUE(st.readAll(out, 65535));
+    heapFailAt(0);
+    EXPECT_EQ(heapStats().allocations, before);
+    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(st.close(), 0);
+    EXPECT_EQ(heapStats().liveBlocks, liveBefore);
   }
 }
 
@@ -1156,8 +1135,7 @@ void PrintTo(const FastCase& f, std::ostream* os) {
   *os << f.name;
 }
 
-class FastPathAcrossTheWindowEnd
-    : public ::testing::TestWithParam<std::tuple<Kind, FastCase>> {};
+class FastPathAcrossTheWindowEnd : public ::testing::TestWithParam<std::tuple<Kind, FastCase>> {};
 
 }  // namespace
 

@@ -1,14 +1,14 @@
-// The CRC register update has a sliced way (every machine) and a carry-less multiply folding
-// way (x86-64 with PCLMULQDQ). Both must agree with a plain bit-at-a-time CRC for every
-// length, start alignment and starting register, and across any split of a run.
+// The CRC register update has a sliced way (every machine), a carry-less multiply folding
+// way (x86-64 with PCLMULQDQ) and a wide one (VPCLMULQDQ with AVX-512). Both must agree with a
+// plain bit-at-a-time CRC for every length, start alignment and starting register, and across any
+// split of a run.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <vector>
 
-#include "api/unzip_state.h"
 #include "crc/crc32.h"
 
 namespace {
@@ -34,6 +34,7 @@ struct Way {
   const char* name;
   UpdateFn update;
   bool needsFolding;
+  bool needsWideFolding = false;
 };
 
 // The delivery path: the CRC of a run that is copied at the same time. The copy must equal
@@ -51,10 +52,9 @@ uint32_t updateByCopying(uint32_t reg, const uint8_t* p, size_t length) {
 }
 
 const Way kWays[] = {
-    {"Dispatching", crcRegisterUpdate, false},
-    {"Copying", updateByCopying, false},
-    {"Sliced", crcRegisterUpdateSliced, false},
-    {"Folded", crcRegisterUpdateFolded, true},
+    {"Dispatching", crcRegisterUpdate, false},         {"Copying", updateByCopying, false},
+    {"Sliced", crcRegisterUpdateSliced, false},        {"Folded", crcRegisterUpdateFolded, true},
+    {"WideFolded", crcRegisterUpdateWide, true, true},
 };
 
 class CrcPaths : public testing::TestWithParam<Way> {
@@ -62,6 +62,9 @@ class CrcPaths : public testing::TestWithParam<Way> {
   void SetUp() override {
     if (GetParam().needsFolding && !crcFoldingAvailable()) {
       GTEST_SKIP() << "this processor has no carry-less multiply";
+    }
+    if (GetParam().needsWideFolding && !crcWideFoldingAvailable()) {
+      GTEST_SKIP() << "this processor has no 512-bit carry-less multiply";
     }
   }
 };
@@ -145,22 +148,21 @@ INSTANTIATE_TEST_SUITE_P(Ways, CrcPaths, testing::ValuesIn(kWays),
                            return std::string(info.param.name);
                          });
 
-// The state-record operations over pieces of up to 65535 bytes, as the window flushes them:
+// A running value over pieces of up to 65535 bytes, as the window flushes them:
 // the check value of "123456789" and a long random stream.
-TEST(CrcPathsState, StateOperationsGiveTheCheckValue) {
-  UnzipState s{};
-  crcReset(s);
+TEST(CrcPathsState, RunningValueInPiecesGivesTheCheckValue) {
+  uint32_t crc = CRC_REGISTER_START;
   const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  crcUpdate(s, check, sizeof check);
-  EXPECT_EQ(crcValue(s), 0xCBF43926u);
+  crc = crcRegisterUpdate(crc, check, sizeof check);
+  EXPECT_EQ(crcFinal(crc), 0xCBF43926u);
 
   const auto data = randomBytes(300000, 7);
-  crcReset(s);
+  crc = CRC_REGISTER_START;
   for (size_t at = 0; at < data.size(); at += 65535) {
     const auto n = static_cast<uint16_t>(std::min<size_t>(65535, data.size() - at));
-    crcUpdate(s, data.data() + at, n);
+    crc = crcRegisterUpdate(crc, data.data() + at, n);
   }
-  EXPECT_EQ(crcValue(s), bitwiseUpdate(0xFFFFFFFFu, data.data(), data.size()) ^ 0xFFFFFFFFu);
+  EXPECT_EQ(crcFinal(crc), bitwiseUpdate(0xFFFFFFFFu, data.data(), data.size()) ^ 0xFFFFFFFFu);
 }
 
 TEST(CrcPathsState, TableHoldsTheCrcOfEachByte) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "api/unzip_state.h"
 #include "crc/crc32.h"
 #include "support/fixtures.h"
 
@@ -23,49 +22,45 @@ uint32_t bitwiseCrc(const uint8_t* p, size_t n) {
 }
 
 uint32_t crcInRuns(const Bytes& data, const std::vector<size_t>& runs) {
-  UnzipState s{};
-  crcReset(s);
+  uint32_t crc = CRC_REGISTER_START;
   size_t at = 0;
   for (size_t run : runs) {
-    crcUpdate(s, data.data() + at, static_cast<uint16_t>(run));
+    crc = crcRegisterUpdate(crc, data.data() + at, run);
     at += run;
   }
   EXPECT_EQ(at, data.size());
-  return crcValue(s);
+  return crcFinal(crc);
 }
 
 TEST(Crc32, CheckValueOverTheDigitsOneToNine) {
   const std::string digits = "123456789";
-  UnzipState s{};
-  crcReset(s);
-  crcUpdate(s, reinterpret_cast<const uint8_t*>(digits.data()), 9);
-  EXPECT_EQ(crcValue(s), 0xCBF43926u);
+  uint32_t crc = CRC_REGISTER_START;
+  crc = crcRegisterUpdate(crc, reinterpret_cast<const uint8_t*>(digits.data()), 9);
+  EXPECT_EQ(crcFinal(crc), 0xCBF43926u);
 }
 
 TEST(Crc32, NoBytesGiveZeroAndZeroLengthRunsChangeNothing) {
-  UnzipState s{};
-  crcReset(s);
-  EXPECT_EQ(s.crc, 0xFFFFFFFFu);
-  EXPECT_EQ(crcValue(s), 0u);
-  crcUpdate(s, nullptr, 0);
-  EXPECT_EQ(s.crc, 0xFFFFFFFFu);
+  uint32_t crc = CRC_REGISTER_START;
+  EXPECT_EQ(crc, 0xFFFFFFFFu);
+  EXPECT_EQ(crcFinal(crc), 0u);
+  crc = crcRegisterUpdate(crc, nullptr, 0);
+  EXPECT_EQ(crc, 0xFFFFFFFFu);
   const uint8_t byte = 'a';
-  crcUpdate(s, &byte, 1);
-  uint32_t reg = s.crc;
-  crcUpdate(s, &byte, 0);
-  EXPECT_EQ(s.crc, reg);
+  crc = crcRegisterUpdate(crc, &byte, 1);
+  uint32_t reg = crc;
+  crc = crcRegisterUpdate(crc, &byte, 0);
+  EXPECT_EQ(crc, reg);
 }
 
 TEST(Crc32, ValueCanBeReadAnyNumberOfTimesBetweenUpdates) {
   Bytes data = textSample(100);
-  UnzipState s{};
-  crcReset(s);
-  crcUpdate(s, data.data(), 50);
-  uint32_t half = crcValue(s);
-  EXPECT_EQ(crcValue(s), half);
+  uint32_t crc = CRC_REGISTER_START;
+  crc = crcRegisterUpdate(crc, data.data(), 50);
+  uint32_t half = crcFinal(crc);
+  EXPECT_EQ(crcFinal(crc), half);
   EXPECT_EQ(half, bitwiseCrc(data.data(), 50));
-  crcUpdate(s, data.data() + 50, 50);
-  EXPECT_EQ(crcValue(s), bitwiseCrc(data.data(), 100));
+  crc = crcRegisterUpdate(crc, data.data() + 50, 50);
+  EXPECT_EQ(crcFinal(crc), bitwiseCrc(data.data(), 100));
 }
 
 TEST(Crc32, SplitRunsGiveTheValueOfOneRun) {
@@ -95,21 +90,19 @@ TEST(Crc32, SplitRunsGiveTheValueOfOneRun) {
 
 TEST(Crc32, RunOf65535BytesIsProcessedWhole) {
   Bytes data = randomSample(65535, 11);
-  UnzipState s{};
-  crcReset(s);
-  crcUpdate(s, data.data(), 65535);
-  EXPECT_EQ(crcValue(s), crc32Of(data));
-  EXPECT_EQ(crcValue(s), bitwiseCrc(data.data(), data.size()));
+  uint32_t crc = CRC_REGISTER_START;
+  crc = crcRegisterUpdate(crc, data.data(), 65535);
+  EXPECT_EQ(crcFinal(crc), crc32Of(data));
+  EXPECT_EQ(crcFinal(crc), bitwiseCrc(data.data(), data.size()));
 }
 
 TEST(Crc32, RunsStartingAtUnalignedAddresses) {
   Bytes data = randomSample(300, 5);
   for (size_t offset = 0; offset < 8; ++offset) {
     SCOPED_TRACE("offset " + std::to_string(offset));
-    UnzipState s{};
-    crcReset(s);
-    crcUpdate(s, data.data() + offset, 200);
-    EXPECT_EQ(crcValue(s), bitwiseCrc(data.data() + offset, 200));
+    uint32_t crc = CRC_REGISTER_START;
+    crc = crcRegisterUpdate(crc, data.data() + offset, 200);
+    EXPECT_EQ(crcFinal(crc), bitwiseCrc(data.data() + offset, 200));
   }
 }
 

@@ -1,11 +1,13 @@
-// Decoding tables: the shapes the builder makes from code lengths, symbol decoding through
-// them bit by bit, and what is allocated, kept and freed, also when memory runs out.
+// Decoding tables: the shapes the builder makes from code lengths (main table, subtables in
+// place after it), symbol decoding through them bit by bit on the exact path, and that a
+// build writes only into the memory it is given.
 #include "inflate/huffman_tables.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,165 +34,214 @@ uint32_t reversed(uint32_t code, int length) {
   return r;
 }
 
-// One build into a head of its own, with what it allocated.
+// Entries a table may use: more than any build here needs.
+constexpr uint32_t kCapacity = 1u << 15;
+constexpr HuffEntry kUnwritten = 0x5A5A5A5Au;
+
+// One build into a table of its own, with what it allocated.
 struct Build {
-  UnzipState s{};
-  HuffEntry* head = nullptr;
+  std::vector<HuffEntry> table = std::vector<HuffEntry>(kCapacity, kUnwritten);
   uint16_t bits = 0;
   int16_t result = 0;
-  int64_t blocks = 0;  // live blocks the build added
-  int64_t bytes = 0;
   uint64_t allocations = 0;
 
-  Build(const std::vector<uint16_t>& lengths, uint16_t simpleCount, const uint16_t* base,
-        const uint16_t* extra, uint16_t wantedBits) {
+  Build(const std::vector<uint16_t>& lengths, HuffCode code, uint16_t wantedBits,
+        uint32_t capacity = kCapacity) {
     bits = wantedBits;
-    HeapStats before = heapStats();
-    result = buildHuffmanTable(s, lengths.data(), static_cast<uint16_t>(lengths.size()),
-                               simpleCount, base, extra, head, bits);
-    HeapStats after = heapStats();
-    blocks = after.liveBlocks - before.liveBlocks;
-    bytes = after.liveBytes - before.liveBytes;
-    allocations = after.allocations - before.allocations;
+    uint64_t before = heapStats().allocations;
+    result = buildHuffmanTable(table.data(), capacity, lengths.data(),
+                               static_cast<uint16_t>(lengths.size()), code, bits);
+    allocations = heapStats().allocations - before;
   }
-  ~Build() { freeHuffmanTables(s, head); }
-  Build(const Build&) = delete;
-  Build& operator=(const Build&) = delete;
+  const HuffEntry* head() const { return table.data(); }
+  // Entries written: the main table and every subtable, which follow it without a gap.
+  size_t used() const {
+    size_t n = 0;
+    while (n < table.size() && table[n] != kUnwritten) ++n;
+    return n;
+  }
 };
 
-Build* fixedLiteralBuild() {
-  return new Build(fixedLiteralLengths(), 257, lengthBase, lengthExtra, 7);
+Build fixedLiteralBuild(uint16_t bits = 7) {
+  return Build(fixedLiteralLengths(), HuffCode::literalLength, bits);
 }
-Build* fixedDistanceBuild() {
-  return new Build(std::vector<uint16_t>(30, 5), 0, distBase, distExtra, 5);
-}
-
-int64_t entryBytes(int64_t tableEntries) {
-  return (tableEntries + 1) * static_cast<int64_t>(sizeof(HuffEntry));
+Build fixedDistanceBuild() {
+  return Build(std::vector<uint16_t>(30, 5), HuffCode::distance, 5);
 }
 
-// The blocks of a chain, each given by its table (record 1).
-std::vector<const HuffEntry*> chainOf(const HuffEntry* head) {
-  std::vector<const HuffEntry*> chain;
-  for (const HuffEntry* p = head; p != nullptr && chain.size() < 10000; p = (p - 1)->subtable)
-    chain.push_back(p);
-  return chain;
+// What a symbol's entry must say, whatever its code length: flags, value and extra bits.
+struct Meaning {
+  HuffEntry flags;  // HUFF_LITERAL, HUFF_END_OF_BLOCK, HUFF_INVALID or 0 (a base value)
+  uint32_t value;
+  uint32_t extra;
+  bool operator==(const Meaning&) const = default;
+};
+Meaning meaningOf(HuffCode code, uint32_t sym) {
+  if (code == HuffCode::codeLength) return {HUFF_LITERAL, sym, 0};
+  if (code == HuffCode::distance) {
+    if (sym >= 30) return {HUFF_INVALID, 0, 0};
+    return {0, distBase[sym], distExtra[sym]};
+  }
+  if (sym < 256) return {HUFF_LITERAL, sym, 0};
+  if (sym == 256) return {HUFF_END_OF_BLOCK, 0, 0};
+  if (sym >= 286) return {HUFF_INVALID, 0, 0};
+  return {0, lengthBase[sym - 257], lengthExtra[sym - 257]};
+}
+Meaning meaningOf(HuffEntry e) {
+  if ((e & HUFF_INVALID) != 0) return {HUFF_INVALID, 0, 0};
+  if ((e & HUFF_END_OF_BLOCK) != 0) return {HUFF_END_OF_BLOCK, 0, 0};
+  if (entryIsLiteral(e)) return {HUFF_LITERAL, entryValue(e), 0};
+  return {0, entryValue(e), entryExtraBits(e)};
+}
+std::ostream& operator<<(std::ostream& os, const Meaning& m) {
+  return os << "flags " << std::hex << m.flags << std::dec << " value " << m.value << " extra "
+            << m.extra;
 }
 
 // Decodes one symbol from exactly the bits given (code first), no input file.
 struct Decoded {
-  uint16_t op;
-  uint16_t value;
+  HuffEntry entry;
   uint16_t bitCount;
   uint32_t bitBuffer;
 };
 Decoded decodeBits(const HuffEntry* table, uint16_t lookupBits, uint32_t bitBuffer,
-                   uint16_t bitCount, uint16_t valueBefore = 0xBEEF) {
+                   uint16_t bitCount) {
   UnzipState s{};
   s.bitBuffer = bitBuffer;
   s.bitCount = bitCount;
-  uint16_t value = valueBefore;
-  uint16_t op = decodeSymbol(s, value, table, lookupBits);
+  HuffEntry e = decodeSymbol(s, table, lookupBits);
   EXPECT_EQ(s.padBits, 0) << "decodeSymbol fetched although the bits were held";
-  return {op, value, s.bitCount, s.bitBuffer};
+  return {e, s.bitCount, s.bitBuffer};
 }
 
-// What the fixed literal/length table must say for symbol s.
-struct Expected {
-  uint16_t op;
-  uint16_t value;
-};
-Expected fixedLiteralEntry(uint32_t s) {
-  if (s < 256) return {OP_LITERAL, static_cast<uint16_t>(s)};
-  if (s == 256) return {OP_END_OF_BLOCK, 256};
-  return {lengthExtra[s - 257], lengthBase[s - 257]};
+// Every code of `lengths` decodes through the table to its symbol, consuming its length and
+// leaving the bits after it; false (with a failure) at the first that does not.
+bool everyCodeDecodes(const Build& b, const std::vector<uint16_t>& lengths, HuffCode code) {
+  std::vector<uint32_t> codes = canonicalCodes(std::vector<int>(lengths.begin(), lengths.end()));
+  const uint32_t after = 0x5AA5;  // 16 bits that follow the code and must stay held
+  for (uint32_t sym = 0; sym < lengths.size(); ++sym) {
+    uint16_t len = lengths[sym];
+    if (len == 0) continue;
+    Decoded d = decodeBits(b.head(), b.bits, reversed(codes[sym], len) | (after << len),
+                           static_cast<uint16_t>(len + 16));
+    Meaning want = meaningOf(code, sym);
+    EXPECT_EQ(meaningOf(d.entry), want) << "symbol " << sym << " of " << len << " bits";
+    if (meaningOf(d.entry) != want) return false;
+    if (want.flags == HUFF_INVALID) continue;
+    EXPECT_EQ(d.bitCount, 16) << "symbol " << sym << " of " << len << " bits";
+    EXPECT_EQ(d.bitBuffer, after) << "symbol " << sym;
+    if (d.bitCount != 16) return false;
+  }
+  return true;
+}
+
+// A random complete code of n lengths (at most 15 bits): a tree grown by splitting leaves.
+std::vector<uint16_t> randomCompleteLengths(size_t n, std::mt19937& rng) {
+  std::vector<uint16_t> depth = {0};
+  while (depth.size() < n) {
+    std::vector<size_t> splittable;
+    for (size_t i = 0; i < depth.size(); ++i)
+      if (depth[i] < 15) splittable.push_back(i);
+    size_t at = splittable[rng() % splittable.size()];
+    // Prefer deep leaves now and then, so that long codes are common.
+    if (rng() % 3 == 0) {
+      for (size_t i : splittable)
+        if (depth[i] > depth[at]) at = i;
+    }
+    ++depth[at];
+    depth.push_back(depth[at]);
+  }
+  std::shuffle(depth.begin(), depth.end(), rng);
+  return depth;
 }
 
 }  // namespace
 
-TEST(HuffmanTables, FixedLiteralLengthCodeMakesRootAnd104Subtables) {
-  std::unique_ptr<Build> b(fixedLiteralBuild());
-  EXPECT_EQ(b->result, 0);
-  EXPECT_EQ(b->bits, 7);
-  ASSERT_NE(b->head, nullptr);
-  std::vector<const HuffEntry*> chain = chainOf(b->head);
-  ASSERT_EQ(chain.size(), 105u);
-  EXPECT_EQ(b->blocks, 105);
-  EXPECT_EQ(b->allocations, 105u);
-  // 128-entry root, 76 one-bit subtables and 28 two-bit ones.
-  EXPECT_EQ(b->bytes, entryBytes(128) + 76 * entryBytes(2) + 28 * entryBytes(4));
-
-  // The root: the 24 seven-bit codes directly, 104 links, each to a block of the chain.
-  std::set<const HuffEntry*> linked;
+TEST(HuffmanTables, FixedLiteralLengthCodeAtSevenBitsPlacesItsSubtablesAfterTheRoot) {
+  Build b = fixedLiteralBuild(7);
+  EXPECT_EQ(b.result, 0);
+  EXPECT_EQ(b.bits, 7);
+  EXPECT_EQ(b.allocations, 0u);
+  // A 128-entry root with 24 seven-bit codes and 104 links: 76 to one-bit subtables (the
+  // 8-bit codes in pairs) and 28 to two-bit ones (the 9-bit codes in fours).
+  EXPECT_EQ(b.used(), 128u + 76 * 2 + 28 * 4);
   int direct = 0, oneBit = 0, twoBit = 0;
+  std::set<uint32_t> starts;
   for (uint32_t i = 0; i < 128; ++i) {
-    const HuffEntry& e = b->head[i];
-    if (e.op > OP_LITERAL && e.op != OP_INVALID) {
-      EXPECT_EQ(e.bits, 7) << "link at " << i;
-      if (e.op == 17) ++oneBit;
-      if (e.op == 18) ++twoBit;
-      linked.insert(e.subtable);
+    HuffEntry e = b.table[i];
+    if ((e & HUFF_SUBTABLE) != 0) {
+      EXPECT_EQ(entryConsumed(e), 7u) << "link at " << i;
+      uint32_t k = entryCodeLength(e);
+      if (k == 1) ++oneBit;
+      if (k == 2) ++twoBit;
+      EXPECT_GE(entryValue(e), 128u);
+      EXPECT_LE(entryValue(e) + (1u << k), b.used());
+      starts.insert(entryValue(e));
     } else {
       ++direct;
-      EXPECT_EQ(e.bits, 7) << "entry at " << i;
+      EXPECT_EQ(entryConsumed(e), 7u + entryExtraBits(e)) << "entry at " << i;
     }
   }
   EXPECT_EQ(direct, 24);
   EXPECT_EQ(oneBit, 76);
   EXPECT_EQ(twoBit, 28);
-  EXPECT_EQ(linked.size(), 104u);
-  EXPECT_EQ(linked.count(chain[0]), 0u);
-  for (size_t k = 1; k < chain.size(); ++k) EXPECT_EQ(linked.count(chain[k]), 1u) << k;
-  EXPECT_EQ((chain.back() - 1)->subtable, nullptr);
+  EXPECT_EQ(starts.size(), 104u) << "every link has a subtable of its own";
+  EXPECT_TRUE(everyCodeDecodes(b, fixedLiteralLengths(), HuffCode::literalLength));
+}
+
+TEST(HuffmanTables, FixedLiteralLengthCodeAtTheDecodersBitsIsOneTable) {
+  Build b = fixedLiteralBuild(LIT_LOOKUP_BITS);
+  EXPECT_EQ(b.result, 0);
+  EXPECT_EQ(b.bits, LIT_LOOKUP_BITS) << "kept, though every code is shorter";
+  EXPECT_EQ(b.used(), 2048u);
+  EXPECT_TRUE(everyCodeDecodes(b, fixedLiteralLengths(), HuffCode::literalLength));
 }
 
 TEST(HuffmanTables, FixedDistanceCodeIsOneIncompleteTable) {
-  std::unique_ptr<Build> b(fixedDistanceBuild());
-  EXPECT_EQ(b->result, 1);
-  EXPECT_EQ(b->bits, 5);
-  ASSERT_NE(b->head, nullptr);
-  EXPECT_EQ(b->blocks, 1);
-  EXPECT_EQ(b->bytes, entryBytes(32));
-  EXPECT_EQ((b->head - 1)->subtable, nullptr);
+  Build b = fixedDistanceBuild();
+  EXPECT_EQ(b.result, 1);
+  EXPECT_EQ(b.bits, 5);
+  EXPECT_EQ(b.used(), 32u);
   for (uint32_t sym = 0; sym < 32; ++sym) {
-    const HuffEntry& e = b->head[reversed(sym, 5)];
-    if (sym >= 30) {
-      EXPECT_EQ(e.op, OP_INVALID) << sym;
-    } else {
-      EXPECT_EQ(e.op, distExtra[sym]) << sym;
-      EXPECT_EQ(e.value, distBase[sym]) << sym;
-      EXPECT_EQ(e.bits, 5) << sym;
+    HuffEntry e = b.table[reversed(sym, 5)];
+    EXPECT_EQ(meaningOf(e), meaningOf(HuffCode::distance, sym)) << sym;
+    if (sym < 30) {
+      EXPECT_EQ(entryCodeLength(e), 5u) << sym;
     }
   }
 }
 
-// Small codes with their whole root spelled out: index -> (op, value), op 99 has no value.
+// Small codes with their whole root spelled out: index -> symbol (-1: invalid) and the code
+// length of that entry.
 struct SmallShape {
   const char* name;
   std::vector<uint16_t> lengths;
   uint16_t wantedBits;
   int16_t result;
   uint16_t bits;
-  std::vector<std::pair<uint16_t, uint16_t>> root;  // op, value (value ignored for op 99)
-  std::vector<uint8_t> entryBits;
+  std::vector<int> root;
+  std::vector<uint32_t> codeLength;
 };
 
 class SmallCodes : public ::testing::TestWithParam<SmallShape> {};
 
 TEST_P(SmallCodes, BuildTheRootAsGiven) {
   const SmallShape& c = GetParam();
-  Build b(c.lengths, 19, nullptr, nullptr, c.wantedBits);
+  Build b(c.lengths, HuffCode::codeLength, c.wantedBits);
   EXPECT_EQ(b.result, c.result);
   EXPECT_EQ(b.bits, c.bits);
-  ASSERT_NE(b.head, nullptr);
-  EXPECT_EQ(b.blocks, 1);
-  EXPECT_EQ(b.bytes, entryBytes(static_cast<int64_t>(c.root.size())));
   ASSERT_EQ(size_t{1} << b.bits, c.root.size());
+  EXPECT_EQ(b.used(), c.root.size());
   for (size_t i = 0; i < c.root.size(); ++i) {
-    EXPECT_EQ(b.head[i].op, c.root[i].first) << "index " << i;
-    if (c.root[i].first != OP_INVALID) {
-      EXPECT_EQ(b.head[i].value, c.root[i].second) << "index " << i;
-      EXPECT_EQ(b.head[i].bits, c.entryBits[i]) << "index " << i;
+    HuffEntry e = b.table[i];
+    if (c.root[i] < 0) {
+      EXPECT_EQ(e, HUFF_INVALID_ENTRY) << "index " << i;
+      continue;
+    }
+    {
+      EXPECT_EQ(meaningOf(e), meaningOf(HuffCode::codeLength, static_cast<uint32_t>(c.root[i])))
+          << "index " << i;
+      EXPECT_EQ(entryCodeLength(e), c.codeLength[i]) << "index " << i;
     }
   }
 }
@@ -198,47 +249,34 @@ TEST_P(SmallCodes, BuildTheRootAsGiven) {
 INSTANTIATE_TEST_SUITE_P(
     HuffmanTables, SmallCodes,
     ::testing::Values(
-        // Symbol 1 alone, code 0: index 0 holds it, index 1 is invalid; 1 bit whatever asked.
-        SmallShape{"SingleOneBitCodeAskedFor7", {0, 1, 0}, 7, 0, 1, {{16, 1}, {99, 0}}, {1, 0}},
-        SmallShape{"SingleOneBitCodeAskedFor0", {0, 1, 0}, 0, 0, 1, {{16, 1}, {99, 0}}, {1, 0}},
-        SmallShape{"TwoOneBitCodesAreComplete", {1, 1}, 7, 0, 1, {{16, 0}, {16, 1}}, {1, 1}},
+        // Symbol 1 alone, code 0: index 0 holds it, index 1 is invalid.
+        SmallShape{"SingleOneBitCode", {0, 1, 0}, 1, 0, 1, {1, -1}, {1, 0}},
+        // Asked for fewer bits than the shortest code: raised to it.
+        SmallShape{"SingleOneBitCodeAskedFor0", {0, 1, 0}, 0, 0, 1, {1, -1}, {1, 0}},
+        // Asked for more bits than the longest code: kept, and the code repeats.
+        SmallShape{"SingleOneBitCodeAskedFor2", {0, 1, 0}, 2, 0, 2, {1, -1, 1, -1}, {1, 0, 1, 0}},
+        SmallShape{"TwoOneBitCodesAreComplete", {1, 1}, 1, 0, 1, {0, 1}, {1, 1}},
         // Symbol 0 code 0 (indexes 0 and 2), symbol 1 code 10 (first bit 1: index 1); the
         // free pattern 11 is index 3.
-        SmallShape{"LengthsOneAndTwoAreIncomplete",
-                   {1, 2},
-                   7,
-                   1,
-                   2,
-                   {{16, 0}, {16, 1}, {16, 0}, {99, 0}},
-                   {1, 2, 1, 0}}),
+        SmallShape{"LengthsOneAndTwoAreIncomplete", {1, 2}, 2, 1, 2, {0, 1, 0, -1}, {1, 2, 1, 0}}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(HuffmanTables, ThreeOneBitCodesAreOverSubscribedAndAllocateNothing) {
-  UnzipState s{};
-  HuffEntry marker{};
-  HuffEntry* head = &marker;
-  uint16_t bits = 7;
-  std::vector<uint16_t> lengths = {1, 1, 1};
-  HeapStats before = heapStats();
-  EXPECT_EQ(buildHuffmanTable(s, lengths.data(), 3, 19, nullptr, nullptr, head, bits), 2);
-  HeapStats after = heapStats();
-  EXPECT_EQ(after.allocations, before.allocations);
-  EXPECT_EQ(after.liveBlocks, before.liveBlocks);
-  EXPECT_EQ(head, &marker) << "the head is not touched";
-  EXPECT_EQ(bits, 1) << "lookup bits as adjusted before the test";
+TEST(HuffmanTables, ThreeOneBitCodesAreOverSubscribedAndWriteNothing) {
+  Build b(std::vector<uint16_t>{1, 1, 1}, HuffCode::codeLength, 7);
+  EXPECT_EQ(b.result, 2);
+  EXPECT_EQ(b.used(), 0u) << "the table is not touched";
+  EXPECT_EQ(b.bits, 7) << "lookup bits as asked";
 }
 
-TEST(HuffmanTables, AllLengthsZeroGiveNoTableAndZeroLookupBits) {
-  UnzipState s{};
-  HuffEntry marker{};
-  HuffEntry* head = &marker;
-  uint16_t bits = 9;
-  std::vector<uint16_t> lengths(286, 0);
-  HeapStats before = heapStats();
-  EXPECT_EQ(buildHuffmanTable(s, lengths.data(), 286, 257, lengthBase, lengthExtra, head, bits), 0);
-  EXPECT_EQ(heapStats().allocations, before.allocations);
-  EXPECT_EQ(head, nullptr);
-  EXPECT_EQ(bits, 0);
+TEST(HuffmanTables, AllLengthsZeroGiveAMainTableOfInvalidEntries) {
+  Build b(std::vector<uint16_t>(286, 0), HuffCode::literalLength, 9);
+  EXPECT_EQ(b.result, 4);
+  EXPECT_EQ(b.bits, 9);
+  EXPECT_EQ(b.used(), 512u);
+  for (uint32_t i = 0; i < 512; ++i) ASSERT_EQ(b.table[i], HUFF_INVALID_ENTRY) << i;
+  Decoded d = decodeBits(b.head(), b.bits, 0x7F, 9);
+  EXPECT_EQ(d.entry, HUFF_INVALID_ENTRY);
+  EXPECT_EQ(d.bitCount, 9);
 }
 
 TEST(HuffmanTables, LookupBitsAreRaisedToTheShortestLength) {
@@ -246,66 +284,120 @@ TEST(HuffmanTables, LookupBitsAreRaisedToTheShortestLength) {
   std::vector<uint16_t> lengths(257, 8);
   lengths[255] = 9;
   lengths[256] = 9;
-  Build b(lengths, 257, nullptr, nullptr, 7);
+  Build b(lengths, HuffCode::literalLength, 7);
   EXPECT_EQ(b.result, 0);
   EXPECT_EQ(b.bits, 8);
-  ASSERT_NE(b.head, nullptr);
   // Symbol 0 has code 00000000; 255 and 256 share the last 8-bit prefix 11111111 and take
-  // one more bit in a subtable.
-  EXPECT_EQ(b.head[0].op, OP_LITERAL);
-  EXPECT_EQ(b.head[0].value, 0);
-  const HuffEntry& link = b.head[0xFF];
-  EXPECT_EQ(link.op, 17);
-  EXPECT_EQ(link.bits, 8);
-  Decoded d = decodeBits(b.head, b.bits, 0x1FFu | (0x2Au << 9), 15);
-  EXPECT_EQ(d.op, OP_END_OF_BLOCK);
-  EXPECT_EQ(d.value, 256);
+  // one more bit in a subtable right after the root.
+  EXPECT_EQ(meaningOf(b.table[0]), meaningOf(HuffCode::literalLength, 0));
+  HuffEntry link = b.table[0xFF];
+  EXPECT_NE(link & HUFF_SUBTABLE, 0u);
+  EXPECT_EQ(entryConsumed(link), 8u);
+  EXPECT_EQ(entryCodeLength(link), 1u);
+  EXPECT_EQ(entryValue(link), 256u);
+  EXPECT_EQ(b.used(), 258u);
+  Decoded d = decodeBits(b.head(), b.bits, 0x1FFu | (0x2Au << 9), 15);
+  EXPECT_EQ(meaningOf(d.entry), meaningOf(HuffCode::literalLength, 256));
   EXPECT_EQ(d.bitCount, 6);
   EXPECT_EQ(d.bitBuffer, 0x2Au);
 }
 
-TEST(HuffmanTables, LookupBitsAreLoweredToTheLongestLength) {
+TEST(HuffmanTables, LookupBitsAboveTheLongestLengthAreKept) {
   // 19 code-length lengths of at most 5: three of 3, four of 4, twelve of 5 (complete).
   std::vector<uint16_t> lengths = {3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
-  Build b(lengths, 19, nullptr, nullptr, 7);
+  Build b(lengths, HuffCode::codeLength, 7);
   EXPECT_EQ(b.result, 0);
-  EXPECT_EQ(b.bits, 5);
-  EXPECT_EQ(b.blocks, 1);
-  EXPECT_EQ(b.bytes, entryBytes(32));
-  std::vector<uint32_t> codes = canonicalCodes(std::vector<int>(lengths.begin(), lengths.end()));
-  for (uint32_t sym = 0; sym < 19; ++sym) {
-    Decoded d = decodeBits(b.head, b.bits, reversed(codes[sym], lengths[sym]), 5);
-    EXPECT_EQ(d.op, OP_LITERAL) << sym;
-    EXPECT_EQ(d.value, sym);
-    EXPECT_EQ(d.bitCount, 5 - lengths[sym]) << sym;
-  }
+  EXPECT_EQ(b.bits, 7);
+  EXPECT_EQ(b.used(), 128u);
+  EXPECT_TRUE(everyCodeDecodes(b, lengths, HuffCode::codeLength));
 }
 
 TEST(HuffmanTables, EveryFixedCodeDecodesToItsSymbolConsumingItsLength) {
-  std::unique_ptr<Build> b(fixedLiteralBuild());
-  std::vector<uint16_t> lengths = fixedLiteralLengths();
-  std::vector<uint32_t> codes = canonicalCodes(std::vector<int>(lengths.begin(), lengths.end()));
-  const uint32_t after = 0x5A;  // 7 bits that follow the code and must stay held
-  for (uint32_t sym = 0; sym < 288; ++sym) {
-    uint16_t len = lengths[sym];
-    Decoded d = decodeBits(b->head, b->bits, reversed(codes[sym], len) | (after << len),
-                           static_cast<uint16_t>(len + 7));
-    if (sym >= 286) {
-      EXPECT_EQ(d.op, OP_INVALID) << sym;
-      continue;
-    }
-    Expected e = fixedLiteralEntry(sym);
-    EXPECT_EQ(d.op, e.op) << sym;
-    EXPECT_EQ(d.value, e.value) << sym;
-    EXPECT_EQ(d.bitCount, 7) << sym;
-    EXPECT_EQ(d.bitBuffer, after) << sym;
+  for (uint16_t bits : {uint16_t{7}, uint16_t{8}, uint16_t{9}, LIT_LOOKUP_BITS}) {
+    SCOPED_TRACE(bits);
+    Build b = fixedLiteralBuild(bits);
+    EXPECT_TRUE(everyCodeDecodes(b, fixedLiteralLengths(), HuffCode::literalLength));
   }
+}
+
+// A code whose first code longer than the main table is more than twice the table's bits
+// long, with longer codes after it under the same prefix: the subtable must hold them all
+// (a builder that sized it for the first of them decoded the second as invalid).
+TEST(HuffmanTables, LongCodesUnderOnePrefixAllFitTheirSubtable) {
+  // Lengths 1..5, then 64 codes of 11 bits: complete (1/2 + ... + 1/32 + 64/2048 = 1).
+  std::vector<uint16_t> lengths = {1, 2, 3, 4, 5};
+  lengths.resize(5 + 64, 11);
+  Build b(lengths, HuffCode::literalLength, 5);
+  EXPECT_EQ(b.result, 0);
+  EXPECT_EQ(b.bits, 5);
+  EXPECT_EQ(b.used(), 32u + 64u) << "one subtable of 6 bits under the last 5-bit prefix";
+  EXPECT_TRUE(everyCodeDecodes(b, lengths, HuffCode::literalLength));
+  // The same shape a level deeper: codes of 6, then 7, then 12 and 13 bits.
+  std::vector<uint16_t> deeper = {1, 2, 3, 4, 5, 6, 7};
+  deeper.resize(7 + 30, 12);
+  deeper.resize(7 + 30 + 4, 13);
+  Build d(deeper, HuffCode::literalLength, 5);
+  EXPECT_EQ(d.result, 0);
+  EXPECT_TRUE(everyCodeDecodes(d, deeper, HuffCode::literalLength));
+}
+
+// Random complete codes of every size the callers use, at every main-table size from 5 bits
+// to the decoder's: each code decodes to its symbol. The capacities the decoder reserves
+// hold every build at its own lookup bits.
+TEST(HuffmanTables, RandomCompleteCodesDecodeAtEveryRootSize) {
+  std::mt19937 rng(12);
+  struct Kind {
+    HuffCode code;
+    size_t maxSymbols;
+    uint16_t decoderBits;
+    uint32_t decoderCapacity;
+  };
+  for (Kind kind :
+       {Kind{HuffCode::literalLength, 286, LIT_LOOKUP_BITS, LIT_TABLE_ENTRIES},
+        Kind{HuffCode::distance, 30, DIST_LOOKUP_BITS, DIST_TABLE_ENTRIES},
+        Kind{HuffCode::codeLength, 19, CODE_LENGTH_LOOKUP_BITS, CODE_LENGTH_TABLE_ENTRIES}}) {
+    for (int round = 0; round < 60; ++round) {
+      size_t n = 2 + rng() % (kind.maxSymbols - 1);
+      std::vector<uint16_t> lengths = randomCompleteLengths(n, rng);
+      if (kind.code == HuffCode::codeLength) {
+        bool fits = true;
+        for (uint16_t len : lengths) fits = fits && len <= 7;
+        if (!fits) continue;
+      }
+      for (uint16_t bits = 5; bits <= kind.decoderBits; ++bits) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(n) +
+                     " symbols, lookup bits " + std::to_string(bits));
+        uint32_t capacity = bits == kind.decoderBits ? kind.decoderCapacity : kCapacity;
+        Build b(lengths, kind.code, bits, capacity);
+        ASSERT_EQ(b.result, 0);
+        ASSERT_TRUE(everyCodeDecodes(b, lengths, kind.code));
+      }
+    }
+  }
+}
+
+TEST(HuffmanTables, BuildsAllocateNothing) {
+  Build lit = fixedLiteralBuild(7);
+  Build dist = fixedDistanceBuild();
+  std::vector<uint16_t> deep = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15};
+  Build deepBuild(deep, HuffCode::literalLength, 9);
+  EXPECT_EQ(lit.allocations + dist.allocations + deepBuild.allocations, 0u);
+  EXPECT_EQ(deepBuild.result, 0);
+  EXPECT_TRUE(everyCodeDecodes(deepBuild, deep, HuffCode::literalLength));
+}
+
+TEST(HuffmanTables, TooSmallACapacityIsRefused) {
+  std::vector<uint16_t> deep = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15};
+  Build b(deep, HuffCode::literalLength, 9, 512 + 63);
+  EXPECT_EQ(b.result, 3) << "the subtable of 64 entries does not fit";
+  Build fits(deep, HuffCode::literalLength, 9, 512 + 64);
+  EXPECT_EQ(fits.result, 0);
 }
 
 TEST(HuffmanTables, FixedCodesInARowDecodeThroughTheInputFile) {
   // All 288 codes in symbol order, then the distance codes, fetched byte by byte from a file.
-  std::unique_ptr<Build> lit(fixedLiteralBuild());
-  std::unique_ptr<Build> dist(fixedDistanceBuild());
+  Build lit = fixedLiteralBuild(7);
+  Build dist = fixedDistanceBuild();
   BitWriter w;
   for (uint32_t sym = 0; sym < 286; ++sym) w.fixedLiteral(sym);
   for (uint32_t sym = 0; sym < 30; ++sym) w.fixedDistance(sym);
@@ -321,28 +413,22 @@ TEST(HuffmanTables, FixedCodesInARowDecodeThroughTheInputFile) {
   };
   int64_t position = 0;
   for (uint32_t sym = 0; sym < 286; ++sym) {
-    uint16_t value = 0;
-    uint16_t op = decodeSymbol(s, value, lit->head, lit->bits);
-    Expected e = fixedLiteralEntry(sym);
-    ASSERT_EQ(op, e.op) << sym;
-    EXPECT_EQ(value, e.value) << sym;
+    HuffEntry e = decodeSymbol(s, lit.head(), lit.bits);
+    ASSERT_EQ(meaningOf(e), meaningOf(HuffCode::literalLength, sym)) << sym;
     position += sym < 144 ? 8 : sym < 256 ? 9 : sym < 280 ? 7 : 8;
-    ASSERT_EQ(consumed(), position) << sym;
+    ASSERT_EQ(consumed(), position) << sym << ": the code's bits, not its extra bits";
   }
   for (uint32_t sym = 0; sym < 30; ++sym) {
-    uint16_t value = 0;
-    ASSERT_EQ(decodeSymbol(s, value, dist->head, dist->bits), distExtra[sym]) << sym;
-    EXPECT_EQ(value, distBase[sym]);
+    HuffEntry e = decodeSymbol(s, dist.head(), dist.bits);
+    ASSERT_EQ(meaningOf(e), meaningOf(HuffCode::distance, sym)) << sym;
     position += 5;
     ASSERT_EQ(consumed(), position) << sym;
   }
-  uint16_t value = 0x1234;
-  EXPECT_EQ(decodeSymbol(s, value, lit->head, lit->bits), OP_INVALID);
-  EXPECT_EQ(value, 0x1234);
+  EXPECT_EQ(decodeSymbol(s, lit.head(), lit.bits), HUFF_INVALID_ENTRY);
   fileRelease(s.input);
 }
 
-// An invalid code is not consumed: bit reader and value are left as they were.
+// An invalid code is not consumed: the bit reader is left as it was.
 struct InvalidCase {
   const char* name;
   bool distance;     // else the fixed literal/length code
@@ -352,14 +438,15 @@ struct InvalidCase {
 
 class InvalidCodes : public ::testing::TestWithParam<InvalidCase> {};
 
-TEST_P(InvalidCodes, LeaveBitReaderAndValueUntouched) {
+TEST_P(InvalidCodes, LeaveTheBitReaderUntouched) {
   const InvalidCase& c = GetParam();
-  std::unique_ptr<Build> b(c.distance ? fixedDistanceBuild() : fixedLiteralBuild());
-  Decoded d = decodeBits(b->head, b->bits, c.pattern, c.bitCount, 0xBEEF);
-  EXPECT_EQ(d.op, OP_INVALID);
-  EXPECT_EQ(d.value, 0xBEEF);
-  EXPECT_EQ(d.bitBuffer, c.pattern);
-  EXPECT_EQ(d.bitCount, c.bitCount);
+  for (uint16_t bits : {uint16_t{7}, LIT_LOOKUP_BITS}) {
+    Build b = c.distance ? fixedDistanceBuild() : fixedLiteralBuild(bits);
+    Decoded d = decodeBits(b.head(), b.bits, c.pattern, c.bitCount);
+    EXPECT_EQ(d.entry, HUFF_INVALID_ENTRY);
+    EXPECT_EQ(d.bitBuffer, c.pattern);
+    EXPECT_EQ(d.bitCount, c.bitCount);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(HuffmanTables, InvalidCodes,
@@ -367,13 +454,13 @@ INSTANTIATE_TEST_SUITE_P(HuffmanTables, InvalidCodes,
                              // 286 and 287 are the 8-bit codes 11000110 and 11000111.
                              InvalidCase{"LiteralLength286", false,
                                          reversed(0xC6, 8) | (0x3Fu << 8), 14},
-                             InvalidCase{"LiteralLength287", false, reversed(0xC7, 8), 8},
+                             InvalidCase{"LiteralLength287", false, reversed(0xC7, 8), 11},
                              InvalidCase{"Distance30", true, reversed(30, 5) | (0x7u << 5), 8},
                              InvalidCase{"Distance31", true, reversed(31, 5), 5}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HuffmanTables, InvalidCodeFetchedFromTheFileConsumesNothing) {
-  std::unique_ptr<Build> b(fixedDistanceBuild());
+  Build b = fixedDistanceBuild();
   BitWriter w;
   w.fixedDistance(31);
   w.fixedDistance(3);
@@ -381,9 +468,7 @@ TEST(HuffmanTables, InvalidCodeFetchedFromTheFileConsumesNothing) {
   UnzipState s{};
   s.input = fileOpen(f.path());
   ASSERT_NE(s.input, nullptr);
-  uint16_t value = 7;
-  EXPECT_EQ(decodeSymbol(s, value, b->head, b->bits), OP_INVALID);
-  EXPECT_EQ(value, 7);
+  EXPECT_EQ(decodeSymbol(s, b.head(), b.bits), HUFF_INVALID_ENTRY);
   EXPECT_EQ(s.bitCount, 0);
   EXPECT_EQ(s.bitBuffer, 0u);
   fileRelease(s.input);
@@ -398,10 +483,8 @@ TEST(HuffmanTables, AbsentTableDecodesAsInvalidWithoutReading) {
   ASSERT_NE(s.input, nullptr);
   s.bitBuffer = 0x3;
   s.bitCount = 2;
-  uint16_t value = 0xBEEF;
-  EXPECT_EQ(decodeSymbol(s, value, nullptr, 0), OP_INVALID);
-  EXPECT_EQ(decodeSymbol(s, value, nullptr, 9), OP_INVALID);
-  EXPECT_EQ(value, 0xBEEF);
+  EXPECT_EQ(decodeSymbol(s, nullptr, 0), HUFF_INVALID_ENTRY);
+  EXPECT_EQ(decodeSymbol(s, nullptr, 9), HUFF_INVALID_ENTRY);
   EXPECT_EQ(s.bitBuffer, 0x3u);
   EXPECT_EQ(s.bitCount, 2);
   EXPECT_EQ(s.padBits, 0);
@@ -412,119 +495,27 @@ TEST(HuffmanTables, AbsentTableDecodesAsInvalidWithoutReading) {
 TEST(HuffmanTables, LookupPastTheEndOfTheInputPadsWithCountedZeroBits) {
   // One byte: the 7-bit end-of-block code, then a 1 bit. The second lookup needs bits that
   // the file does not have: they are supplied as zeros and counted, and consuming them shows.
-  std::unique_ptr<Build> b(fixedLiteralBuild());
-  BitWriter w;
-  w.fixedLiteral(256);
-  w.bits(1, 1);
-  TempFile f(w.bytes);
-  UnzipState s{};
-  s.input = fileOpen(f.path());
-  ASSERT_NE(s.input, nullptr);
-  uint16_t value = 0;
-  ASSERT_EQ(decodeSymbol(s, value, b->head, b->bits), OP_END_OF_BLOCK);
-  EXPECT_EQ(s.padBits, 0);
-  EXPECT_FALSE(bitsOverrun(s));
-  EXPECT_EQ(s.bitCount, 1);
-  // The 1 and seven supplied zeros make 10000000, the 8-bit code of literal 80.
-  EXPECT_EQ(decodeSymbol(s, value, b->head, b->bits), OP_LITERAL);
-  EXPECT_EQ(value, 80);
-  EXPECT_EQ(s.padBits, 8) << "the missing byte was supplied and counted";
-  EXPECT_EQ(s.bitCount, 1);
-  EXPECT_TRUE(bitsOverrun(s)) << "the code took bits that the file never held";
-  fileRelease(s.input);
-}
-
-TEST(HuffmanTables, FreeingReleasesEveryBlockAndLeavesTheHeadAbsent) {
-  UnzipState s{};
-  HuffEntry* absent = nullptr;
-  freeHuffmanTables(s, absent);
-  EXPECT_EQ(absent, nullptr);
-
-  int64_t live = heapStats().liveBlocks;
-  std::vector<uint16_t> lengths = fixedLiteralLengths();
-  HuffEntry* head = nullptr;
-  uint16_t bits = 7;
-  ASSERT_EQ(buildHuffmanTable(s, lengths.data(), 288, 257, lengthBase, lengthExtra, head, bits), 0);
-  EXPECT_EQ(heapStats().liveBlocks, live + 105);
-  freeHuffmanTables(s, head);
-  EXPECT_EQ(head, nullptr);
-  EXPECT_EQ(heapStats().liveBlocks, live);
-  freeHuffmanTables(s, head);
-  EXPECT_EQ(heapStats().liveBlocks, live);
-}
-
-// Out of memory at each allocation of a build: -1 with ERR_NO_MEMORY, nothing left, the head
-// absent, the lookup bits adjusted; then the same build with memory gives the usual set.
-struct MemoryCase {
-  const char* name;
-  std::vector<uint16_t> lengths;
-  uint16_t simpleCount;
-  bool distanceTables;  // base and extra from the distance tables, else the length tables
-  uint16_t wantedBits;
-  int16_t result;
-  uint16_t bits;
-};
-
-class OutOfMemory : public ::testing::TestWithParam<MemoryCase> {};
-
-TEST_P(OutOfMemory, AtEachAllocationLeavesNothingAndARebuildIsClean) {
-  const MemoryCase& c = GetParam();
-  const uint16_t* base = c.distanceTables ? distBase : lengthBase;
-  const uint16_t* extra = c.distanceTables ? distExtra : lengthExtra;
-  auto count = static_cast<uint16_t>(c.lengths.size());
-
-  UnzipState s{};
-  HuffEntry* head = nullptr;
-  uint16_t bits = c.wantedBits;
-  uint64_t start = heapStats().allocations;
-  ASSERT_EQ(buildHuffmanTable(s, c.lengths.data(), count, c.simpleCount, base, extra, head, bits),
-            c.result);
-  uint64_t allocations = heapStats().allocations - start;
-  std::vector<const HuffEntry*> reference = chainOf(head);
-  freeHuffmanTables(s, head);
-  ASSERT_GE(allocations, 1u);
-
-  for (uint32_t n = 1; n <= allocations; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    HeapStats before = heapStats();
-    s.lastError = ERR_UNINITIALIZED;
-    bits = c.wantedBits;
-    heapFailAt(n);
-    int16_t r =
-        buildHuffmanTable(s, c.lengths.data(), count, c.simpleCount, base, extra, head, bits);
-    heapFailAt(0);
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(s.lastError, ERR_NO_MEMORY);
-    EXPECT_EQ(head, nullptr);
-    EXPECT_EQ(bits, c.bits);
-    EXPECT_EQ(heapStats().liveBlocks, before.liveBlocks);
-    EXPECT_EQ(heapStats().liveBytes, before.liveBytes);
-    EXPECT_EQ(heapStats().allocations - before.allocations, n);
-
-    bits = c.wantedBits;
-    s.lastError = ERR_UNINITIALIZED;
-    EXPECT_EQ(buildHuffmanTable(s, c.lengths.data(), count, c.simpleCount, base, extra, head, bits),
-              c.result);
-    EXPECT_EQ(bits, c.bits);
-    EXPECT_EQ(s.lastError, ERR_UNINITIALIZED);
-    EXPECT_EQ(chainOf(head).size(), reference.size());
-    EXPECT_EQ(heapStats().liveBlocks, before.liveBlocks + static_cast<int64_t>(reference.size()));
-    freeHuffmanTables(s, head);
+  for (uint16_t bits : {uint16_t{7}, LIT_LOOKUP_BITS}) {
+    SCOPED_TRACE(bits);
+    Build b = fixedLiteralBuild(bits);
+    BitWriter w;
+    w.fixedLiteral(256);
+    w.bits(1, 1);
+    TempFile f(w.bytes);
+    UnzipState s{};
+    s.input = fileOpen(f.path());
+    ASSERT_NE(s.input, nullptr);
+    s.bitBuffer = 0;
+    ASSERT_EQ(meaningOf(decodeSymbol(s, b.head(), b.bits)),
+              meaningOf(HuffCode::literalLength, 256));
+    EXPECT_EQ(s.padBits, bits > 8 ? 8 : 0);
+    EXPECT_FALSE(bitsOverrun(s));
+    EXPECT_EQ(s.bitCount, bits > 8 ? 9 : 1);
+    // The 1 and seven supplied zeros make 10000000, the 8-bit code of literal 80.
+    EXPECT_EQ(meaningOf(decodeSymbol(s, b.head(), b.bits)), meaningOf(HuffCode::literalLength, 80));
+    EXPECT_GE(s.padBits, 8) << "the missing byte was supplied and counted";
+    EXPECT_EQ(s.bitCount + 8, s.padBits + 1);
+    EXPECT_TRUE(bitsOverrun(s)) << "the code took bits that the file never held";
+    fileRelease(s.input);
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    HuffmanTables, OutOfMemory,
-    ::testing::Values(
-        MemoryCase{"FixedLiteralLength", fixedLiteralLengths(), 257, false, 7, 0, 7},
-        MemoryCase{"FixedDistance", std::vector<uint16_t>(30, 5), 0, true, 5, 1, 5},
-        MemoryCase{"SingleOneBitCode", {0, 0, 1}, 0, true, 6, 0, 1},
-        // Codes of up to 15 bits against 9 lookup bits: a root and a subtable below it.
-        MemoryCase{"DeepCode",
-                   {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15},
-                   16,
-                   false,
-                   9,
-                   0,
-                   9}),
-    [](const auto& p) { return std::string(p.param.name); });

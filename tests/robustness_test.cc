@@ -191,16 +191,6 @@ int64_t windowBlockBytes() {
   return bytes;
 }
 
-// A bound on the largest set of decoding tables alive at once: the literal/length and the
-// distance sets of one block (the code-length set is freed before they are built). A
-// literal/length set has a 2^9-entry root; codes of at most 15 bits need one level of
-// subtables below it, each of at most 2^6 entries and each opened for a code longer than
-// 9 bits, of which there are at most 286. A distance set has a 2^6-entry root and at most
-// two levels of subtables of at most 2^6 entries, at most two opened per code, for at most
-// 30 codes. Every table block carries one header entry.
-constexpr int64_t kTableEntriesBound = (512 + 286 * 64 + 1 + 286) + (64 + 60 * 64 + 1 + 60);
-constexpr int64_t kTableBytesBound = kTableEntriesBound * static_cast<int64_t>(sizeof(HuffEntry));
-
 class Robustness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -263,9 +253,8 @@ TEST_F(Robustness, OutOfMemoryAtEveryAllocationFailsCleanlyAndTheNextOpenWorks) 
       expectNothingHeld(sample.name);
       if (::testing::Test::HasFailure()) return;
     }
-    if (sample.blocks != Blocks::Stored) {
-      EXPECT_GT(failAt, 2u) << sample.name << ": the decompression allocated no table";
-    }
+    // The window's block, which holds the decoding tables too, is the one allocation.
+    EXPECT_EQ(failAt, 2u) << sample.name << ": a decompression allocated after the open";
   }
   std::printf("[ figures  ] allocation failure points exercised: %llu\n",
               static_cast<unsigned long long>(pointsExercised));
@@ -488,16 +477,17 @@ TEST_F(Robustness, ExpansionOf1000To1Over100MBKeepsMemoryBounded) {
   const int64_t peak = heapStats().peakBytes - bytesBefore;
   release(s);
   expectNothingHeld("expansion");
-  EXPECT_LE(peak, window + kTableBytesBound);
+  // The decoding tables live in the window's block: it is all a stream holds.
+  EXPECT_EQ(peak, window);
   std::printf(
       "[ figures  ] 1000:1 expansion (%zu -> %llu bytes): peak heap %lld bytes "
-      "(window block %lld, bound %lld)\n",
+      "(window block %lld)\n",
       raw.size(), static_cast<unsigned long long>(total), static_cast<long long>(peak),
-      static_cast<long long>(window), static_cast<long long>(window + kTableBytesBound));
+      static_cast<long long>(window));
   RecordProperty("expansion_peak_heap_bytes", std::to_string(peak));
 }
 
-// The peak over ordinary files of each block kind stays within the same bound.
+// The peak over ordinary files of each block kind is the window block alone.
 TEST_F(Robustness, PeakHeapOfEachBlockKindStaysWithinTheWindowAndOneTableSet) {
   const int64_t window = windowBlockBytes();
   for (const Sample& sample : multiBlockSamples()) {
@@ -508,7 +498,7 @@ TEST_F(Robustness, PeakHeapOfEachBlockKindStaysWithinTheWindowAndOneTableSet) {
     const int64_t peak = heapStats().peakBytes - bytesBefore;
     EXPECT_EQ(o.out, sample.original) << sample.name;
     EXPECT_EQ(o.close, 0) << sample.name;
-    EXPECT_LE(peak, window + kTableBytesBound) << sample.name;
+    EXPECT_EQ(peak, window) << sample.name;
     std::printf("[ figures  ] %s: peak heap %lld bytes (window block %lld)\n", sample.name.c_str(),
                 static_cast<long long>(peak), static_cast<long long>(window));
     expectNothingHeld(sample.name);
@@ -522,13 +512,17 @@ TEST_F(Robustness, PeakHeapOfEachBlockKindStaysWithinTheWindowAndOneTableSet) {
 // the fast loop decodes the match.
 TEST_F(Robustness, MatchesReachingBackAcrossTheWindowStartToASourceJustAhead) {
   struct Case {
-    uint32_t pastWindow;  // literals after the first 32768
+    uint32_t pastWindow;  // literals after the first WINDOW_SIZE (the ring)
     uint32_t distance;
     uint32_t length;
   };
+  // The ring is longer than the longest distance: sources just ahead of the destination
+  // come from distances a little longer than the bytes past the ring's end, and the longest
+  // distances (close to 32768) reach into the ring's middle.
   const Case cases[] = {
-      {5, 32768 - 11, 20}, {5, 32768 - 11, 3},   {5, 32768 - 3, 258}, {9, 32768 - 1, 258},
-      {9, 32768 - 7, 40},  {2, 32768 - 15, 100}, {0, 32768, 258},     {30, 32768 - 20, 16},
+      {5, 16, 20},         {5, 8, 3},           {5, 8, 258},         {9, 10, 258},
+      {9, 16, 40},         {2, 17, 100},        {0, 1, 258},         {30, 50, 16},
+      {5, 32768 - 11, 20}, {5, 32768 - 3, 258}, {9, 32768 - 1, 258}, {0, 32768, 258},
   };
   TempFile file;
   for (const Case& c : cases) {

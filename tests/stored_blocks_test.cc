@@ -164,7 +164,7 @@ TEST(StoredBlocks, ReadOf65535ReturnsFFFFAndTheStreamGoesOn) {
   EXPECT_TRUE(std::equal(third.begin(), third.end(), buffer.begin()));
   EXPECT_EQ(readStream(st.s, buffer.data(), 65535), 0);
   EXPECT_EQ(st.s.outTotal, original.size());
-  EXPECT_EQ(crcValue(st.s), crc32Of(original));
+  EXPECT_EQ(crcFinal(st.s.crc), crc32Of(original));
   EXPECT_EQ(closeStream(st.s), 0);
 }
 
@@ -420,7 +420,7 @@ TEST(StoredBlocks, StreamCutAtEveryOffsetFails) {
 TEST(StoredBlocks, FlushWithNothingNewChangesNothing) {
   UnzipState s{};
   ASSERT_EQ(allocWindow(s), 0);
-  crcReset(s);
+  s.crc = CRC_REGISTER_START;
   uint8_t out[4] = {};
   s.outCursor = out;
   s.windowPos = s.flushPos = 1234;
@@ -435,7 +435,7 @@ TEST(StoredBlocks, FlushWithNothingNewChangesNothing) {
 TEST(StoredBlocks, OneFlushDeliversAWholeWindow) {
   UnzipState s{};
   ASSERT_EQ(allocWindow(s), 0);
-  crcReset(s);
+  s.crc = CRC_REGISTER_START;
   Bytes pattern = randomSample(WINDOW_SIZE, 70);
   std::copy(pattern.begin(), pattern.end(), s.window);
   Bytes out(WINDOW_SIZE + 1, 0xEE);
@@ -447,7 +447,7 @@ TEST(StoredBlocks, OneFlushDeliversAWholeWindow) {
   EXPECT_EQ(out.back(), 0xEE);
   EXPECT_EQ(s.outCursor, out.data() + WINDOW_SIZE);
   EXPECT_EQ(s.outTotal, WINDOW_SIZE);
-  EXPECT_EQ(crcValue(s), crc32Of(pattern));
+  EXPECT_EQ(crcFinal(s.crc), crc32Of(pattern));
   freeBuffers(s);
 }
 
@@ -458,11 +458,13 @@ TEST(StoredBlocks, ReadEndingAtTheWindowEndLeavesBothPositionsAtZero) {
   Stream st(gzipAround(w, data));
   Bytes out(40000);
   ASSERT_EQ(readInflated(st.s, out.data(), 100), 100);
-  ASSERT_EQ(readInflated(st.s, out.data() + 100, 32668), 32668);
+  const auto toEnd = static_cast<uint16_t>(WINDOW_SIZE - 100);
+  ASSERT_EQ(readInflated(st.s, out.data() + 100, toEnd), toEnd);
   EXPECT_EQ(st.s.windowPos, 0);
   EXPECT_EQ(st.s.flushPos, 0);
-  EXPECT_EQ(st.s.outTotal, 32768u);
-  ASSERT_EQ(readInflated(st.s, out.data() + 32768, 10000), 40000 - 32768);
+  EXPECT_EQ(st.s.outTotal, WINDOW_SIZE);
+  ASSERT_EQ(readInflated(st.s, out.data() + WINDOW_SIZE, 10000),
+            static_cast<int32_t>(40000 - WINDOW_SIZE));
   EXPECT_EQ(out, data);
   EXPECT_EQ(closeStream(st.s), 0);
 }

@@ -268,7 +268,7 @@ TEST_P(CloseTable, ResultLastErrorAndRelease) {
   EXPECT_EQ(s.lastError, c.lastError);
   if (c.wholeCounted) {
     EXPECT_EQ(s.outTotal, c.original.size());
-    EXPECT_EQ(crcValue(s), crc32Of(c.original));
+    EXPECT_EQ(crcFinal(s.crc), crc32Of(c.original));
   }
   // Everything of the stream is released, and the file closed.
   EXPECT_EQ(s.state, 0);
@@ -392,3 +392,79 @@ TEST(StreamEnd, CloseWithHeaderAcceptedAfterFreeAndAllocFails) {
 }
 
 }  // namespace
+
+// The stream's one status through its life: each step of a valid stream, and the status a
+// failure leaves, which every later read and the close then keep to.
+TEST(StreamEnd, StatusFollowsTheStreamFromOpenToClose) {
+  BitWriter w;
+  w.storedBlock(false, Bytes{'a', 'b'});
+  w.blockHeader(true, 1);
+  w.fixedLiteral('c');
+  w.fixedLiteral(256);
+  const Bytes original = {'a', 'b', 'c'};
+  TempFile f(gzipWrap(w.bytes, original));
+  UnzipState s{};
+  EXPECT_EQ(s.status, StreamStatus::idle);
+  ASSERT_EQ(openStream(s, f.path(), FORMAT_DETECT), 0);
+  EXPECT_EQ(s.status, StreamStatus::headerPending);
+  uint8_t out[8] = {};
+  ASSERT_EQ(readInflated(s, out, 0), 0);
+  EXPECT_EQ(s.status, StreamStatus::inBlock) << "the first block header is read by a read of 0";
+  ASSERT_EQ(readInflated(s, out, 2), 2);
+  EXPECT_EQ(s.status, StreamStatus::inBlock) << "the stored block's end is not yet seen";
+  ASSERT_EQ(readInflated(s, out + 2, 6), 1);
+  EXPECT_EQ(s.status, StreamStatus::ended);
+  EXPECT_EQ(readInflated(s, out, 6), 0);
+  EXPECT_EQ(s.status, StreamStatus::ended);
+  EXPECT_EQ(closeStream(s), 0);
+  EXPECT_EQ(s.status, StreamStatus::idle);
+  freeBuffers(s);
+  fileRelease(s.openedFile);
+}
+
+TEST(StreamEnd, FailuresLeaveTheirStatusForEveryLaterReadAndTheClose) {
+  struct Case {
+    const char* name;
+    Bytes deflated;
+    StreamStatus status;
+    bool cutTrailer;  // the file ends with the deflate data
+  };
+  BitWriter reserved;
+  reserved.blockHeader(true, 3);
+  BitWriter cut;
+  cut.blockHeader(true, 1);
+  cut.fixedLiteral('x');
+  std::vector<Case> cases = {{"ReservedBlockType", reserved.bytes, StreamStatus::failed, false},
+                             {"DeflateDataCutShort", cut.bytes, StreamStatus::cutShort, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = gzipWrap(c.deflated, Bytes{'x'});
+    if (c.cutTrailer) file.resize(file.size() - 8);
+    TempFile f(file);
+    UnzipState s{};
+    ASSERT_EQ(openStream(s, f.path(), FORMAT_DETECT), 0);
+    uint8_t out[8] = {};
+    EXPECT_EQ(readInflated(s, out, 8), -1);
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(readInflated(s, out, 8), -1);
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(closeStream(s), -1);
+    EXPECT_EQ(s.lastError, ERR_BAD_DATA);
+    freeBuffers(s);
+    fileRelease(s.openedFile);
+  }
+  // Freeing the buffers of a stream whose header was accepted loses it.
+  TempFile f(gzipWrap(cut.bytes, Bytes{'x'}));
+  UnzipState s{};
+  ASSERT_EQ(openStream(s, f.path(), FORMAT_DETECT), 0);
+  uint8_t out[1] = {};
+  ASSERT_EQ(readInflated(s, out, 0), 0);
+  freeBuffers(s);
+  EXPECT_EQ(s.status, StreamStatus::lost);
+  ASSERT_EQ(allocWindow(s), 0);
+  EXPECT_EQ(readInflated(s, out, 1), -1);
+  EXPECT_EQ(s.lastError, ERR_UNINITIALIZED);
+  EXPECT_EQ(closeStream(s), -1);
+  freeBuffers(s);
+  fileRelease(s.openedFile);
+}

@@ -270,11 +270,13 @@ TEST(StreamSources, EveryErrorCodeHasItsOwnText) {
   EXPECT_STREQ(vavavo_error_string(5), "unknown error");
 }
 
-TEST(StreamSources, RunningOutOfMemoryFailsTheOpenOrTheReadAndLeaksNothing) {
+// The open allocates everything a stream needs (its decoding tables live in the window's
+// block): once it succeeded, no read fails for want of memory.
+TEST(StreamSources, RunningOutOfMemoryFailsOnlyTheOpenAndLeaksNothing) {
   const Bytes data = textSample(70000, 9);
   const Bytes content = gzipOf(data);
   HeapStats before = heapStats();
-  bool sawReadFailure = false;
+  bool sawOpenFailure = false;
   for (uint32_t n = 1; n < 40; ++n) {
     SCOPED_TRACE(n);
     heapFailAt(n);
@@ -283,20 +285,16 @@ TEST(StreamSources, RunningOutOfMemoryFailsTheOpenOrTheReadAndLeaksNothing) {
     if (r != 0) {
       EXPECT_EQ(r, VAVAVO_E_NO_MEMORY);
       heapFailAt(0);
+      sawOpenFailure = true;
       continue;
     }
     ReadAll all = readAll(s, 8192);
     heapFailAt(0);
-    if (all.last == VAVAVO_E_NO_MEMORY) {
-      sawReadFailure = true;
-      EXPECT_EQ(vavavo_close(s), VAVAVO_E_NO_MEMORY);
-    } else {
-      EXPECT_EQ(all.last, 0);
-      EXPECT_TRUE(all.out == data);
-      EXPECT_EQ(vavavo_close(s), 0);
-    }
+    EXPECT_EQ(all.last, 0);
+    EXPECT_TRUE(all.out == data);
+    EXPECT_EQ(vavavo_close(s), 0);
   }
-  EXPECT_TRUE(sawReadFailure);
+  EXPECT_TRUE(sawOpenFailure);
   EXPECT_EQ(heapStats().liveBlocks, before.liveBlocks);
 }
 

@@ -1,84 +1,21 @@
-// The exported operations, the one state record they share, and the window's lifetime.
+// The exported operations and the one state record they share: a thin layer over the
+// stream of container/stream.h.
 //
 // Beyond the plain order of calls (alloc, open, reads, close, free), callers may call in any
 // order; no sequence reads through a closed or absent file, window or table:
 // - the file handle stays in openedFile after a close, marked closed, so a second close
 //   finds it closed; input is absent from the close on, so reads fail their readiness test;
-// - VAVAVOFREE on a stream whose header was accepted marks it lost (streamLost): its window
-//   and tables are gone, so every later read and the close fail with lastError 0, even after
-//   a new VAVAVOALLOC.
-#include <cstring>
-
+// - VAVAVOFREE on a stream whose header was accepted makes it lost (StreamStatus::lost): its
+//   window and tables are gone, so every later read and the close fail with lastError 0,
+//   even after a new VAVAVOALLOC.
 #include "api/stream.h"
-#include "crc/crc32.h"
-#include "inflate/fast_tables.h"
-#include "inflate/huffman_tables.h"
+#include "inflate/window.h"
 #include "runtime/buffered_file.h"
-#include "runtime/heap.h"
 #include "vavavo.h"
 
 UnzipState& globalState() {
   static UnzipState state{};
   return state;
-}
-
-int16_t ensureWindow(UnzipState& s) {
-  // One block holds the window and, after it, the fast loop's lookup tables. Zero-filled:
-  // a match that reaches back before the stream's first byte copies zeros, never earlier
-  // heap contents.
-  if (s.window == nullptr) {
-    s.window =
-        static_cast<uint8_t*>(heapAllocZeroed(WINDOW_SIZE + WINDOW_SLACK + sizeof(FastTables)));
-    s.fast = s.window == nullptr
-                 ? nullptr
-                 : reinterpret_cast<FastTables*>(s.window + WINDOW_SIZE + WINDOW_SLACK);
-    s.fastValid = false;
-  }
-  return s.window == nullptr ? 1 : 0;
-}
-
-int16_t startStream(UnzipState& s, BufferedFile* file, int16_t format) {
-  s.lastError = ERR_UNINITIALIZED;
-  const bool reused = s.window != nullptr;
-  if (ensureWindow(s) != 0) {
-    s.lastError = ERR_NO_MEMORY;
-    return 1;
-  }
-  // Every stream starts from a window of zeros: a window that an abandoned stream (never
-  // closed) left behind, or that VAVAVOALLOC made before an earlier stream, may hold data
-  // that a match reaching back before the new stream's first byte must not see. A window
-  // allocated just now is zero already.
-  if (reused) std::memset(s.window, 0, WINDOW_SIZE + WINDOW_SLACK);
-  s.fastValid = false;
-  // Tables that an abandoned stream still holds can never be used again.
-  freeHuffmanTables(s, s.litTables);
-  freeHuffmanTables(s, s.distTables);
-  s.input = file;
-  s.state = 0;
-  s.format = static_cast<uint8_t>(format & 0xFF);
-  s.outTotal = 0;
-  crcReset(s);
-  s.windowPos = 0;
-  s.bitBuffer = 0;
-  s.bitCount = 0;
-  s.flushPos = 0;
-  s.padBits = 0;
-  s.inputFailed = false;
-  s.streamFailed = false;
-  s.streamLost = false;
-  return 0;
-}
-
-void releaseBuffers(UnzipState& s) {
-  if (s.window != nullptr) {
-    heapFree(s.window);
-    s.window = nullptr;
-    s.fast = nullptr;
-    s.fastValid = false;
-    if (s.input != nullptr && (s.state & STATE_HEADER_DONE) != 0) s.streamLost = true;
-  }
-  freeHuffmanTables(s, s.litTables);
-  freeHuffmanTables(s, s.distTables);
 }
 
 int16_t allocWindow(UnzipState& s) {

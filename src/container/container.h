@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-#include "api/unzip_state.h"
+#include "core/unzip_state.h"
 
 // Recognises the container header at the current input position and leaves the input at the
-// first byte of the deflate data. 0 when accepted (STATE_HEADER_DONE set); otherwise the
-// read's result: 2 wrong signature, 3 refused flag, 4 input ended in a skipped part or PKZIP
-// name and extra field too long. lastError is not touched.
+// first byte of the deflate data. 0 when accepted (STATE_HEADER_DONE set, the stream between
+// blocks); otherwise the read's result: 2 wrong signature, 3 refused flag, 4 input ended in a
+// skipped part or PKZIP name and extra field too long. lastError is not touched.
 int32_t readContainerHeader(UnzipState& s);
 
 inline constexpr uint16_t GZIP_SIGNATURE = 0x8B1F;

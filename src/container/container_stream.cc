@@ -15,10 +15,11 @@
 
 #include <cstring>
 
-#include "api/stream.h"
 #include "container/container.h"
+#include "container/stream.h"
 #include "crc/crc32.h"
 #include "inflate/huffman_tables.h"
+#include "inflate/window.h"
 #include "runtime/heap.h"
 
 namespace {
@@ -129,6 +130,7 @@ void beginDeflate(ContainerStream& c) {
   // startStream clears the window: every member and entry starts from zeros, as the first.
   startStream(s, c.in, FORMAT_DETECT);
   s.state = STATE_HEADER_DONE;
+  s.status = StreamStatus::betweenBlocks;
   s.method = METHOD_DEFLATE;
 }
 
@@ -285,7 +287,7 @@ int readZipLocal(ContainerStream& c, int64_t start) {
     if (compressed != uncompressed) return fail(c, VAVAVO_E_BAD_HEADER);
     c.stored = true;
     c.storedLeft = compressed;
-    crcReset(c.s);
+    c.s.crc = CRC_REGISTER_START;
   } else {
     beginDeflate(c);
   }
@@ -358,7 +360,7 @@ int readNextMember(ContainerStream& c) {
 int readDescriptor(ContainerStream& c) {
   ByteReader r{*c.in};
   const int sizeBytes = c.info.zip64 ? 8 : 4;
-  const uint32_t computed = crcValue(c.s);
+  const uint32_t computed = crcFinal(c.s.crc);
   uint32_t crc;
   uint64_t compressed;
   auto w1 = static_cast<uint32_t>(r.le(4));
@@ -390,7 +392,7 @@ int readDescriptor(ContainerStream& c) {
 int finishEntry(ContainerStream& c) {
   if (!c.stored && !alignInput(c)) return fail(c, VAVAVO_E_INTERNAL);
   c.entryDataEnd = position(c);
-  const uint32_t computed = crcValue(c.s);
+  const uint32_t computed = crcFinal(c.s.crc);
   if (c.format == VAVAVO_FORMAT_DEFLATE) {
     c.entryDone = true;
     c.walkEnded = true;
@@ -437,7 +439,8 @@ int decoderError(ContainerStream& c) {
     case ERR_BAD_DATA:
       // Data that ran into the end of the input (zero bits supplied past it) is cut short,
       // whichever fault the decoder met first.
-      return fail(c, s.inputFailed || s.padBits > 0 ? VAVAVO_E_TRUNCATED : VAVAVO_E_BAD_DATA);
+      return fail(c, s.status == StreamStatus::cutShort || s.padBits > 0 ? VAVAVO_E_TRUNCATED
+                                                                         : VAVAVO_E_BAD_DATA);
     default:
       return fail(c, VAVAVO_E_INTERNAL);
   }

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/unzip_state.h"
+#include "core/unzip_state.h"
 #include "runtime/buffered_file.h"
 #include "vavavo_stream.h"
 

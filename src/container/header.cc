@@ -66,5 +66,6 @@ int32_t readContainerHeader(UnzipState& s) {
   int32_t r = s.format == FORMAT_GZIP ? readGzipRest(s) : readPkzipRest(s);
   if (r != 0) return r;
   s.state |= STATE_HEADER_DONE;
+  s.status = StreamStatus::betweenBlocks;
   return 0;
 }

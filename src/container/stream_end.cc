@@ -3,22 +3,28 @@
 // through the CRC), read the gzip trailer or the PKZIP data descriptor, compare CRC before
 // length, and for PKZIP look at the record after the entry. Every path releases the window
 // and tables and clears the stream.
-#include "api/stream.h"
 #include "container/container.h"
+#include "container/stream.h"
 #include "crc/crc32.h"
 #include "inflate/bit_reader.h"
+#include "inflate/window.h"
 
 namespace {
 
 int16_t verify(UnzipState& s) {
-  if (s.window == nullptr || s.input == nullptr || (s.state & STATE_HEADER_DONE) == 0 ||
-      s.streamLost) {
-    return -1;
-  }
-  // A stream that failed on its data is not verified, whatever a drain could still decode.
-  if (s.streamFailed) {
-    s.lastError = ERR_BAD_DATA;
-    return -1;
+  if (s.window == nullptr || s.input == nullptr) return -1;
+  switch (s.status) {
+    case StreamStatus::idle:
+    case StreamStatus::headerPending:
+    case StreamStatus::lost:
+      return -1;
+    case StreamStatus::failed:
+    case StreamStatus::cutShort:
+      // A stream that failed on its data is not verified, whatever a drain could decode.
+      s.lastError = ERR_BAD_DATA;
+      return -1;
+    default:
+      break;
   }
   if ((s.state & STATE_LAST_BLOCK) == 0) {
     s.lastError = ERR_DATA_LEFT;
@@ -45,7 +51,7 @@ int16_t verify(UnzipState& s) {
       w2 = readWord32(s);
       haveW2 = true;
     }
-    if (haveW2 && w2 == crcValue(s)) {
+    if (haveW2 && w2 == crcFinal(s.crc)) {
       (void)readWord32(s);  // compressed size
       s.expectedCrc = w2;
       s.expectedSize = readWord32(s);
@@ -57,7 +63,7 @@ int16_t verify(UnzipState& s) {
       s.expectedSize = readWord32(s);
     }
   }
-  if (crcValue(s) != s.expectedCrc) {
+  if (crcFinal(s.crc) != s.expectedCrc) {
     s.lastError = ERR_BAD_CRC;
     return -1;
   }
@@ -88,8 +94,9 @@ int16_t verify(UnzipState& s) {
 int16_t finishStream(UnzipState& s) {
   s.lastError = ERR_UNINITIALIZED;
   int16_t result = verify(s);
-  releaseBuffers(s);
+  releaseWindow(s);
   s.state = 0;
+  s.status = StreamStatus::idle;
   s.input = nullptr;
   return result;
 }

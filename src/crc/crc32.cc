@@ -76,6 +76,33 @@ VAVAVO_FOLD_TARGET inline __m128i load(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
+// The end of a fold: four accumulators for consecutive 16-byte blocks (a0 first) are folded
+// into one, the whole 16-byte blocks left are folded in, and the last accumulator and the
+// bytes left over go through the tables from a zero register. With kCopy the bytes not yet
+// copied (from p on) are copied to `to`.
+template <bool kCopy>
+VAVAVO_FOLD_TARGET inline uint32_t finishFold(__m128i a0, __m128i a1, __m128i a2, __m128i a3,
+                                              const uint8_t* p, size_t length, uint8_t* to) {
+  const __m128i k128 = constants(fold128);
+  __m128i a = fold(a0, constants(fold384), a3);
+  a = fold(a1, constants(fold256), a);
+  a = fold(a2, k128, a);
+  while (length >= 16) {
+    __m128i v = load(p);
+    if constexpr (kCopy) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+      to += 16;
+    }
+    a = fold(a, k128, v);
+    p += 16;
+    length -= 16;
+  }
+  if constexpr (kCopy) std::memcpy(to, p, length);
+  uint8_t rest[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), a);
+  return crcRegisterUpdateSliced(crcRegisterUpdateSliced(0, rest, 16), p, length);
+}
+
 // length >= crcFoldMinimum. With kCopy, every block that is loaded for the register is also
 // stored at the same offset from `to`, so that a delivery reads its bytes once.
 template <bool kCopy>
@@ -103,24 +130,84 @@ VAVAVO_FOLD_TARGET uint32_t foldedRun(uint32_t reg, const uint8_t* p, size_t len
     if constexpr (kCopy) to += 64;
     length -= 64;
   }
-  const __m128i k128 = constants(fold128);
-  __m128i a = fold(a0, constants(fold384), a3);
-  a = fold(a1, constants(fold256), a);
-  a = fold(a2, k128, a);
-  while (length >= 16) {
-    a = fold(a, k128, take(0));
-    p += 16;
-    if constexpr (kCopy) to += 16;
-    length -= 16;
-  }
-  if constexpr (kCopy) std::memcpy(to, p, length);
-  uint8_t rest[16];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), a);
-  return crcRegisterUpdateSliced(crcRegisterUpdateSliced(0, rest, 16), p, length);
+  return finishFold<kCopy>(a0, a1, a2, a3, p, length, to);
 }
 
 VAVAVO_FOLD_TARGET uint32_t foldedUpdate(uint32_t reg, const uint8_t* p, size_t length) {
   return foldedRun<false>(reg, p, length, nullptr);
+}
+
+// Wide folding (x86-64 with VPCLMULQDQ and AVX-512, chosen at run time): the same fold on
+// 512-bit registers, each holding four 128-bit accumulators. Four registers take 256 bytes
+// per step, so every 128-bit lane moves forward by 2048 bits; at the end the four registers
+// are folded into one (by 1536, 1024 and 512 bits), whole 64-byte blocks are folded in, and
+// its four lanes finish as the 128-bit fold does.
+constexpr FoldConstants fold2048{0x7CC8E1E700000000u, 0x03F9F86300000000u};
+constexpr FoldConstants fold1536{0x67F7947600000000u, 0xC56D949600000000u};
+constexpr FoldConstants fold1024{0x7D657A1000000000u, 0x7406FA9500000000u};
+
+#define VAVAVO_WIDE_TARGET __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse2")))
+
+VAVAVO_WIDE_TARGET inline __m512i wideConstants(FoldConstants k) {
+  return _mm512_set_epi64(static_cast<long long>(k.highLane), static_cast<long long>(k.lowLane),
+                          static_cast<long long>(k.highLane), static_cast<long long>(k.lowLane),
+                          static_cast<long long>(k.highLane), static_cast<long long>(k.lowLane),
+                          static_cast<long long>(k.highLane), static_cast<long long>(k.lowLane));
+}
+
+VAVAVO_WIDE_TARGET inline __m512i wideFold(__m512i a, __m512i k, __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, k, 0x00),
+                                   _mm512_clmulepi64_epi128(a, k, 0x11), next, 0x96);
+}
+
+// One 64-byte block for the register, also stored at the same offset from `to` with kCopy.
+template <bool kCopy>
+VAVAVO_WIDE_TARGET inline __m512i wideTake(const uint8_t* p, uint8_t* to, size_t offset) {
+  __m512i v = _mm512_loadu_si512(p + offset);
+  if constexpr (kCopy) _mm512_storeu_si512(to + offset, v);
+  return v;
+}
+
+// length >= crcWideMinimum.
+template <bool kCopy>
+VAVAVO_WIDE_TARGET uint32_t wideFoldedRun(uint32_t reg, const uint8_t* p, size_t length,
+                                          uint8_t* to) {
+#define take(offset) wideTake<kCopy>(p, to, offset)
+  __m512i z0 =
+      _mm512_xor_si512(take(0), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(reg))));
+  __m512i z1 = take(64);
+  __m512i z2 = take(128);
+  __m512i z3 = take(192);
+  p += 256;
+  if constexpr (kCopy) to += 256;
+  length -= 256;
+  const __m512i k2048 = wideConstants(fold2048);
+  while (length >= 256) {
+    z0 = wideFold(z0, k2048, take(0));
+    z1 = wideFold(z1, k2048, take(64));
+    z2 = wideFold(z2, k2048, take(128));
+    z3 = wideFold(z3, k2048, take(192));
+    p += 256;
+    if constexpr (kCopy) to += 256;
+    length -= 256;
+  }
+  const __m512i k512 = wideConstants(fold512);
+  __m512i z = wideFold(z0, wideConstants(fold1536), z3);
+  z = wideFold(z1, wideConstants(fold1024), z);
+  z = wideFold(z2, k512, z);
+  while (length >= 64) {
+    z = wideFold(z, k512, take(0));
+    p += 64;
+    if constexpr (kCopy) to += 64;
+    length -= 64;
+  }
+#undef take
+  // The four lanes, through memory: the lane extractions of some compilers' headers read
+  // an undefined register.
+  alignas(64) uint8_t lanes[64];
+  _mm512_store_si512(lanes, z);
+  return finishFold<kCopy>(load(lanes), load(lanes + 16), load(lanes + 32), load(lanes + 48), p,
+                           length, to);
 }
 #endif
 }  // namespace
@@ -170,6 +257,22 @@ bool crcFoldingAvailable() {
 #endif
 }
 
+bool crcWideFoldingAvailable() {
+#ifdef VAVAVO_CRC_FOLDING
+  return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("pclmul");
+#else
+  return false;
+#endif
+}
+
+uint32_t crcRegisterUpdateWide(uint32_t reg, const uint8_t* bytes, size_t length) {
+#ifdef VAVAVO_CRC_FOLDING
+  if (length >= crcWideMinimum) return wideFoldedRun<false>(reg, bytes, length, nullptr);
+#endif
+  return crcRegisterUpdateFolded(reg, bytes, length);
+}
+
 uint32_t crcRegisterUpdateFolded(uint32_t reg, const uint8_t* bytes, size_t length) {
 #ifdef VAVAVO_CRC_FOLDING
   if (length >= crcFoldMinimum) return foldedUpdate(reg, bytes, length);
@@ -178,6 +281,9 @@ uint32_t crcRegisterUpdateFolded(uint32_t reg, const uint8_t* bytes, size_t leng
 }
 
 uint32_t crcRegisterUpdate(uint32_t reg, const uint8_t* bytes, size_t length) {
+  if (length >= crcWideMinimum && crcWideFoldingAvailable()) {
+    return crcRegisterUpdateWide(reg, bytes, length);
+  }
   if (length >= crcFoldMinimum && crcFoldingAvailable()) {
     return crcRegisterUpdateFolded(reg, bytes, length);
   }
@@ -186,26 +292,13 @@ uint32_t crcRegisterUpdate(uint32_t reg, const uint8_t* bytes, size_t length) {
 
 uint32_t crcRegisterUpdateCopy(uint32_t reg, const uint8_t* from, uint8_t* to, size_t length) {
 #ifdef VAVAVO_CRC_FOLDING
+  if (length >= crcWideMinimum && crcWideFoldingAvailable()) {
+    return wideFoldedRun<true>(reg, from, length, to);
+  }
   if (length >= crcFoldMinimum && crcFoldingAvailable()) {
     return foldedRun<true>(reg, from, length, to);
   }
 #endif
   std::memcpy(to, from, length);
   return crcRegisterUpdateSliced(reg, from, length);
-}
-
-void crcReset(UnzipState& s) {
-  s.crc = 0xFFFFFFFFu;
-}
-
-void crcUpdate(UnzipState& s, const uint8_t* bytes, uint16_t length) {
-  s.crc = crcRegisterUpdate(s.crc, bytes, length);
-}
-
-void crcUpdateCopy(UnzipState& s, const uint8_t* from, uint8_t* to, uint16_t length) {
-  s.crc = crcRegisterUpdateCopy(s.crc, from, to, length);
-}
-
-uint32_t crcValue(const UnzipState& s) {
-  return s.crc ^ 0xFFFFFFFFu;
 }

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "api/unzip_state.h"
+#include "core/unzip_state.h"
 #include "runtime/buffered_file.h"
 
 inline constexpr uint16_t lowBitMask[17] = {

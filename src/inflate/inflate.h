@@ -1,15 +1,24 @@
 // The block decoders and their shared contract.
 //
 // A block decoder takes the count that the current read still wants and returns the bytes
-// it delivered into the caller's buffer, or -1 with lastError set; int32_t keeps a full
-// count of 65535 apart from -1. It sets its block up on the first call (STATE_BLOCK_READY
+// it delivered into the caller's buffer, or with lastError set -1 (the data is invalid) or
+// READ_CUT_SHORT (the deflate data ends before its last block does); int32_t keeps a full
+// count of 65535 apart from them. It sets its block up on the first call (STATE_BLOCK_READY
 // clear), writes at most count bytes through the window, ends each successful call with a
 // flush, ends its block with state AND 0xC0, and otherwise returns exactly count.
 #pragma once
 
 #include <cstdint>
 
-#include "api/unzip_state.h"
+#include "core/unzip_state.h"
+
+// The failure of a read whose deflate data is cut short; the read reports it as -1.
+inline constexpr int32_t READ_CUT_SHORT = -2;
+
+// The block loop: decodes up to count bytes into buffer, block after block, from a stream
+// between blocks or in a block (StreamStatus). Returns the bytes delivered (fewer than count
+// only once the last block has ended), or -1 / READ_CUT_SHORT with lastError set.
+int32_t inflateBlocks(UnzipState& s, uint8_t* buffer, uint16_t count);
 
 int32_t inflateStored(UnzipState& s, uint16_t count);
 int32_t inflateFixed(UnzipState& s, uint16_t count);
@@ -17,11 +26,10 @@ int32_t inflateDynamic(UnzipState& s, uint16_t count);
 // Decodes the data of a Huffman-coded block through litTables and distTables.
 int32_t inflateCodes(UnzipState& s, uint16_t count);
 
-// Fails the read because the deflate data is cut short; the stream stays failed.
+// Fails the read because the deflate data is cut short.
 inline int32_t failCutShort(UnzipState& s) {
   s.lastError = ERR_BAD_DATA;
-  s.inputFailed = true;
-  return -1;
+  return READ_CUT_SHORT;
 }
 
 // Base values and extra-bit counts of the length symbols 257..287 (index symbol - 257) and

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "inflate/bit_reader.h"
-#include "inflate/fast_tables.h"
+#include "inflate/fast_loop.h"
 #include "inflate/huffman_tables.h"
 #include "inflate/inflate.h"
 #include "inflate/window.h"
@@ -22,7 +22,8 @@ uint16_t copyMatch(UnzipState& s, uint16_t room) {
   s.state &= static_cast<uint8_t>(~STATE_COPY_PENDING);
   uint16_t copied = 0;
   for (;;) {
-    s.copySource &= 0x7FFF;
+    if (s.copySource >= WINDOW_SIZE)
+      s.copySource = static_cast<uint16_t>(s.copySource - WINDOW_SIZE);
     uint32_t far = s.copySource > s.windowPos ? s.copySource : s.windowPos;
     uint32_t chunk = WINDOW_SIZE - far;
     if (chunk > s.copyLength) chunk = s.copyLength;
@@ -56,7 +57,7 @@ int32_t inflateCodes(UnzipState& s, uint16_t count) {
   }
   uint16_t produced = 0;
   while (produced < count) {
-    if ((s.state & STATE_COPY_PENDING) == 0 && s.fastValid && s.padBits == 0) {
+    if ((s.state & STATE_COPY_PENDING) == 0 && s.padBits == 0) {
       int32_t r = inflateFast(s, static_cast<uint32_t>(count - produced));
       if (r < 0) return -1;
       produced = static_cast<uint16_t>(produced + r);
@@ -64,32 +65,35 @@ int32_t inflateCodes(UnzipState& s, uint16_t count) {
       if (produced >= count) break;
     }
     if ((s.state & STATE_COPY_PENDING) == 0) {
-      uint16_t op = decodeSymbol(s, s.copyLength, s.litTables, s.litBits);
-      if (op == OP_INVALID) {
+      HuffEntry e = decodeSymbol(s, s.litTables, s.litBits);
+      if ((e & HUFF_INVALID) != 0) {
         s.lastError = ERR_BAD_DATA;
         return -1;
       }
       if (bitsOverrun(s)) return failCutShort(s);
-      if (op == OP_LITERAL) {
-        s.window[s.windowPos] = static_cast<uint8_t>(s.copyLength);
+      if (entryIsLiteral(e)) {
+        s.window[s.windowPos] = static_cast<uint8_t>(entryValue(e));
         ++s.windowPos;
         wrapWindow(s);
         ++produced;
         continue;
       }
-      if (op == OP_END_OF_BLOCK) {
+      if ((e & HUFF_END_OF_BLOCK) != 0) {
         s.state &= STATE_END_OF_BLOCK_MASK;
         break;
       }
-      s.copyLength = static_cast<uint16_t>(s.copyLength + readBits(s, op));
-      op = decodeSymbol(s, s.copySource, s.distTables, s.distBits);
-      if (op == OP_INVALID) {
+      s.copyLength = static_cast<uint16_t>(entryValue(e) +
+                                           readBits(s, static_cast<uint16_t>(entryExtraBits(e))));
+      e = decodeSymbol(s, s.distTables, s.distBits);
+      if ((e & HUFF_INVALID) != 0) {
         s.lastError = ERR_BAD_DATA;
         return -1;
       }
-      uint16_t distance = static_cast<uint16_t>(s.copySource + readBits(s, op));
+      auto distance = static_cast<uint16_t>(entryValue(e) +
+                                            readBits(s, static_cast<uint16_t>(entryExtraBits(e))));
       if (bitsOverrun(s)) return failCutShort(s);
-      s.copySource = static_cast<uint16_t>(s.windowPos - distance);
+      s.copySource = static_cast<uint16_t>(
+          s.windowPos >= distance ? s.windowPos - distance : s.windowPos + WINDOW_SIZE - distance);
     }
     produced =
         static_cast<uint16_t>(produced + copyMatch(s, static_cast<uint16_t>(count - produced)));

@@ -1,13 +1,40 @@
-// Delivery from the window: see window.h.
+// The window's block and delivery from the window: see window.h.
 #include "inflate/window.h"
 
+#include <cstring>
+
 #include "crc/crc32.h"
+#include "inflate/huffman_tables.h"
+#include "runtime/heap.h"
+
+int16_t ensureWindow(UnzipState& s) {
+  if (s.window == nullptr) {
+    s.window =
+        static_cast<uint8_t*>(heapAllocZeroed(WINDOW_SIZE + WINDOW_SLACK + sizeof(DecodeTables)));
+    s.tables = s.window == nullptr
+                   ? nullptr
+                   : reinterpret_cast<DecodeTables*>(s.window + WINDOW_SIZE + WINDOW_SLACK);
+  }
+  return s.window == nullptr ? 1 : 0;
+}
+
+void releaseWindow(UnzipState& s) {
+  if (s.window != nullptr) heapFree(s.window);
+  s.window = nullptr;
+  s.tables = nullptr;
+  s.litTables = nullptr;
+  s.distTables = nullptr;
+}
+
+void clearWindow(UnzipState& s) {
+  if (s.window != nullptr) std::memset(s.window, 0, WINDOW_SIZE + WINDOW_SLACK);
+}
 
 uint16_t flushWindow(UnzipState& s) {
   auto n = static_cast<uint16_t>(s.windowPos - s.flushPos);
   if (n == 0) return 0;
   // The CRC runs over exactly the bytes delivered, in one pass that also copies them.
-  crcUpdateCopy(s, s.window + s.flushPos, s.outCursor, n);
+  s.crc = crcRegisterUpdateCopy(s.crc, s.window + s.flushPos, s.outCursor, n);
   s.outCursor += n;
   s.flushPos = s.windowPos;
   s.outTotal += n;

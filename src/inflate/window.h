@@ -9,7 +9,16 @@
 
 #include <cstdint>
 
-#include "api/unzip_state.h"
+#include "core/unzip_state.h"
+
+// The window's block: the window, its slack and the stream's one table set (DecodeTables),
+// allocated zero-filled, so that a match reaching back before a stream's first byte copies
+// zeros. ensureWindow allocates it if it is absent: 0 present, 1 allocation failed.
+// releaseWindow frees it (the tables go with it); an absent window is allowed.
+int16_t ensureWindow(UnzipState& s);
+void releaseWindow(UnzipState& s);
+// Zero-fills the window and its slack of a block that an earlier stream used.
+void clearWindow(UnzipState& s);
 
 uint16_t flushWindow(UnzipState& s);
 

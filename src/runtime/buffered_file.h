@@ -64,6 +64,22 @@ inline int16_t fileGetByte(BufferedFile& f) {
   return fileRefill(f);
 }
 
+// The narrow view the decoders read through, besides the one-byte fetch: where the buffered
+// bytes are and how many, taking some of them, and whether the input has ended (the fetch
+// refills).
+inline const uint8_t* inputBytes(const BufferedFile& f) {
+  return f.next;
+}
+inline size_t inputAvailable(const BufferedFile& f) {
+  return static_cast<size_t>(f.end - f.next);
+}
+inline void inputTake(BufferedFile& f, size_t n) {
+  f.next += n;
+}
+inline bool inputEnded(const BufferedFile& f) {
+  return f.atEnd;
+}
+
 // Reads up to n bytes, buffered bytes first; returns how many were read (fewer only at the
 // end of the input or on a read error).
 size_t fileRead(BufferedFile& f, void* out, size_t n);

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "api/stream.h"
-#include "api/unzip_state.h"
+#include "core/unzip_state.h"
 #include "runtime/buffered_file.h"
 #include "support/fixtures.h"
 

@@ -23,6 +23,24 @@ inline constexpr uint8_t STATE_LAST_BLOCK = 0x80;
 // Ending a block keeps only these two flags, so the block kind returns to 0.
 inline constexpr uint8_t STATE_END_OF_BLOCK_MASK = STATE_HEADER_DONE | STATE_LAST_BLOCK;
 
+// The one status of a stream (UnzipState::status): whether it can go on and what its next
+// read does. Every transition is made in one place, named here.
+enum class StreamStatus : uint8_t {
+  idle = 0,       // no stream: a zero record, or closed (finishStream)
+  headerPending,  // opened; the container header is not yet accepted (startStream)
+  betweenBlocks,  // the header accepted, or a block ended that was not the last; the next
+                  // read starts with a block header (readContainerHeader, inflateBlocks)
+  inBlock,        // a block header was read; its decoder runs until the block ends
+                  // (inflateBlocks)
+  ended,          // the last block ended: reads give 0, the close verifies (inflateBlocks)
+  failed,         // a read failed on the data: every later read and the close fail
+                  // (readInflated)
+  cutShort,       // the same, because the deflate data ends before its last block does
+                  // (readInflated)
+  lost,           // VAVAVOFREE released the window (and tables) of a stream whose header was
+                  // accepted: it can only fail (releaseBuffers)
+};
+
 // Container formats (values of UnzipState::format).
 inline constexpr uint8_t FORMAT_DETECT = 0;
 inline constexpr uint8_t FORMAT_PKZIP = 1;
@@ -44,25 +62,22 @@ inline constexpr int ERROR_MESSAGE_COUNT = 11;
 
 extern const char* const errorMessages[ERROR_MESSAGE_COUNT];
 
-// The sliding window: the dictionary and the only output buffer.
-inline constexpr uint32_t WINDOW_SIZE = 32768;
-// Bytes allocated after the window: the fast loop may write up to 259 bytes past the
-// window's end before it wraps, and a match copy that moves whole words may touch up to 32
-// bytes past its own end (and puts them back).
+// The deflate window: no distance reaches further back.
+inline constexpr uint32_t MAX_DISTANCE = 32768;
+// The sliding window, the dictionary and the only output buffer: a ring of the last
+// WINDOW_SIZE output bytes, 4096 more than a distance reaches, so that the bytes just ahead of
+// the write position are always older than any match can refer to. A match copy may then
+// write whole words up to 31 bytes past its end without saving what was there.
+inline constexpr uint32_t WINDOW_SIZE = MAX_DISTANCE + 4096;
+// Bytes allocated after the ring: the fast loop may write up to 259 bytes past the ring's
+// end before it wraps, and a match copy that moves whole words up to 31 bytes past its own
+// end.
 inline constexpr uint32_t WINDOW_SLACK = 320;
 
-// One decoding table entry. op: 0..13 base value with that many extra bits, 15 end of block,
-// 16 simple symbol, 16 + k link to a subtable of k index bits, 99 invalid code.
-struct HuffEntry {
-  uint8_t op;
-  uint8_t bits;
-  union {
-    uint16_t value;
-    HuffEntry* subtable;
-  };
-};
+// One decoding table entry: see inflate/huffman_tables.h for its layout.
+using HuffEntry = uint32_t;
 
-struct FastTables;
+struct DecodeTables;
 
 struct UnzipState {
   // Stream and container.
@@ -101,21 +116,12 @@ struct UnzipState {
   // bits supplied by a fill that found no byte (always the top padBits of the bitCount).
   // Consuming one of them means the stream is cut short; see bit_reader.h.
   uint16_t padBits;
-  // Set once a decoder found the deflate data cut short (why a stream failed, for messages).
-  bool inputFailed;
-  // Set when a read failed because of the data: a reserved block type, a LEN/NLEN mismatch,
-  // an invalid code or dynamic header, or data cut short. The stream stays failed until the
-  // next open: every later read fails and the close fails. Only running out of memory for a
-  // block's tables leaves a stream that can go on. Set in one place, readInflated.
-  bool streamFailed;
-  // Set when VAVAVOFREE released the window and tables of a stream whose header was
-  // accepted: what state describes is gone, so the stream can only fail.
-  bool streamLost;
+  StreamStatus status;
 
-  // Wide single-lookup tables for the fast decoding loop, held in the window's block; valid
-  // (fastValid) from the set-up of a Huffman-coded block until its tables are freed.
-  FastTables* fast;
-  bool fastValid;
+  // The one table set (literal/length, distance, code-length), held in the window's block.
+  // litTables and distTables point into it while a Huffman-coded block is set up, and are
+  // absent otherwise.
+  DecodeTables* tables;
 };
 
 // The instance that the six exports use.

@@ -1,5 +1,5 @@
 // Texts of the last-error codes, indexed by the code.
-#include "api/unzip_state.h"
+#include "core/unzip_state.h"
 
 const char* const errorMessages[ERROR_MESSAGE_COUNT] = {
     "uninitialized zip processing",

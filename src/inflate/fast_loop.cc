@@ -1,0 +1,405 @@
+// The fast decoding loop. It decodes the same table entries as the exact path
+// (decodeSymbol, huffman_tables.h); it differs only in how it refills and in its bounds
+// checks, which it makes once per pass instead of once per bit or byte.
+//
+// Why the loop is safe. It runs on locals: a 64-bit accumulator, the input pointer into the
+// buffered file's buffer, and the window position. Each pass starts only when
+// - at least 24 bytes are buffered: a pass refills at most twice (once after its literals,
+//   once at its end for the next pass's first lookup), each refill loads 8 bytes and
+//   advances at most 7, so no load passes the buffer's end and no bit is made up;
+// - the count leaves room for 260 bytes (two literals and a longest match), so a pass never
+//   cuts a match and leaves no copy pending;
+// - the window position is before the window's end: a pass may run up to 259 bytes past it
+//   into the slack, which continues the window linearly (no match source can reach the
+//   window's start that those bytes stand for, since no distance exceeds 32768). When the
+//   loop ends, the window is flushed up to its end and the bytes past it move to its start.
+// Limits are computed as positions (offsets from the window's start), and a match's source
+// position is taken modulo the ring before a pointer is formed, so no pointer ever points
+// outside the window's block.
+//
+// A refill ORs the next 8 bytes in above the bits held and advances the input by the whole
+// bytes that fit, leaving 56..63 bits held: enough for three main-table literals (11 bits
+// each) and the next lookup, or for a length and a distance with all their extra bits
+// (15 + 5 + 15 + 13 = 48). Bits above the count are then the low bits of the next byte,
+// which the next refill ORs in again at the same place. An entry's low byte is the number
+// of bits its code and extra bits take, so one shift drops both; the extra bits are read
+// from a copy of the accumulator taken before the shift. On the way out the whole bytes held
+// that this call loaded are given back to the input's buffer, so the accumulator holds what
+// it held on entry at most (never more than 23 bits) and the byte readers see the input
+// exactly where the deflate data stands.
+#include "inflate/fast_loop.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "inflate/huffman_tables.h"
+#include "inflate/window.h"
+#include "runtime/buffered_file.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VAVAVO_FAST_BMI2 1
+#endif
+
+namespace {
+
+constexpr uint32_t MAX_MATCH = 258;
+// The most a pass writes: two literals, then a longest match.
+constexpr uint32_t PASS_OUTPUT = MAX_MATCH + 2;
+constexpr uint32_t PASS_INPUT = 24;
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+inline uint64_t lowMask(uint32_t n) {
+  return (uint64_t{1} << n) - 1;
+}
+
+// Word moves read the whole word before they write it, so a source that overlaps the
+// destination (a match reaching back across the ring's start to a source just ahead of it)
+// is well defined; memmove says so and compiles to the same load and store as memcpy.
+inline void copy8(uint8_t* to, const uint8_t* from) {
+  std::memmove(to, from, 8);
+}
+
+inline void copy16(uint8_t* to, const uint8_t* from) {
+  std::memmove(to, from, 16);
+}
+
+// Match copies move whole words and may write up to 31 bytes past the match's end: those
+// bytes are either in the slack after the ring or ring bytes older than any distance reaches
+// (WINDOW_SIZE), and later output overwrites them before they are delivered.
+
+// Copies a match whose source lies `distance` bytes behind the destination inside the
+// window, with the result of an ascending byte copy (an overlap repeats the last `distance`
+// bytes).
+inline void copyBehind(uint8_t* to, uint32_t distance, uint32_t length) {
+  const uint8_t* from = to - distance;
+  if (distance >= 8) {
+    for (uint32_t k = 0; k < length; k += 8) copy8(to + k, from + k);
+  } else if (distance == 1) {
+    std::memset(to, from[0], length);
+  } else {
+    // A period shorter than a word: copy byte by byte until a whole multiple of the period
+    // that spans a word has been written, then move words from that far back.
+    // The smallest multiple of distances 2..7 that is at least 8.
+    constexpr uint8_t wordPeriod[8] = {0, 0, 8, 9, 8, 10, 12, 14};
+    const uint32_t period = wordPeriod[distance];
+    uint32_t k = 0;
+    for (; k < length && k < period; ++k) to[k] = from[k];
+    for (; k < length; k += 8) copy8(to + k, to + k - period);
+  }
+}
+
+// Copies a match by whole words from a source that lies at least a word behind the
+// destination, or anywhere ahead of it, and does not pass the ring's end (words read past
+// it come from the slack and land only past the match's end). The first 32 bytes are moved
+// unconditionally, which covers most matches without a data-dependent branch.
+inline void copyWords(uint8_t* to, const uint8_t* from, uint32_t distance, uint32_t length) {
+  if (distance >= 16) {
+    copy16(to, from);
+    copy16(to + 16, from + 16);
+    for (uint32_t k = 32; k < length; k += 16) copy16(to + k, from + k);
+  } else {
+    copy8(to, from);
+    copy8(to + 8, from + 8);
+    copy8(to + 16, from + 16);
+    copy8(to + 24, from + 24);
+    for (uint32_t k = 32; k < length; k += 8) copy8(to + k, from + k);
+  }
+}
+
+// Copies a match whose source starts at position `from`, at the far end of the ring (the
+// distance reaches back across position 0): the source runs ahead of the destination up to
+// the ring's end, then continues from position 0, `distance` bytes behind. An ascending
+// word copy of a source that lies ahead never reads a byte it has written. Words read past
+// the ring's end come from the slack and are overwritten by the second piece.
+inline void copyAcrossStart(uint8_t* window, uint8_t* to, uint32_t from, uint32_t distance,
+                            uint32_t length) {
+  uint32_t first = WINDOW_SIZE - from;
+  if (first >= length) first = length;
+  const uint8_t* source = window + from;
+  for (uint32_t k = 0; k < first; k += 8) copy8(to + k, source + k);
+  if (first < length) copyBehind(to + first, distance, length - first);
+}
+
+#if defined(__GNUC__)
+#define VAVAVO_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define VAVAVO_ALWAYS_INLINE inline
+#endif
+
+// Copies a match to `out`, its source `distance` bytes back in the ring: behind the
+// destination, or, when the distance reaches back across position 0, ahead of it near the
+// ring's end. Most matches are a word or more away and lie within the ring from their source
+// on: those are moved by whole words in one path whatever their position, so the branch here
+// is rare and well predicted. The rest: a short distance, a source behind that runs past the
+// ring's end into the slack (which continues the ring there), or a source ahead that runs
+// past the end and continues at position 0. Positions, not pointers, until the source is
+// known to lie inside the block.
+VAVAVO_ALWAYS_INLINE void copyMatch(uint8_t* window, uint8_t* out, uint32_t distance,
+                                    uint32_t length) {
+  const auto position = static_cast<uint32_t>(out - window);
+  const uint32_t from =
+      distance <= position ? position - distance : position + WINDOW_SIZE - distance;
+  if (distance >= 8 && from + length <= WINDOW_SIZE) {
+    copyWords(out, window + from, distance, length);
+  } else if (from < position) {
+    copyBehind(out, distance, length);
+  } else {
+    copyAcrossStart(window, out, from, distance, length);
+  }
+}
+
+VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
+  BufferedFile& file = *s.input;
+  const size_t available = inputAvailable(file);
+  if (available < PASS_INPUT) return 0;
+  if (room < PASS_OUTPUT) return 0;
+
+  const uint8_t* in = inputBytes(file);
+  const uint8_t* const inStart = in;
+  const uint8_t* const inLimit = in + (available - PASS_INPUT);
+  uint8_t* const window = s.window;
+  // A pass may start anywhere before the window's end and run on into the slack after it;
+  // the bytes written there are moved to the window's start when the loop ends.
+  uint32_t limit = s.windowPos + (room - PASS_OUTPUT);
+  // Whether the count, rather than the ring's end, sets the limit; and where the count ends.
+  const bool byCount = limit < WINDOW_SIZE - 1;
+  const uint32_t countEnd = s.windowPos + room;
+  if (limit > WINDOW_SIZE - 1) limit = WINDOW_SIZE - 1;
+  uint8_t* out = window + s.windowPos;
+  uint8_t* const outStart = out;
+  uint8_t* const outLimit = window + limit;
+  // The tables sit at a fixed offset after the ring, in the window's block (ensureWindow):
+  // addressed from the window, they take no registers of their own in the loop.
+  constexpr size_t litOffset = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, lit);
+  constexpr size_t distOffset = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, dist);
+  if (reinterpret_cast<const uint8_t*>(s.litTables) != window + litOffset ||
+      reinterpret_cast<const uint8_t*>(s.distTables) != window + distOffset) {
+    return 0;
+  }
+  auto lit = [window](uint64_t index) {
+    HuffEntry e;
+    std::memcpy(&e, window + litOffset + 4 * index, 4);
+    return e;
+  };
+  auto dist = [window](uint64_t index) {
+    HuffEntry e;
+    std::memcpy(&e, window + distOffset + 4 * index, 4);
+    return e;
+  };
+  // The decoder's main tables always have these sizes (buildHuffmanTable never lowers them).
+  constexpr uint64_t litMask = (uint64_t{1} << LIT_LOOKUP_BITS) - 1;
+  constexpr uint64_t distMask = (uint64_t{1} << DIST_LOOKUP_BITS) - 1;
+  if (s.litBits != LIT_LOOKUP_BITS || s.distBits != DIST_LOOKUP_BITS) return 0;
+  uint64_t bitbuf = s.bitBuffer;
+  uint32_t bitcnt = s.bitCount;
+  bool failed = false;
+
+  // Inside the loop only the low 6 bits of bitcnt count: a drop subtracts the whole entry,
+  // whose low byte (at most 28) is the bits to consume, so the low 6 bits stay exact (the
+  // count never exceeds 63) and the bits above are ignored. Shift counts are taken modulo
+  // 64 for the same reason, which the processor's shifts do by themselves.
+#define VAVAVO_REFILL()                    \
+  do {                                     \
+    bitbuf |= load64(in) << (bitcnt & 63); \
+    in += (63 - (bitcnt & 63)) >> 3;       \
+    bitcnt |= 56;                          \
+  } while (0)
+#define VAVAVO_DROP(e) \
+  do {                 \
+    bitbuf >>= (e)&63; \
+    bitcnt -= (e);     \
+  } while (0)
+
+  // Each pass starts refilled, with the entry of its first symbol already looked up: the
+  // previous pass looked it up before its match copy, so the lookup does not wait for it.
+  VAVAVO_REFILL();
+  HuffEntry e = lit(bitbuf & litMask);
+  while (in <= inLimit && out <= outLimit) {
+    if (entryIsLiteral(e)) {
+      // Up to three literals from one refill.
+      VAVAVO_DROP(e);
+      *out++ = static_cast<uint8_t>(e >> 16);
+      e = lit(bitbuf & litMask);
+      if (entryIsLiteral(e)) {
+        VAVAVO_DROP(e);
+        *out++ = static_cast<uint8_t>(e >> 16);
+        e = lit(bitbuf & litMask);
+        if (entryIsLiteral(e)) {
+          VAVAVO_DROP(e);
+          *out++ = static_cast<uint8_t>(e >> 16);
+          VAVAVO_REFILL();
+          e = lit(bitbuf & litMask);
+          continue;
+        }
+      }
+      VAVAVO_REFILL();
+    }
+    if ((e & HUFF_EXCEPTIONAL) != 0) {
+      if ((e & HUFF_SUBTABLE) != 0) {
+        VAVAVO_DROP(e);
+        e = lit((e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
+        if (entryIsLiteral(e)) {
+          VAVAVO_DROP(e);
+          *out++ = static_cast<uint8_t>(e >> 16);
+          VAVAVO_REFILL();
+          e = lit(bitbuf & litMask);
+          continue;
+        }
+      }
+      if ((e & HUFF_EXCEPTIONAL) != 0) {
+        if ((e & HUFF_END_OF_BLOCK) != 0) {
+          VAVAVO_DROP(e);
+          s.state &= STATE_END_OF_BLOCK_MASK;
+        } else {
+          failed = true;
+        }
+        break;
+      }
+    }
+    uint64_t saved = bitbuf;
+    VAVAVO_DROP(e);
+    // Lengths and distances carry no flags: the value is the whole high half, and the code
+    // length (bits 8..11) may be read with the flag bits above it, which are zero.
+    const uint32_t length =
+        (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
+
+    e = dist(bitbuf & distMask);
+    if ((e & HUFF_EXCEPTIONAL) != 0) {
+      if ((e & HUFF_SUBTABLE) != 0) {
+        VAVAVO_DROP(e);
+        e = dist((e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
+      }
+      if ((e & HUFF_EXCEPTIONAL) != 0) {
+        failed = true;
+        break;
+      }
+    }
+    saved = bitbuf;
+    VAVAVO_DROP(e);
+    const uint32_t distance =
+        (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
+    VAVAVO_REFILL();
+    e = lit(bitbuf & litMask);
+
+    copyMatch(window, out, distance, length);
+    out += length;
+  }
+
+  // The tail: when the count, not the ring's end, stopped the loop, go on symbol by symbol
+  // while each fits in what is left of the count, checking every symbol against it. A match
+  // that would not fit is left undecoded (the accumulator and the input go back to where it
+  // starts) for the exact path, which cuts it at the count.
+  if (!failed && byCount && (s.state & STATE_BLOCK_READY) != 0) {
+    while (in <= inLimit) {
+      const auto position = static_cast<uint32_t>(out - window);
+      if (position >= countEnd) break;
+      const uint64_t bitbufAtSymbol = bitbuf;
+      const uint32_t bitcntAtSymbol = bitcnt;
+      const uint8_t* const inAtSymbol = in;
+      if ((e & HUFF_SUBTABLE) != 0) {
+        VAVAVO_DROP(e);
+        e = lit((e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
+      }
+      if (entryIsLiteral(e)) {
+        VAVAVO_DROP(e);
+        *out++ = static_cast<uint8_t>(e >> 16);
+        VAVAVO_REFILL();
+        e = lit(bitbuf & litMask);
+        continue;
+      }
+      if ((e & HUFF_EXCEPTIONAL) != 0) {
+        if ((e & HUFF_END_OF_BLOCK) != 0) {
+          VAVAVO_DROP(e);
+          s.state &= STATE_END_OF_BLOCK_MASK;
+        } else {
+          failed = true;
+        }
+        break;
+      }
+      uint64_t saved = bitbuf;
+      VAVAVO_DROP(e);
+      const uint32_t length =
+          (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
+      e = dist(bitbuf & distMask);
+      if ((e & HUFF_SUBTABLE) != 0) {
+        VAVAVO_DROP(e);
+        e = dist((e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
+      }
+      if ((e & HUFF_EXCEPTIONAL) != 0) {
+        failed = true;
+        break;
+      }
+      saved = bitbuf;
+      VAVAVO_DROP(e);
+      const uint32_t distance =
+          (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
+      if (length > countEnd - position) {
+        bitbuf = bitbufAtSymbol;
+        bitcnt = bitcntAtSymbol;
+        in = inAtSymbol;
+        break;
+      }
+      VAVAVO_REFILL();
+      e = lit(bitbuf & litMask);
+      copyMatch(window, out, distance, length);
+      out += length;
+    }
+  }
+#undef VAVAVO_DROP
+#undef VAVAVO_REFILL
+
+  // Give back the whole bytes held that this call loaded, so that the input stands where
+  // the deflate data does and the accumulator keeps at most what it held on entry.
+  bitcnt &= 63;
+  auto give = static_cast<uint32_t>(in - inStart);
+  if (give > bitcnt / 8) give = bitcnt / 8;
+  in -= give;
+  bitcnt -= give * 8;
+  inputTake(file, static_cast<size_t>(in - inStart));
+  s.bitBuffer = static_cast<uint32_t>(bitbuf & lowMask(bitcnt));
+  s.bitCount = static_cast<uint16_t>(bitcnt);
+  auto position = static_cast<uint32_t>(out - window);
+  if (position >= WINDOW_SIZE) {
+    // The wrap: deliver up to the window's end, then move what was written past it to the
+    // window's start, where those bytes belong in the ring.
+    s.windowPos = static_cast<uint16_t>(WINDOW_SIZE);
+    flushWindow(s);
+    position -= WINDOW_SIZE;
+    std::memcpy(window, window + WINDOW_SIZE, position);
+    s.flushPos = 0;
+  }
+  s.windowPos = static_cast<uint16_t>(position);
+  if (failed) {
+    s.lastError = ERR_BAD_DATA;
+    return -1;
+  }
+  return static_cast<int32_t>(out - outStart);
+}
+
+#if defined(VAVAVO_FAST_BMI2)
+// The same loop for processors with BMI2 and AVX2 (shifts and bit-field extraction without
+// flag dependencies, 32-byte moves), chosen at run time.
+__attribute__((target("bmi,bmi2,avx2,lzcnt,popcnt"))) int32_t fastLoopBmi2(UnzipState& s,
+                                                                           uint32_t room) {
+  return fastLoop(s, room);
+}
+#endif
+
+}  // namespace
+
+int32_t inflateFast(UnzipState& s, uint32_t room) {
+#if defined(VAVAVO_FAST_BMI2)
+  if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2")) {
+    return fastLoopBmi2(s, room);
+  }
+#endif
+  return fastLoop(s, room);
+}

@@ -1,0 +1,74 @@
+// Stored blocks (RFC 1951, 3.2.4): LEN and NLEN from the next byte boundary, then LEN bytes
+// copied from the input through the window.
+#include <cstring>
+
+#include "inflate/bit_reader.h"
+#include "inflate/inflate.h"
+#include "inflate/window.h"
+#include "runtime/buffered_file.h"
+
+namespace {
+
+// Stored runs at least this long are read from the file straight into the window when
+// nothing is buffered.
+constexpr uint32_t STORED_DIRECT_MINIMUM = 4096;
+
+// True when a fetch has found the end of the input (or a read error).
+bool inputEnded(const UnzipState& s) {
+  return s.input == nullptr || inputEnded(*s.input);
+}
+
+}  // namespace
+
+int32_t inflateStored(UnzipState& s, uint16_t count) {
+  if ((s.state & STATE_BLOCK_READY) == 0) {
+    uint32_t v = readWord32(s);
+    // All four length bytes must come from the file: the input can only have ended before
+    // them, since the bit reader never holds four whole bytes.
+    if (inputEnded(s)) return failCutShort(s);
+    auto len = static_cast<uint16_t>(v & 0xFFFF);
+    auto nlen = static_cast<uint16_t>(v >> 16);
+    if (nlen != (len ^ 0xFFFF)) {
+      s.lastError = ERR_BAD_DATA;
+      return -1;
+    }
+    s.storedLeft = len;
+    s.state |= STATE_BLOCK_READY;
+  }
+  uint16_t done = 0;
+  while (done < count) {
+    if (s.storedLeft == 0) {
+      s.state &= STATE_END_OF_BLOCK_MASK;
+      break;
+    }
+    // Move as many bytes at once as the block, the count, the window and the input's
+    // buffer allow; an empty buffer is refilled by the one-byte fetch.
+    BufferedFile& in = *s.input;
+    uint32_t run = s.storedLeft;
+    if (run > static_cast<uint32_t>(count - done)) run = static_cast<uint32_t>(count - done);
+    if (run > WINDOW_SIZE - s.windowPos) run = WINDOW_SIZE - s.windowPos;
+    auto held = static_cast<uint32_t>(inputAvailable(in));
+    if (held == 0 && run >= STORED_DIRECT_MINIMUM) {
+      // Nothing buffered and a long run to go: read it from the file straight into the
+      // window, without passing through the input's buffer.
+      auto got = static_cast<uint32_t>(fileRead(in, s.window + s.windowPos, run));
+      if (got == 0) return failCutShort(s);
+      run = got;
+    } else if (held == 0) {
+      int16_t b = nextByte(s);
+      if (b < 0) return failCutShort(s);
+      s.window[s.windowPos] = static_cast<uint8_t>(b);
+      run = 1;
+    } else {
+      if (run > held) run = held;
+      std::memcpy(s.window + s.windowPos, inputBytes(in), run);
+      inputTake(in, run);
+    }
+    s.storedLeft = static_cast<uint16_t>(s.storedLeft - run);
+    s.windowPos = static_cast<uint16_t>(s.windowPos + run);
+    done = static_cast<uint16_t>(done + run);
+    wrapWindow(s);
+  }
+  flushWindow(s);
+  return done;
+}
