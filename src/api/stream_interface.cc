@@ -1,86 +1,178 @@
-// The stream interface (vavavo_stream.h). STUBS: every call fails with VAVAVO_E_INTERNAL until
-// the implementation lands; only the error texts are real.
+// The stream interface (vavavo_stream.h): argument checks and the record that each stream owns
+// on the heap. The work is done by the container walk (container/container_stream.h) over the
+// decoding core; nothing here is shared between streams.
+#include "container/container_stream.h"
+#include "runtime/heap.h"
 #include "vavavo_stream.h"
+
+struct vavavo_stream {
+  ContainerStream c;
+};
+
+namespace {
+
+constexpr unsigned KNOWN_FLAGS = VAVAVO_FIRST_MEMBER_ONLY;
+
+bool optionsValid(const vavavo_options* options) {
+  if (options == nullptr) return true;
+  return options->format >= VAVAVO_FORMAT_AUTO && options->format <= VAVAVO_FORMAT_DEFLATE &&
+         (options->flags & ~KNOWN_FLAGS) == 0;
+}
+
+// Takes over `in` (absent: the source could not be opened, `failure` says why).
+int openOver(vavavo_stream** stream, BufferedFile* in, int failure, const vavavo_options* options) {
+  if (in == nullptr) return failure;
+  auto* created = static_cast<vavavo_stream*>(heapAllocZeroed(sizeof(vavavo_stream)));
+  if (created == nullptr) {
+    fileRelease(in);
+    return VAVAVO_E_NO_MEMORY;
+  }
+  int r = containerStart(created->c, in, options == nullptr ? VAVAVO_FORMAT_AUTO : options->format,
+                         options == nullptr ? 0u : options->flags);
+  if (r < 0) {
+    containerRelease(created->c);
+    heapFree(created);
+    return r;
+  }
+  *stream = created;
+  return 0;
+}
+
+}  // namespace
 
 extern "C" {
 
-VAVAVO_STREAM_API int vavavo_open_file(vavavo_stream** stream, const char*, const vavavo_options*) {
-  if (stream != nullptr) *stream = nullptr;
-  return VAVAVO_E_INTERNAL;
+VAVAVO_STREAM_API int vavavo_open_file(vavavo_stream** stream, const char* path,
+                                       const vavavo_options* options) {
+  if (stream == nullptr) return VAVAVO_E_ARGUMENT;
+  *stream = nullptr;
+  if (path == nullptr || !optionsValid(options)) return VAVAVO_E_ARGUMENT;
+  return openOver(stream, fileOpen(path), VAVAVO_E_OPEN, options);
 }
-VAVAVO_STREAM_API int vavavo_open_memory(vavavo_stream** stream, const void*, size_t,
-                                         const vavavo_options*) {
-  if (stream != nullptr) *stream = nullptr;
-  return VAVAVO_E_INTERNAL;
+
+VAVAVO_STREAM_API int vavavo_open_memory(vavavo_stream** stream, const void* data, size_t size,
+                                         const vavavo_options* options) {
+  if (stream == nullptr) return VAVAVO_E_ARGUMENT;
+  *stream = nullptr;
+  if ((data == nullptr && size > 0) || !optionsValid(options)) return VAVAVO_E_ARGUMENT;
+  return openOver(stream, memoryOpen(data, size), VAVAVO_E_NO_MEMORY, options);
 }
-VAVAVO_STREAM_API int vavavo_open_reader(vavavo_stream** stream, vavavo_reader, void*,
-                                         const vavavo_options*) {
-  if (stream != nullptr) *stream = nullptr;
-  return VAVAVO_E_INTERNAL;
+
+VAVAVO_STREAM_API int vavavo_open_reader(vavavo_stream** stream, vavavo_reader read, void* context,
+                                         const vavavo_options* options) {
+  if (stream == nullptr) return VAVAVO_E_ARGUMENT;
+  *stream = nullptr;
+  if (read == nullptr || !optionsValid(options)) return VAVAVO_E_ARGUMENT;
+  return openOver(stream, readerOpen(read, context), VAVAVO_E_NO_MEMORY, options);
 }
-VAVAVO_STREAM_API ptrdiff_t vavavo_read(vavavo_stream*, void*, size_t) {
-  return VAVAVO_E_INTERNAL;
+
+VAVAVO_STREAM_API ptrdiff_t vavavo_read(vavavo_stream* stream, void* buffer, size_t size) {
+  if (stream == nullptr || (buffer == nullptr && size > 0)) return VAVAVO_E_ARGUMENT;
+  if (size == 0) return stream->c.error;
+  return containerRead(stream->c, static_cast<uint8_t*>(buffer), size);
 }
-VAVAVO_STREAM_API int vavavo_next_entry(vavavo_stream*) {
-  return VAVAVO_E_INTERNAL;
+
+VAVAVO_STREAM_API int vavavo_next_entry(vavavo_stream* stream) {
+  if (stream == nullptr) return VAVAVO_E_ARGUMENT;
+  return containerNextEntry(stream->c);
 }
-VAVAVO_STREAM_API const char* vavavo_entry_name(const vavavo_stream*) {
-  return nullptr;
+
+VAVAVO_STREAM_API const char* vavavo_entry_name(const vavavo_stream* stream) {
+  if (stream == nullptr || stream->c.noEntry) return nullptr;
+  return stream->c.info.name;
 }
+
 VAVAVO_STREAM_API int vavavo_close(vavavo_stream* stream) {
-  return stream == nullptr ? VAVAVO_E_ARGUMENT : VAVAVO_E_INTERNAL;
+  if (stream == nullptr) return VAVAVO_E_ARGUMENT;
+  int r = containerFinish(stream->c);
+  containerRelease(stream->c);
+  heapFree(stream);
+  return r;
 }
-VAVAVO_STREAM_API const vavavo_entry_info* vavavo_entry(const vavavo_stream*) {
-  return nullptr;
+
+VAVAVO_STREAM_API const vavavo_entry_info* vavavo_entry(const vavavo_stream* stream) {
+  if (stream == nullptr || stream->c.noEntry) return nullptr;
+  return &stream->c.info;
 }
-VAVAVO_STREAM_API uint32_t vavavo_computed_crc(const vavavo_stream*) {
-  return 0;
+
+VAVAVO_STREAM_API uint32_t vavavo_computed_crc(const vavavo_stream* stream) {
+  if (stream == nullptr) return 0;
+  return stream->c.s.crc ^ 0xFFFFFFFFu;
 }
-VAVAVO_STREAM_API uint64_t vavavo_entry_output(const vavavo_stream*) {
-  return 0;
+
+VAVAVO_STREAM_API uint64_t vavavo_entry_output(const vavavo_stream* stream) {
+  return stream == nullptr ? 0 : stream->c.entryOut;
 }
-VAVAVO_STREAM_API uint64_t vavavo_total_output(const vavavo_stream*) {
-  return 0;
+
+VAVAVO_STREAM_API uint64_t vavavo_total_output(const vavavo_stream* stream) {
+  return stream == nullptr ? 0 : stream->c.totalOut;
 }
-VAVAVO_STREAM_API int64_t vavavo_input_offset(const vavavo_stream*) {
-  return -1;
+
+VAVAVO_STREAM_API int64_t vavavo_input_offset(const vavavo_stream* stream) {
+  return stream == nullptr ? -1 : containerInputOffset(stream->c);
 }
-VAVAVO_STREAM_API int64_t vavavo_entry_offset(const vavavo_stream*) {
-  return -1;
+
+VAVAVO_STREAM_API int64_t vavavo_entry_offset(const vavavo_stream* stream) {
+  return stream == nullptr ? -1 : stream->c.info.header_offset;
 }
-VAVAVO_STREAM_API int64_t vavavo_fault_offset(const vavavo_stream*) {
-  return -1;
+
+VAVAVO_STREAM_API int64_t vavavo_fault_offset(const vavavo_stream* stream) {
+  return stream == nullptr || stream->c.error == 0 ? -1 : stream->c.faultOffset;
 }
-VAVAVO_STREAM_API int vavavo_error(const vavavo_stream*) {
-  return VAVAVO_E_INTERNAL;
+
+VAVAVO_STREAM_API int vavavo_error(const vavavo_stream* stream) {
+  return stream == nullptr ? VAVAVO_E_ARGUMENT : stream->c.error;
 }
-VAVAVO_STREAM_API int vavavo_at_end(const vavavo_stream*) {
-  return 0;
+
+VAVAVO_STREAM_API int vavavo_at_end(const vavavo_stream* stream) {
+  if (stream == nullptr || stream->c.error != 0) return 0;
+  const ContainerStream& c = stream->c;
+  if (c.format == VAVAVO_FORMAT_ZIP) return c.noEntry || c.entryDone ? 1 : 0;
+  return c.entryDone && c.walkEnded ? 1 : 0;
 }
 
 VAVAVO_STREAM_API const char* vavavo_error_string(int code) {
   switch (code) {
-    case VAVAVO_OK: return "success";
-    case VAVAVO_E_ARGUMENT: return "invalid argument";
-    case VAVAVO_E_NO_MEMORY: return "not enough memory";
-    case VAVAVO_E_OPEN: return "cannot open the file";
-    case VAVAVO_E_READ: return "cannot read the input";
-    case VAVAVO_E_NOT_RECOGNISED: return "not a gzip file or zip archive";
-    case VAVAVO_E_HEADER_TRUNCATED: return "the input ends inside a header";
-    case VAVAVO_E_BAD_HEADER: return "invalid header";
-    case VAVAVO_E_ENCRYPTED: return "the entry is encrypted";
-    case VAVAVO_E_METHOD: return "unsupported compression method";
+    case VAVAVO_OK:
+      return "success";
+    case VAVAVO_E_ARGUMENT:
+      return "invalid argument";
+    case VAVAVO_E_NO_MEMORY:
+      return "not enough memory";
+    case VAVAVO_E_OPEN:
+      return "cannot open the file";
+    case VAVAVO_E_READ:
+      return "cannot read the input";
+    case VAVAVO_E_NOT_RECOGNISED:
+      return "not a gzip file or zip archive";
+    case VAVAVO_E_HEADER_TRUNCATED:
+      return "the input ends inside a header";
+    case VAVAVO_E_BAD_HEADER:
+      return "invalid header";
+    case VAVAVO_E_ENCRYPTED:
+      return "the entry is encrypted";
+    case VAVAVO_E_METHOD:
+      return "unsupported compression method";
     case VAVAVO_E_STORED_UNKNOWN_SIZE:
       return "stored entry whose size is only given after its data";
-    case VAVAVO_E_BAD_DATA: return "invalid compressed data";
-    case VAVAVO_E_TRUNCATED: return "the input ends early: it is cut short";
-    case VAVAVO_E_CRC: return "CRC-32 mismatch";
-    case VAVAVO_E_LENGTH: return "length mismatch";
-    case VAVAVO_E_TRAILING_DATA: return "data after the end of the compressed data";
-    case VAVAVO_E_NOT_AT_END: return "closed before the end of the data";
-    case VAVAVO_E_BAD_RECORD: return "unexpected record after a zip entry";
-    case VAVAVO_E_INTERNAL: return "internal error";
-    default: return "unknown error";
+    case VAVAVO_E_BAD_DATA:
+      return "invalid compressed data";
+    case VAVAVO_E_TRUNCATED:
+      return "the input ends early: it is cut short";
+    case VAVAVO_E_CRC:
+      return "CRC-32 mismatch";
+    case VAVAVO_E_LENGTH:
+      return "length mismatch";
+    case VAVAVO_E_TRAILING_DATA:
+      return "data after the end of the compressed data";
+    case VAVAVO_E_NOT_AT_END:
+      return "closed before the end of the data";
+    case VAVAVO_E_BAD_RECORD:
+      return "unexpected record after a zip entry";
+    case VAVAVO_E_INTERNAL:
+      return "internal error";
+    default:
+      return "unknown error";
   }
 }
 

@@ -1,6 +1,7 @@
-// Buffered file input: see buffered_file.h.
+// Input sources: see buffered_file.h.
 #include "runtime/buffered_file.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,56 +16,115 @@ using FileOffset = off_t;
 #endif
 
 namespace {
-uint32_t refillFaultCountdown = 0;
-int32_t openHandles = 0;
+std::atomic<uint32_t> refillFaultCountdown{0};
+std::atomic<int32_t> openHandles{0};
+
+// True when the fault switch says that this refill (or direct read) fails.
+bool injectedFault() {
+  return refillFaultCountdown.load(std::memory_order_relaxed) != 0 &&
+         refillFaultCountdown.fetch_sub(1, std::memory_order_relaxed) == 1;
+}
+
+BufferedFile* newHandle(InputKind kind, bool buffered) {
+  auto* f = static_cast<BufferedFile*>(std::malloc(sizeof(BufferedFile)));
+  uint8_t* buffer = nullptr;
+  if (buffered) buffer = static_cast<uint8_t*>(std::malloc(FILE_KEEP_BACK + FILE_BUFFER_SIZE));
+  if (f == nullptr || (buffered && buffer == nullptr)) {
+    std::free(f);
+    std::free(buffer);
+    return nullptr;
+  }
+  *f = BufferedFile{};
+  f->kind = kind;
+  f->buffer = buffer;
+  if (buffered) f->next = f->end = f->floor = f->origin = buffer + FILE_KEEP_BACK;
+  f->open = true;
+  openHandles.fetch_add(1, std::memory_order_relaxed);
+  return f;
+}
+
+// Fetches up to n new bytes from a file or a reader into `to`: how many arrived, 0 at the end
+// or on a read error (which marks the handle). A reader is asked once: a short count is normal.
+size_t pull(BufferedFile& f, uint8_t* to, size_t n) {
+  if (f.kind == InputKind::File) {
+    size_t got = std::fread(to, 1, n, f.stream);
+    if (got < n && std::ferror(f.stream) != 0) f.readError = true;
+    return got;
+  }
+  ptrdiff_t got = f.reader(f.readerContext, to, n);
+  if (got < 0 || static_cast<size_t>(got) > n) {
+    f.readError = true;
+    return 0;
+  }
+  return static_cast<size_t>(got);
+}
+
 }  // namespace
 
 void fileFailRefillAt(uint32_t n) {
-  refillFaultCountdown = n;
+  refillFaultCountdown.store(n, std::memory_order_relaxed);
 }
 int32_t fileOpenCount() {
-  return openHandles;
+  return openHandles.load(std::memory_order_relaxed);
 }
 
 BufferedFile* fileOpen(const char* name) {
   if (name == nullptr) return nullptr;
   std::FILE* stream = std::fopen(name, "rb");
   if (stream == nullptr) return nullptr;
-  auto* f = static_cast<BufferedFile*>(std::malloc(sizeof(BufferedFile)));
-  auto* buffer = static_cast<uint8_t*>(std::malloc(FILE_KEEP_BACK + FILE_BUFFER_SIZE));
-  if (f == nullptr || buffer == nullptr) {
-    std::free(f);
-    std::free(buffer);
+  BufferedFile* f = newHandle(InputKind::File, true);
+  if (f == nullptr) {
     std::fclose(stream);
     return nullptr;
   }
   f->stream = stream;
-  f->buffer = buffer;
-  f->next = f->end = f->floor = buffer + FILE_KEEP_BACK;
-  f->base = 0;
-  f->atEnd = false;
-  ++openHandles;
+  return f;
+}
+
+BufferedFile* memoryOpen(const void* data, size_t size) {
+  BufferedFile* f = newHandle(InputKind::Memory, false);
+  if (f == nullptr) return nullptr;
+  // The decoders never write through `next`; the handle's pointers are not const only
+  // because the buffered kinds share them.
+  auto* bytes = static_cast<uint8_t*>(const_cast<void*>(data));
+  if (bytes == nullptr) {
+    static uint8_t none;
+    bytes = &none;
+    size = 0;
+  }
+  f->next = f->floor = f->origin = bytes;
+  f->end = bytes + size;
+  return f;
+}
+
+BufferedFile* readerOpen(InputReader reader, void* context) {
+  if (reader == nullptr) return nullptr;
+  BufferedFile* f = newHandle(InputKind::Reader, true);
+  if (f == nullptr) return nullptr;
+  f->reader = reader;
+  f->readerContext = context;
   return f;
 }
 
 int16_t fileRefill(BufferedFile& f) {
-  if (f.atEnd || f.stream == nullptr) {
+  if (f.atEnd || !f.open || f.kind == InputKind::Memory) {
     f.atEnd = true;
     return -1;
   }
-  if (refillFaultCountdown != 0 && --refillFaultCountdown == 0) {
+  if (injectedFault()) {
     f.atEnd = true;
+    f.readError = true;
     return -1;
   }
   // Keep the tail of what is buffered just before the new bytes, so that it can be re-read.
-  uint8_t* const data = f.buffer + FILE_KEEP_BACK;
+  uint8_t* const data = f.origin;
   auto keep = static_cast<size_t>(f.end - f.floor);
   if (keep > FILE_KEEP_BACK) keep = FILE_KEEP_BACK;
   std::memmove(data - keep, f.end - keep, keep);
   f.base += f.end - data;
   f.floor = data - keep;
   f.next = f.end = data;
-  size_t got = std::fread(data, 1, FILE_BUFFER_SIZE, f.stream);
+  size_t got = pull(f, data, FILE_BUFFER_SIZE);
   if (got == 0) {
     f.atEnd = true;
     return -1;
@@ -83,38 +143,69 @@ size_t fileRead(BufferedFile& f, void* out, size_t n) {
     std::memcpy(dst, f.next, done);
     f.next += done;
   }
-  if (done < n && !f.atEnd && f.stream != nullptr) {
-    // A read straight from the stream counts as a refill for fault injection.
-    if (refillFaultCountdown != 0 && --refillFaultCountdown == 0) {
+  if (done < n && !f.atEnd && f.open && f.kind != InputKind::Memory) {
+    // A read straight from the source counts as a refill for fault injection.
+    if (injectedFault()) {
       f.atEnd = true;
+      f.readError = true;
       return done;
     }
-    // Read the rest straight from the stream; the buffer then starts empty after it.
-    size_t direct = std::fread(dst + done, 1, n - done, f.stream);
-    if (direct < n - done) f.atEnd = true;
-    uint8_t* const data = f.buffer + FILE_KEEP_BACK;
+    // Read the rest straight from the source; the buffer then starts empty after it.
+    size_t direct = 0;
+    while (done + direct < n) {
+      size_t got = pull(f, dst + done + direct, n - done - direct);
+      if (got == 0) {
+        f.atEnd = true;
+        break;
+      }
+      direct += got;
+      if (f.kind == InputKind::File) {
+        if (direct < n - done) f.atEnd = true;
+        break;
+      }
+    }
+    uint8_t* const data = f.origin;
     f.base += (f.end - data) + static_cast<int64_t>(direct);
     f.next = f.end = f.floor = data;
     done += direct;
+  } else if (done < n && f.kind == InputKind::Memory) {
+    f.atEnd = true;
+  }
+  return done;
+}
+
+uint64_t fileSkip(BufferedFile& f, uint64_t n) {
+  uint64_t done = 0;
+  while (done < n) {
+    auto held = static_cast<uint64_t>(f.end - f.next);
+    if (held == 0) {
+      if (fileRefill(f) < 0) break;
+      ++done;
+      continue;
+    }
+    uint64_t step = held < n - done ? held : n - done;
+    f.next += step;
+    done += step;
   }
   return done;
 }
 
 bool fileSeek(BufferedFile& f, int64_t position) {
-  if (f.stream == nullptr || position < 0) return false;
+  if (f.kind != InputKind::File || f.stream == nullptr || position < 0) return false;
   if (fseeko(f.stream, static_cast<FileOffset>(position), SEEK_SET) != 0) return false;
-  f.next = f.end = f.floor = f.buffer + FILE_KEEP_BACK;
+  f.next = f.end = f.floor = f.origin;
   f.base = position;
   f.atEnd = false;
   return true;
 }
 
 int64_t filePosition(const BufferedFile& f) {
-  return f.base + (f.next - (f.buffer + FILE_KEEP_BACK));
+  if (f.origin == nullptr) return f.base;
+  return f.base + (f.next - f.origin);
 }
 
 bool fileRewind(BufferedFile& f, int64_t position) {
-  if (f.buffer == nullptr) return false;
+  if (!f.open || f.next == nullptr) return false;
   int64_t back = filePosition(f) - position;
   if (back < 0 || back > f.next - f.floor) return false;
   f.next -= back;
@@ -122,6 +213,7 @@ bool fileRewind(BufferedFile& f, int64_t position) {
 }
 
 int64_t fileLength(BufferedFile& f) {
+  if (f.kind == InputKind::Memory) return f.open ? f.end - f.origin : -1;
   if (f.stream == nullptr) return -1;
   FileOffset here = ftello(f.stream);
   if (here < 0 || fseeko(f.stream, 0, SEEK_END) != 0) return -1;
@@ -131,17 +223,20 @@ int64_t fileLength(BufferedFile& f) {
 }
 
 bool fileIsOpen(const BufferedFile& f) {
-  return f.stream != nullptr;
+  return f.open;
 }
 
 void fileClose(BufferedFile& f) {
-  if (f.stream == nullptr) return;
-  std::fclose(f.stream);
+  if (!f.open) return;
+  if (f.stream != nullptr) std::fclose(f.stream);
   f.stream = nullptr;
   std::free(f.buffer);
-  f.buffer = f.next = f.end = f.floor = nullptr;
+  // Keep the position for anyone who asks after the close.
+  f.base = filePosition(f);
+  f.buffer = f.next = f.end = f.floor = f.origin = nullptr;
   f.atEnd = true;
-  --openHandles;
+  f.open = false;
+  openHandles.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void fileRelease(BufferedFile* f) {

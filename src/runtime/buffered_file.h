@@ -1,14 +1,19 @@
-// Buffered file input over the C library: the only code of the library that touches files.
+// Input sources: the only code of the library that touches files or calls a caller's reader.
 //
-// A handle owns its C stream and a read buffer. The one-byte fetch is inline: it takes the
-// byte at `next` and calls out only when the buffer is empty. Once a refill finds the end of
-// the file or a read error, the handle is at its end for good: every fetch past the bytes
-// already buffered returns -1.
+// Three kinds share one handle, so that the decoders read every source the same way, through
+// `next` and `end` and the inline one-byte fetch that calls out only when they meet:
+// - a file: a C stream and a read buffer;
+// - memory: `next`/`end` span the caller's bytes themselves (no buffer, no copy); the refill
+//   only finds the end;
+// - a reader: the caller's function fills a buffer of our own; short counts are normal, 0 is
+//   the end and a negative count a read error.
+// Once a refill finds the end of the input or a read error, the handle is at its end for good:
+// every fetch past the bytes already buffered returns -1 (readError tells the two apart).
 //
 // A refill keeps the last FILE_KEEP_BACK bytes it replaces just before the new ones, so a
 // reader can step back over that many bytes, across one refill, to re-read them
 // (filePosition / fileRewind): the decoder uses that to undo a block header whose tables
-// could not be allocated.
+// could not be allocated. A memory source can step back to its start.
 // Closing releases the C stream and the buffer but keeps the handle itself, marked closed,
 // so that a holder can tell a closed file from an open one; fileRelease frees the handle.
 #pragma once
@@ -20,18 +25,36 @@
 inline constexpr size_t FILE_BUFFER_SIZE = 64 * 1024;
 inline constexpr size_t FILE_KEEP_BACK = 1024;
 
+enum class InputKind : uint8_t { File, Memory, Reader };
+
+// A caller's reader: bytes placed (at most size), 0 at the end, negative on a read error.
+using InputReader = ptrdiff_t (*)(void* context, void* buffer, size_t size);
+
 struct BufferedFile {
-  std::FILE* stream;  // absent once closed
+  std::FILE* stream;  // a file's C stream; absent once closed, and for the other kinds
   uint8_t* next;      // next unread byte in buffer
   uint8_t* end;       // one past the last valid byte in buffer
-  bool atEnd;         // a refill met the end of the file or a read error
+  bool atEnd;         // a refill met the end of the input or a read error
   uint8_t* buffer;    // FILE_KEEP_BACK bytes of kept data, then FILE_BUFFER_SIZE of new data
+                      // (absent for memory)
   uint8_t* floor;     // the earliest byte that can still be re-read
-  int64_t base;       // file position of the byte at buffer + FILE_KEEP_BACK
+  int64_t base;       // input position of the byte at origin
+  // Added for the other kinds of input.
+  uint8_t* origin;  // buffer + FILE_KEEP_BACK, or the start of a memory source's bytes
+  InputKind kind;
+  bool open;           // not yet closed
+  bool readError;      // the end was a read error (or a reader's negative count)
+  InputReader reader;  // a reader source's function and its context
+  void* readerContext;
 };
 
 // Opens a named file for buffered reading with mode "rb"; absent on failure.
 BufferedFile* fileOpen(const char* name);
+// Reads `size` bytes of memory in place; they must stay unchanged until the close. Absent
+// only when the handle cannot be allocated.
+BufferedFile* memoryOpen(const void* data, size_t size);
+// Reads through a caller's function into a buffer of its own; absent when out of memory.
+BufferedFile* readerOpen(InputReader reader, void* context);
 // Refills the buffer and returns its first byte, or -1 at the end of the file or on a read
 // error (and -1 ever after).
 int16_t fileRefill(BufferedFile& f);
@@ -41,18 +64,23 @@ inline int16_t fileGetByte(BufferedFile& f) {
   return fileRefill(f);
 }
 
-// Reads up to n bytes, buffered bytes first; returns how many were read.
+// Reads up to n bytes, buffered bytes first; returns how many were read (fewer only at the
+// end of the input or on a read error).
 size_t fileRead(BufferedFile& f, void* out, size_t n);
-// Seeks to an absolute position; false on failure. Buffered bytes are dropped.
+// Passes over up to n bytes; returns how many were passed.
+uint64_t fileSkip(BufferedFile& f, uint64_t n);
+// Seeks a file to an absolute position; false on failure (and for the other kinds). Buffered
+// bytes are dropped.
 bool fileSeek(BufferedFile& f, int64_t position);
 // Position of the byte that the next fetch returns.
 int64_t filePosition(const BufferedFile& f);
 // Steps back to an earlier position whose byte is still buffered; false if it is not.
 bool fileRewind(BufferedFile& f, int64_t position);
-// Length of the open file in bytes, or -1 if it cannot be told.
+// Length of the open file (or memory) in bytes, or -1 if it cannot be told.
 int64_t fileLength(BufferedFile& f);
 bool fileIsOpen(const BufferedFile& f);
-// Closes the C stream and frees the buffer once; the handle stays valid, marked closed.
+// Closes the C stream (a file) and frees the buffer once; the handle stays valid, marked
+// closed.
 void fileClose(BufferedFile& f);
 // Closes the file if it is still open and frees the handle.
 void fileRelease(BufferedFile* f);
@@ -60,5 +88,5 @@ void fileRelease(BufferedFile* f);
 // Fault injection for tests: the Nth refill from now (1 = the next) fails as a read error.
 // 0 turns it off.
 void fileFailRefillAt(uint32_t n);
-// Number of handles whose C stream is currently open (tests check that nothing leaks).
+// Number of handles (of every kind) currently open (tests check that nothing leaks).
 int32_t fileOpenCount();

@@ -1,0 +1,63 @@
+// One stream of the stream interface: its own decoding state, its input, and the walk through
+// its container (every gzip member in turn; zip entries through their local headers; or raw
+// deflate data with no container).
+//
+// Invariants:
+// - `error` is the stream's sticky error: once set, every read returns it. `entryError` marks
+//   it as the current zip entry's own (the walk can go on past it); any other error ends the
+//   walk. `firstError` remembers the first error met, for the close.
+// - Between reads the bit reader is empty except inside deflate data; every container field is
+//   read byte by byte from the input after the deflate data's end was aligned to a byte.
+// - `entryDone`: the current entry's (member's) data was read to its end and verified.
+//   `walkEnded`: nothing follows (gzip: no more members; zip: the central directory; raw
+//   deflate: the final block). A stream is at its verified end when both hold (zip: or the
+//   entry is done).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "api/unzip_state.h"
+#include "runtime/buffered_file.h"
+#include "vavavo_stream.h"
+
+struct ContainerStream {
+  UnzipState s;
+  BufferedFile* in;
+  int format;  // VAVAVO_FORMAT_ZIP, _GZIP or _DEFLATE once opened
+  unsigned options;
+
+  vavavo_entry_info info;
+  char* name;  // heap block of nameCapacity bytes, NUL-terminated
+  size_t nameCapacity;
+
+  bool stored;          // the current zip entry is stored (method 0)
+  uint64_t storedLeft;  // bytes of a stored entry still to copy
+  bool dataStarted;     // something of the current entry was decoded
+  bool entryDone;
+  bool walkEnded;
+  bool noEntry;          // zip: no current entry (an empty archive, or the walk ended)
+  uint64_t entryOut;     // bytes of the current entry delivered
+  uint64_t totalOut;     // bytes delivered since the open
+  int64_t entryDataEnd;  // input offset just after the current entry's compressed data
+  bool windowDirty;      // the window holds an earlier member's or entry's bytes
+
+  int error;
+  bool entryError;
+  int firstError;
+  int64_t faultOffset;
+};
+
+// Sets up a stream over an opened input (which it then owns) and reads the first header:
+// 0, or a negative error code (the caller then releases it with containerRelease).
+int containerStart(ContainerStream& c, BufferedFile* in, int format, unsigned options);
+// Reads up to size bytes: see vavavo_read.
+ptrdiff_t containerRead(ContainerStream& c, uint8_t* buffer, size_t size);
+// Moves to the next zip entry: see vavavo_next_entry.
+int containerNextEntry(ContainerStream& c);
+// The close's verdict (see vavavo_close); does not release anything.
+int containerFinish(ContainerStream& c);
+// Releases the window, tables, name and input.
+void containerRelease(ContainerStream& c);
+// Offset of the first input byte the decoder has not consumed.
+int64_t containerInputOffset(const ContainerStream& c);
