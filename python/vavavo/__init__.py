@@ -55,9 +55,12 @@ def _open_stream(source, format, all_members):
         return _vavavo.open_file(source, code, flags), source
     try:
         memoryview(source).release()
+        bytes_like = True
     except TypeError:
-        return _vavavo.open_reader(source, code, flags), getattr(source, "name", None)
-    return _vavavo.open_memory(source, code, flags), None
+        bytes_like = False
+    if bytes_like:
+        return _vavavo.open_memory(source, code, flags), None
+    return _vavavo.open_reader(source, code, flags), getattr(source, "name", None)
 
 
 def _entry_name(raw, flags):

@@ -118,17 +118,20 @@ static ptrdiff_t call_reader(StreamObject *self, void *buffer, size_t size) {
     if (memory == NULL) return -1;
     PyObject *result = PyObject_CallOneArg(self->readinto, memory);
     /* The reader must not keep a way into the library's buffer past the call. */
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     PyObject *released = PyObject_CallMethod(memory, "release", NULL);
     Py_DECREF(memory);
-    if (result == NULL) {
-      Py_XDECREF(released);
-      return -1;
-    }
     if (released == NULL) {
-      Py_DECREF(result);
+      Py_XDECREF(result);
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(traceback);
       return -1;
     }
     Py_DECREF(released);
+    PyErr_Restore(type, value, traceback);
+    if (result == NULL) return -1;
     if (result == Py_None) {
       Py_DECREF(result);
       PyErr_SetString(PyExc_BlockingIOError, "the source's readinto() had no data (non-blocking)");
