@@ -236,7 +236,7 @@ class GzipMembers(Fixtures):
         with vavavo.open(self.gz + b"garbage") as f:
             with self.assertRaises(vavavo.Error) as caught:
                 f.read()
-            self.assertEqual(caught.exception.code, vavavo._vavavo.E_TRAILING_DATA)
+            self.assertEqual(caught.exception.code, vavavo.E_TRAILING_DATA)
 
 
 class ZipEntries(Fixtures):
@@ -289,7 +289,7 @@ class ZipEntries(Fixtures):
                 w.write(b"first")
         with self.assertRaises(vavavo.Error) as caught:
             list(vavavo.entries(sink.value()))
-        self.assertEqual(caught.exception.code, vavavo._vavavo.E_STORED_UNKNOWN_SIZE)
+        self.assertEqual(caught.exception.code, vavavo.E_STORED_UNKNOWN_SIZE)
 
     def test_entry_by_stored_bytes_and_missing_entry(self):
         archive = make_zip(self.members())
@@ -315,10 +315,10 @@ class Errors(Fixtures):
         body = bytearray(self.gz)
         body[len(body) // 2] ^= 0xFF
         return [
-            ("CRC differs", bytes(crc), vavavo._vavavo.E_CRC),
-            ("length differs", bytes(length), vavavo._vavavo.E_LENGTH),
-            ("cut short in the data", self.gz[:len(self.gz) // 2], vavavo._vavavo.E_TRUNCATED),
-            ("cut short in the trailer", self.gz[:-3], vavavo._vavavo.E_TRUNCATED),
+            ("CRC differs", bytes(crc), vavavo.E_CRC),
+            ("length differs", bytes(length), vavavo.E_LENGTH),
+            ("cut short in the data", self.gz[:len(self.gz) // 2], vavavo.E_TRUNCATED),
+            ("cut short in the trailer", self.gz[:-3], vavavo.E_TRUNCATED),
             ("damaged deflate data", bytes(body), None),
         ]
 
@@ -357,9 +357,11 @@ class Errors(Fixtures):
         with self.assertRaises(FileNotFoundError) as caught:
             vavavo.open(missing)
         self.assertEqual(caught.exception.filename, missing)
+        with self.assertRaises(IsADirectoryError):
+            vavavo.open(self.dir)
         with self.assertRaises(vavavo.Error) as caught:
             vavavo.open(b"plain text, not compressed")
-        self.assertEqual(caught.exception.code, vavavo._vavavo.E_NOT_RECOGNISED)
+        self.assertEqual(caught.exception.code, vavavo.E_NOT_RECOGNISED)
         with self.assertRaises(vavavo.Error):
             vavavo.open(self.write("plain.txt", b"plain text"))
 
@@ -369,8 +371,8 @@ class Errors(Fixtures):
         encrypted[6] |= 0x01  # general-purpose flag bit 0
         method = bytearray(archive)
         method[8] = 12  # compression method (bzip2)
-        for name, data, code in [("encrypted", encrypted, vavavo._vavavo.E_ENCRYPTED),
-                                 ("unsupported method", method, vavavo._vavavo.E_METHOD)]:
+        for name, data, code in [("encrypted", encrypted, vavavo.E_ENCRYPTED),
+                                 ("unsupported method", method, vavavo.E_METHOD)]:
             with self.subTest(name):
                 with self.assertRaises(vavavo.Error) as caught:
                     vavavo.decompress(bytes(data))

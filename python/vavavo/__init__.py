@@ -20,7 +20,11 @@ import os
 from . import _vavavo
 from ._vavavo import Error
 
-__all__ = ["open", "decompress", "entries", "Entry", "Error", "DEFAULT_BUFFER_SIZE"]
+# The library's error codes (vavavo_stream.h), as found in Error.code.
+globals().update({name: getattr(_vavavo, name) for name in dir(_vavavo) if name.startswith("E_")})
+
+__all__ = ["open", "decompress", "entries", "Entry", "Error", "DEFAULT_BUFFER_SIZE"] + [
+    name for name in dir(_vavavo) if name.startswith("E_")]
 
 # The buffer of the BufferedReader that open() returns: reads larger than this go straight
 # into the caller's buffer, smaller ones are served from it.

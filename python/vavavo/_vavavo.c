@@ -16,7 +16,7 @@
  *   `busy` refuses a second call (and a reader that calls back into its own stream) with
  *   RuntimeError instead of letting two calls share the decoder's state.
  * - Errors. A library code becomes vavavo.Error (an OSError) with the library's message and
- *   the code in `.code`; a path that cannot be opened becomes the OSError that errno names
+ *   the code in `.code` (running out of memory becomes MemoryError); a path that cannot be opened becomes the OSError that errno names
  *   (FileNotFoundError, PermissionError, ...). An exception raised by a reader is kept and
  *   raised by the call whose read failed because of it, since the library may first deliver
  *   the bytes it decoded before the failure (and fails every later read the same way).
@@ -45,6 +45,7 @@ typedef struct {
 static PyObject *Error; /* vavavo.Error */
 
 static PyObject *set_library_error(int code) {
+  if (code == VAVAVO_E_NO_MEMORY) return PyErr_NoMemory();
   PyObject *message = PyUnicode_FromString(vavavo_error_string(code));
   if (message == NULL) return NULL;
   PyObject *exc = PyObject_CallOneArg(Error, message);
@@ -223,7 +224,8 @@ static PyObject *open_file(PyObject *module, PyObject *args) {
   int saved_errno = errno;
   TAKE_GIL(self);
   Py_DECREF(encoded);
-  if (code == VAVAVO_E_OPEN && saved_errno != 0) {
+  /* The file could not be opened, or not read at all (a directory): errno names the cause. */
+  if ((code == VAVAVO_E_OPEN || code == VAVAVO_E_READ) && saved_errno != 0) {
     self->busy = 0;
     self->closed = 1;
     Py_DECREF(self);
@@ -532,7 +534,14 @@ PyMODINIT_FUNC PyInit__vavavo(void) {
       {"FIRST_MEMBER_ONLY", VAVAVO_FIRST_MEMBER_ONLY},
       {"KNOWN_SIZES", VAVAVO_KNOWN_SIZES},
       {"KNOWN_CRC", VAVAVO_KNOWN_CRC},
+      {"E_ARGUMENT", VAVAVO_E_ARGUMENT},
+      {"E_NO_MEMORY", VAVAVO_E_NO_MEMORY},
       {"E_OPEN", VAVAVO_E_OPEN},
+      {"E_HEADER_TRUNCATED", VAVAVO_E_HEADER_TRUNCATED},
+      {"E_BAD_HEADER", VAVAVO_E_BAD_HEADER},
+      {"E_NOT_AT_END", VAVAVO_E_NOT_AT_END},
+      {"E_BAD_RECORD", VAVAVO_E_BAD_RECORD},
+      {"E_INTERNAL", VAVAVO_E_INTERNAL},
       {"E_READ", VAVAVO_E_READ},
       {"E_NOT_RECOGNISED", VAVAVO_E_NOT_RECOGNISED},
       {"E_STORED_UNKNOWN_SIZE", VAVAVO_E_STORED_UNKNOWN_SIZE},
