@@ -149,6 +149,25 @@ class Sources(Fixtures):
                 if hasattr(source, "close"):
                     source.close()
 
+    def test_read_rest_after_partial_reads(self):
+        # read() after other reads returns exactly the rest, whatever size the container
+        # records up front (gzip's last four bytes, a zip entry's header).
+        multi = gzip.compress(self.text[:70000]) + gzip.compress(self.text[70000:])
+        archive = make_zip([("t", self.text, zipfile.ZIP_DEFLATED)])
+        cases = [
+            ("one member, path", lambda: self.write("one.gz", self.gz), self.text),
+            ("one member, memory", lambda: self.gz, self.text),
+            ("two members, memory", lambda: multi, self.text),
+            ("zip entry, memory", lambda: archive, self.text),
+            ("one member, reader", lambda: io.BytesIO(self.gz), self.text),
+        ]
+        for name, make, expected in cases:
+            for first in (0, 5, 100000):
+                with self.subTest(name, first=first), vavavo.open(make(), buffer_size=4096) as f:
+                    head = f.read(first)
+                    self.assertEqual(head + f.read(), expected)
+                    self.assertEqual(f.read(), b"")
+
     def test_pipe(self):
         read_end, write_end = os.pipe()
 
@@ -371,8 +390,14 @@ class Errors(Fixtures):
         encrypted[6] |= 0x01  # general-purpose flag bit 0
         method = bytearray(archive)
         method[8] = 12  # compression method (bzip2)
+        larger = bytearray(archive)
+        struct.pack_into("<I", larger, 22, 0x7FFFFFFF)  # uncompressed size in the local header
+        smaller = bytearray(archive)
+        struct.pack_into("<I", smaller, 22, 3)
         for name, data, code in [("encrypted", encrypted, vavavo.E_ENCRYPTED),
-                                 ("unsupported method", method, vavavo.E_METHOD)]:
+                                 ("unsupported method", method, vavavo.E_METHOD),
+                                 ("recorded size too large", larger, vavavo.E_LENGTH),
+                                 ("recorded size too small", smaller, vavavo.E_LENGTH)]:
             with self.subTest(name):
                 with self.assertRaises(vavavo.Error) as caught:
                     vavavo.decompress(bytes(data))
@@ -498,8 +523,11 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-@unittest.skipUnless(os.path.exists("/proc/self/statm"), "needs /proc/self/statm")
 class Memory(Fixtures):
+    @unittest.skipUnless(os.path.exists("/proc/self/statm"), "needs /proc/self/statm")
+    @unittest.skipIf(os.environ.get("VAVAVO_PYTHON_SANITIZED"),
+                     "resident memory is not flat under AddressSanitizer: it keeps freed "
+                     "blocks in quarantine")
     def test_open_read_close_many_times_stays_flat(self):
         path = self.write("leak.gz", self.gz)
         archive = make_zip([("a", b"x" * 1000, 8), ("b", self.text[:20000], 8)])

@@ -26,6 +26,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "vavavo_stream.h"
 
@@ -37,6 +38,9 @@ typedef struct {
   int closed;
   int has_view;
   Py_buffer view;       /* memory source: held until the close */
+  uint64_t input_size;  /* file or memory source: its size in bytes (0 unknown) */
+  uint64_t gzip_isize;  /* gzip file or memory: the last four bytes (the last member's length
+                           modulo 2^32), a guess of the output's size for readall */
   PyObject *readinto;   /* reader source: the bound readinto, or NULL */
   PyObject *read;       /* reader source: the bound read, when there is no readinto */
   PyObject *exc_type, *exc_value, *exc_tb; /* a reader's exception, not yet raised */
@@ -188,9 +192,38 @@ static StreamObject *new_stream(void) {
   self->busy = 1; /* until the open is done */
   self->closed = 0;
   self->has_view = 0;
+  self->input_size = self->gzip_isize = 0;
   self->readinto = self->read = NULL;
   self->exc_type = self->exc_value = self->exc_tb = NULL;
   return self;
+}
+
+static int is_gzip(const StreamObject *self) {
+  const vavavo_entry_info *info = vavavo_entry(self->stream);
+  return info != NULL && info->format == VAVAVO_FORMAT_GZIP;
+}
+
+static uint64_t little_endian32(const unsigned char *p) {
+  return (uint64_t)p[0] | (uint64_t)p[1] << 8 | (uint64_t)p[2] << 16 | (uint64_t)p[3] << 24;
+}
+
+/* A gzip file's size and its last four bytes, read beside the library's own handle (called
+ * with the GIL released). */
+static void probe_gzip_file(StreamObject *self, const char *path) {
+  FILE *file = fopen(path, "rb");
+  if (file == NULL) return;
+  unsigned char tail[4];
+  struct stat status;
+  /* Only a regular file: a pipe or a device has no end to look at. */
+  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
+      fseeko(file, 0, SEEK_END) == 0) {
+    off_t size = ftello(file);
+    if (size >= 4 && fseeko(file, -4, SEEK_END) == 0 && fread(tail, 1, 4, file) == 4) {
+      self->input_size = (uint64_t)size;
+      self->gzip_isize = little_endian32(tail);
+    }
+  }
+  fclose(file);
 }
 
 /* The open's verdict: the object, or the error (the object is released, which lets go of its
@@ -222,6 +255,7 @@ static PyObject *open_file(PyObject *module, PyObject *args) {
   errno = 0;
   int code = vavavo_open_file(&self->stream, PyBytes_AS_STRING(encoded), &options);
   int saved_errno = errno;
+  if (code == 0 && is_gzip(self)) probe_gzip_file(self, PyBytes_AS_STRING(encoded));
   TAKE_GIL(self);
   Py_DECREF(encoded);
   /* The file could not be opened, or not read at all (a directory): errno names the cause. */
@@ -251,6 +285,9 @@ static PyObject *open_memory(PyObject *module, PyObject *args) {
   self->has_view = 1;
   RELEASE_GIL(self);
   int code = vavavo_open_memory(&self->stream, self->view.buf, (size_t)self->view.len, &options);
+  self->input_size = (uint64_t)self->view.len;
+  if (code == 0 && is_gzip(self) && self->view.len >= 4)
+    self->gzip_isize = little_endian32((const unsigned char *)self->view.buf + self->view.len - 4);
   TAKE_GIL(self);
   return finish_open(self, code);
 }
@@ -312,16 +349,48 @@ static PyObject *stream_readinto(StreamObject *self, PyObject *arg) {
   return PyLong_FromSsize_t(n);
 }
 
-/* Everything up to the verified end, in one bytes object that the decoder writes into; it
- * grows by half its size (at least 64 KiB) whenever a read fills it. */
+/* How many bytes readall should expect: what the zip entry's header records, or the gzip
+ * length in the last four bytes of the input, less what was delivered already; 0 for no
+ * guess. A guess is only a starting size, never trusted: it is bounded by what deflate can
+ * expand the input to (1032:1), and a wrong one only costs a resize. */
+static uint64_t expected_rest(const StreamObject *self) {
+  const vavavo_entry_info *info = vavavo_entry(self->stream);
+  if (info == NULL) return 0;
+  uint64_t expected = 0, delivered = 0;
+  if (info->format == VAVAVO_FORMAT_ZIP && (info->known & VAVAVO_KNOWN_SIZES)) {
+    expected = info->uncompressed_size;
+    delivered = vavavo_entry_output(self->stream);
+  } else if (info->format == VAVAVO_FORMAT_GZIP) {
+    expected = self->gzip_isize;
+    delivered = vavavo_total_output(self->stream);
+  }
+  uint64_t limit = self->input_size < UINT64_MAX / 1032 ? self->input_size * 1032 : UINT64_MAX;
+  if (expected <= delivered || expected > limit || expected > (uint64_t)PY_SSIZE_T_MAX / 2)
+    return 0;
+  return expected - delivered;
+}
+
+/* Everything up to the verified end, in one bytes object that the decoder writes into. It
+ * starts at the expected size (plus room for the read that finds the end) so that the usual
+ * case needs no resize and no copy, and grows by half whenever a read fills it. */
 static PyObject *stream_readall(StreamObject *self, PyObject *unused) {
   (void)unused;
+  if (enter(self) < 0) return NULL;
   Py_ssize_t capacity = 64 * 1024, length = 0;
-  PyObject *result = PyBytes_FromStringAndSize(NULL, capacity);
-  if (result == NULL) return NULL;
-  if (enter(self) < 0) {
-    Py_DECREF(result);
-    return NULL;
+  uint64_t expected = expected_rest(self);
+  PyObject *result = NULL;
+  if (expected > 0) {
+    capacity = (Py_ssize_t)expected + 64;
+    result = PyBytes_FromStringAndSize(NULL, capacity);
+    if (result == NULL) PyErr_Clear(); /* a guess too large to allocate: start small */
+  }
+  if (result == NULL) {
+    capacity = 64 * 1024;
+    result = PyBytes_FromStringAndSize(NULL, capacity);
+    if (result == NULL) {
+      self->busy = 0;
+      return NULL;
+    }
   }
   for (;;) {
     if (length == capacity) {
