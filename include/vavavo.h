@@ -26,7 +26,11 @@ extern "C" {
 
 /* Container formats: the format argument of VAVAVOOPEN (only its low 8 bits
  * count; any value other than PKZIP and GZIP detects the format). */
-enum { VAVAVO_FORMAT_DETECT = 0, VAVAVO_FORMAT_PKZIP = 1, VAVAVO_FORMAT_GZIP = 2 };
+enum { VAVAVO_FORMAT_DETECT = 0, VAVAVO_FORMAT_PKZIP = 1 };
+#ifndef VAVAVO_FORMAT_GZIP_DECLARED /* vavavo_stream.h declares the same constant */
+#define VAVAVO_FORMAT_GZIP_DECLARED
+enum { VAVAVO_FORMAT_GZIP = 2 };
+#endif
 
 /* Results of VAVAVOALLOC. */
 enum { VAVAVO_ALLOC_OK = 0, VAVAVO_ALLOC_NO_MEMORY = 1 };

@@ -41,11 +41,16 @@ extern "C" {
 typedef struct vavavo_stream vavavo_stream;
 
 /* Formats (vavavo_options.format). AUTO recognises gzip (1F 8B) and zip (a local file header,
- * or an end-of-central-directory record: an empty archive); raw deflate is never guessed. */
+ * or an end-of-central-directory record: an empty archive); raw deflate is never guessed.
+ * VAVAVO_FORMAT_GZIP is the same constant as in vavavo.h, declared once whichever header comes
+ * first. */
 #define VAVAVO_FORMAT_AUTO 0
 #define VAVAVO_FORMAT_ZIP 1
-#define VAVAVO_FORMAT_GZIP 2
 #define VAVAVO_FORMAT_DEFLATE 3
+#ifndef VAVAVO_FORMAT_GZIP_DECLARED
+#define VAVAVO_FORMAT_GZIP_DECLARED
+enum { VAVAVO_FORMAT_GZIP = 2 };
+#endif
 
 /* Option bits (vavavo_options.flags). */
 #define VAVAVO_FIRST_MEMBER_ONLY 0x1u /* gzip: stop after the first member; nothing after it is
@@ -118,9 +123,10 @@ VAVAVO_STREAM_API int vavavo_open_reader(vavavo_stream **stream, vavavo_reader r
  * delivered and verified). */
 VAVAVO_STREAM_API ptrdiff_t vavavo_read(vavavo_stream *stream, void *buffer, size_t size);
 
-/* zip: moves to the next entry. The unread rest of the current entry is passed over (decoded
- * and verified when its compressed size is unknown; skipped by its compressed size when it
- * is known, without verifying). Returns 1 when the next entry's local header was read, 0 when
+/* zip: moves to the next entry. The unread rest of the current entry is passed over: an entry
+ * of which nothing was read and whose local header gives its compressed size is skipped by
+ * that size, without verifying (so listing an archive decodes nothing); any other entry is
+ * decoded to its end and verified on the way. Returns 1 when the next entry's local header was read, 0 when
  * the central directory (or end record) follows (no more entries: the stream is at its
  * verified end), or a negative error code (then sticky, like a read's).
  * An entry-level error (VAVAVO_E_ENCRYPTED, VAVAVO_E_METHOD, VAVAVO_E_CRC, VAVAVO_E_LENGTH,

@@ -1024,13 +1024,8 @@ TEST_P(CodedBlockKinds, OutOfMemoryAtEachTableAllocationFailsCleanlyAndARetryDec
 
 namespace {
 
-size_t bitPosition(const BitWriter& w) {
-  return w.bitPos == 0 ? w.bytes.size() * 8 : (w.bytes.size() - 1) * 8 + w.bitPos;
-}
-
-// A fixed block and a dynamic block, with matches whose length and distance take extra bits;
-// lastHeaderEnd receives the bit position right after the last block's three header bits.
-Crafted twoBlockStream(size_t* lastHeaderEnd = nullptr) {
+// A fixed block and a dynamic block, with matches whose length and distance take extra bits.
+Crafted twoBlockStream() {
   Crafted c;
   BlockCodes f = beginBlock(c, Kind::Fixed, false);
   c.text(f, "fixed: abcabc");
@@ -1038,7 +1033,6 @@ Crafted twoBlockStream(size_t* lastHeaderEnd = nullptr) {
   c.match(f, 13, 300);
   c.match(f, 258, 5000);
   f.endOfBlock(c.w);
-  if (lastHeaderEnd != nullptr) *lastHeaderEnd = bitPosition(c.w) + 3;
   BlockCodes d = beginBlock(c, Kind::Dynamic, true);
   writeSample(c, d);
   c.match(d, 200, 5500);
@@ -1061,8 +1055,7 @@ Bytes containerHeaderOnly(bool zip) {
 }  // namespace
 
 TEST(CodedBlocks, InputEndingAnywhereInCodedDataFailsWithoutInventingBytes) {
-  size_t lastHeaderEnd = 0;
-  Crafted c = twoBlockStream(&lastHeaderEnd);
+  Crafted c = twoBlockStream();
   const Bytes& deflated = c.w.bytes;
   for (bool zip : {false, true}) {
     Bytes header = containerHeaderOnly(zip);
@@ -1087,10 +1080,9 @@ TEST(CodedBlocks, InputEndingAnywhereInCodedDataFailsWithoutInventingBytes) {
         ASSERT_LE(out.size(), c.expected.size());
         EXPECT_TRUE(std::equal(out.begin(), out.end(), c.expected.begin()))
             << "bytes delivered as success are the stream's own";
-        // The stream stays failed; the close fails too, or reports the data left when the
-        // input ended before the last block began.
+        // The stream stays failed, and the close fails too, wherever the input ended.
         EXPECT_EQ(st.read(out, piece), -1);
-        EXPECT_EQ(st.close(), cut * 8 >= lastHeaderEnd ? -1 : 6);
+        EXPECT_EQ(st.close(), -1);
       }
     }
   }

@@ -16,7 +16,9 @@
 #include "api/stream.h"
 #include "runtime/buffered_file.h"
 #include "runtime/heap.h"
+#include "support/deflate_writer.h"
 #include "support/fixtures.h"
+#include "support/open_stream.h"
 #include "vavavo.h"
 
 namespace {
@@ -400,6 +402,144 @@ TEST(Exports, SharedLibraryServesTheSixNamesAndNothingElse) {
       "vavavo_entry_output", "vavavo_total_output", "vavavo_input_offset", "vavavo_entry_offset",
       "vavavo_fault_offset", "vavavo_error",        "vavavo_at_end"};
   EXPECT_EQ(names, exported);
+}
+
+}  // namespace
+
+namespace {
+
+// Faults in the data, each followed by what a decoder that carried on after it could still
+// decode: a valid last block "world" (or, where the fault is in the last block, nothing).
+struct DataFault {
+  const char* name;
+  void (*write)(BitWriter& w);
+  bool cutShort;  // the file ends inside the deflate data: no trailer follows
+};
+
+const Bytes kWorld = {'w', 'o', 'r', 'l', 'd'};
+
+const DataFault kDataFaults[] = {
+    {"ReservedTypeInTheLastBlockAfterData",
+     [](BitWriter& w) {
+       w.storedBlock(false, {'h', 'e', 'l', 'l', 'o'});
+       w.blockHeader(true, 3);
+     },
+     false},
+    {"ReservedTypeThenAValidBlock",
+     [](BitWriter& w) {
+       w.blockHeader(false, 3);
+       w.storedBlock(true, kWorld);
+     },
+     false},
+    {"StoredLengthMismatchThenAValidBlock",
+     [](BitWriter& w) {
+       w.blockHeader(false, 0);
+       w.align();
+       for (uint8_t b : {0x01, 0x00, 0x00, 0x00}) w.byte(b);  // LEN 1, NLEN 0
+       w.byte('x');
+       w.storedBlock(true, kWorld);
+     },
+     false},
+    {"InvalidLiteralLengthCodeThenAValidBlock",
+     [](BitWriter& w) {
+       w.blockHeader(false, 1);
+       w.fixedLiteral(286);
+       w.storedBlock(true, kWorld);
+     },
+     false},
+    {"InvalidDistanceCodeThenAValidBlock",
+     [](BitWriter& w) {
+       w.blockHeader(false, 1);
+       w.fixedLiteral('a');
+       w.fixedLiteral(257);
+       w.fixedDistance(30);
+       w.storedBlock(true, kWorld);
+     },
+     false},
+    {"OversubscribedCodeLengthCodeThenAValidBlock",
+     [](BitWriter& w) {
+       w.blockHeader(false, 2);
+       w.bits(0, 5);  // HLIT: 257 codes
+       w.bits(0, 5);  // HDIST: 1 code
+       w.bits(0, 4);  // HCLEN: 4 code-length codes, all of one bit: over-subscribed
+       for (int k = 0; k < 4; ++k) w.bits(1, 3);
+       w.storedBlock(true, kWorld);
+     },
+     false},
+    {"InputEndsInsideTheDeflateData",
+     [](BitWriter& w) {
+       w.storedBlock(false, {'h', 'e', 'l', 'l', 'o'});
+       w.blockHeader(true, 1);
+       w.fixedLiteral('a');
+     },
+     true},
+};
+
+void PrintTo(const DataFault& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class FailedStream : public ::testing::TestWithParam<DataFault> {};
+
+// After a read fails on the data, the stream is failed for good: a further read (of any
+// count, 0 included) fails, and the close fails with its usual release, keeping the fault.
+TEST_P(FailedStream, StaysFailedForReadsAndTheClose) {
+  const DataFault& f = GetParam();
+  BitWriter w;
+  f.write(w);
+  Bytes file = gzipWrap(w.bytes, kWorld);
+  if (f.cutShort) file.resize(10 + w.bytes.size());  // header and deflate data only
+  HeapStats before = heapStats();
+  int32_t filesBefore = fileOpenCount();
+  {
+    OpenStream st(file, 0);
+    ASSERT_EQ(st.opened, 0);
+    Bytes out(100);
+    int32_t r = 0;
+    for (int guard = 0; guard < 4 && r != -1; ++guard) r = readInflated(st.s, out.data(), 100);
+    ASSERT_EQ(r, -1);
+    EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
+    for (uint16_t again : {uint16_t{100}, uint16_t{0}, uint16_t{1}}) {
+      st.s.lastError = ERR_UNINITIALIZED;
+      EXPECT_EQ(readStream(st.s, out.data(), again), -1) << "read of " << again;
+      EXPECT_EQ(st.s.lastError, ERR_BAD_DATA) << "read of " << again;
+    }
+    EXPECT_EQ(closeStream(st.s), -1);
+    EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
+    EXPECT_EQ(st.s.window, nullptr) << "the close releases the window";
+    EXPECT_EQ(readStream(st.s, out.data(), 10), -1) << "nothing to read after the close";
+  }
+  EXPECT_EQ(heapStats().liveBlocks, before.liveBlocks);
+  EXPECT_EQ(fileOpenCount(), filesBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, FailedStream, ::testing::ValuesIn(kDataFaults),
+                         [](const ::testing::TestParamInfo<DataFault>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// A stream opened over an abandoned one (no close, so its window was kept) sees zeros before
+// its first byte, not the earlier stream's data.
+TEST(Exports, EveryStreamStartsFromAWindowOfZeros) {
+  BitWriter w;
+  w.blockHeader(true, 1);
+  w.fixedMatch(258, 32768);
+  w.fixedLiteral(256);
+  TempFile first(gzipOf(textSample(40000, 5)));
+  TempFile second(gzipWrap(w.bytes, Bytes(258, 0)));
+  UnzipState s{};
+  Bytes out(40000);
+  ASSERT_EQ(openStream(s, first.path(), 0), 0);
+  ASSERT_EQ(static_cast<uint16_t>(readStream(s, out.data(), 40000)), 40000);
+  BufferedFile* abandoned = s.openedFile;
+  ASSERT_EQ(openStream(s, second.path(), 0), 0);
+  Bytes got(258, 0xAA);
+  EXPECT_EQ(readStream(s, got.data(), 258), 258);
+  EXPECT_EQ(got, Bytes(258, 0));
+  EXPECT_EQ(closeStream(s), 0);
+  fileRelease(abandoned);
+  fileRelease(s.openedFile);
+  freeBuffers(s);
 }
 
 }  // namespace

@@ -247,8 +247,8 @@ TEST(StoredBlocks, BadBlocksFailWithBadData) {
   const Case cases[] = {
       {"LEN and NLEN do not match", mismatch(), {}, -2},
       {"BTYPE 3 not last", reserved(false), {}, -2},
-      // BFINAL was read before the failing type: the stream counts as ended.
-      {"BTYPE 3 last", reserved(true), {}, 0},
+      // BFINAL was read before the failing type: the stream is failed all the same.
+      {"BTYPE 3 last", reserved(true), {}, -1},
       {"BTYPE 3 after a stored block in the same read", afterData(), {'h', 'e', 'l', 'l', 'o'}, -2},
   };
   for (const Case& c : cases) {
@@ -351,11 +351,9 @@ TEST(StoredBlocks, StreamCutAtEveryOffsetFails) {
     st.s.lastError = 0;
     EXPECT_EQ(readInflated(st.s, buffer.data(), 64), -1);
     EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
-    // The close reads nothing while the last block's header was never reached (6); once it
-    // was, its drain meets the failed stream.
-    const bool lastHeaderRead = cut > 5 + a.size();
-    EXPECT_EQ(closeStream(st.s), lastHeaderRead ? -1 : 6);
-    EXPECT_EQ(st.s.lastError, lastHeaderRead ? ERR_BAD_DATA : ERR_DATA_LEFT);
+    // The close fails the failed stream, whether or not the last block was reached.
+    EXPECT_EQ(closeStream(st.s), -1);
+    EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
   }
   EXPECT_EQ(heapStats().liveBlocks, before.liveBlocks);
   EXPECT_EQ(fileOpenCount(), filesBefore);
@@ -433,7 +431,7 @@ TEST(StoredBlocks, ReadErrorInsideStoredDataFailsTheStream) {
   EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
   EXPECT_LT(got, original.size());
   EXPECT_EQ(readInflated(st.s, out.data(), 10), -1);
-  EXPECT_EQ(closeStream(st.s), 6);  // the last block was never reached
+  EXPECT_EQ(closeStream(st.s), -1);  // failed, though the last block was never reached
 }
 
 }  // namespace

@@ -334,7 +334,9 @@ TEST(StreamMembers, RawDeflateEndsWithItsFinalBlockAndIgnoresWhatFollows) {
       EXPECT_EQ(vavavo_entry(s.get())->format, VAVAVO_FORMAT_DEFLATE);
       ReadAll r = readAll(s.get(), 0);
       EXPECT_EQ(r.last, c.expected);
-      if (c.expected == 0) EXPECT_TRUE(r.out == data);
+      if (c.expected == 0) {
+        EXPECT_TRUE(r.out == data);
+      }
       EXPECT_EQ(s.close(), c.expected);
     }
   }

@@ -11,6 +11,9 @@
 #include "runtime/buffered_file.h"
 #include "runtime/heap.h"
 #include "support/stream_support.h"
+// Both public headers in one unit, the stream interface's first (the packaging consumer
+// includes them in the other order).
+#include "vavavo.h"
 
 namespace {
 
@@ -203,6 +206,15 @@ TEST(StreamSources, ArgumentsAreChecked) {
   ASSERT_EQ(vavavo_open_memory(&s, content.data(), content.size(), nullptr), 0);
   EXPECT_EQ(vavavo_read(s, nullptr, 4), VAVAVO_E_ARGUMENT);
   EXPECT_EQ(vavavo_close(s), VAVAVO_E_NOT_AT_END);
+}
+
+TEST(StreamSources, BothHeadersShareTheGzipFormatConstant) {
+  static_assert(VAVAVO_FORMAT_GZIP == 2 && VAVAVO_FORMAT_PKZIP == VAVAVO_FORMAT_ZIP);
+  const Bytes content = gzipOf(textSample(100));
+  const vavavo_options gzip{VAVAVO_FORMAT_GZIP, 0};
+  SourceStream s(SourceKind::Memory, content, &gzip);
+  EXPECT_EQ(s.opened(), 0);
+  EXPECT_EQ(vavavo_entry(s.get())->format, VAVAVO_FORMAT_GZIP);
 }
 
 TEST(StreamSources, EveryErrorCodeHasItsOwnText) {

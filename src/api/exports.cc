@@ -39,10 +39,17 @@ int16_t ensureWindow(UnzipState& s) {
 
 int16_t startStream(UnzipState& s, BufferedFile* file, int16_t format) {
   s.lastError = ERR_UNINITIALIZED;
+  const bool reused = s.window != nullptr;
   if (ensureWindow(s) != 0) {
     s.lastError = ERR_NO_MEMORY;
     return 1;
   }
+  // Every stream starts from a window of zeros: a window that an abandoned stream (never
+  // closed) left behind, or that VAVAVOALLOC made before an earlier stream, may hold data
+  // that a match reaching back before the new stream's first byte must not see. A window
+  // allocated just now is zero already.
+  if (reused) std::memset(s.window, 0, WINDOW_SIZE + WINDOW_SLACK);
+  s.fastValid = false;
   // Tables that an abandoned stream still holds can never be used again.
   freeHuffmanTables(s, s.litTables);
   freeHuffmanTables(s, s.distTables);
@@ -57,6 +64,7 @@ int16_t startStream(UnzipState& s, BufferedFile* file, int16_t format) {
   s.flushPos = 0;
   s.padBits = 0;
   s.inputFailed = false;
+  s.streamFailed = false;
   s.streamLost = false;
   return 0;
 }

@@ -1,6 +1,8 @@
 // The stream interface (vavavo_stream.h): argument checks and the record that each stream owns
 // on the heap. The work is done by the container walk (container/container_stream.h) over the
 // decoding core; nothing here is shared between streams.
+#include <cstdint>
+
 #include "container/container_stream.h"
 #include "runtime/heap.h"
 #include "vavavo_stream.h"
@@ -69,6 +71,8 @@ VAVAVO_STREAM_API int vavavo_open_reader(vavavo_stream** stream, vavavo_reader r
 VAVAVO_STREAM_API ptrdiff_t vavavo_read(vavavo_stream* stream, void* buffer, size_t size) {
   if (stream == nullptr || (buffer == nullptr && size > 0)) return VAVAVO_E_ARGUMENT;
   if (size == 0) return stream->c.error;
+  // The result must be able to count what a read places.
+  if (size > static_cast<size_t>(PTRDIFF_MAX)) size = static_cast<size_t>(PTRDIFF_MAX);
   return containerRead(stream->c, static_cast<uint8_t*>(buffer), size);
 }
 

@@ -101,9 +101,13 @@ struct UnzipState {
   // bits supplied by a fill that found no byte (always the top padBits of the bitCount).
   // Consuming one of them means the stream is cut short; see bit_reader.h.
   uint16_t padBits;
-  // Set once a decoder found the deflate data cut short; every later read and the close's
-  // drain fail until the next open.
+  // Set once a decoder found the deflate data cut short (why a stream failed, for messages).
   bool inputFailed;
+  // Set when a read failed because of the data: a reserved block type, a LEN/NLEN mismatch,
+  // an invalid code or dynamic header, or data cut short. The stream stays failed until the
+  // next open: every later read fails and the close fails. Only running out of memory for a
+  // block's tables leaves a stream that can go on. Set in one place, readInflated.
+  bool streamFailed;
   // Set when VAVAVOFREE released the window and tables of a stream whose header was
   // accepted: what state describes is gone, so the stream can only fail.
   bool streamLost;

@@ -125,9 +125,7 @@ void clearEntry(ContainerStream& c, int64_t headerStart) {
 // Starts decoding deflate data at the current input position, on a clean decoder.
 void beginDeflate(ContainerStream& c) {
   UnzipState& s = c.s;
-  // Every member and entry starts from a zero-filled window, as the first one does.
-  if (c.windowDirty) std::memset(s.window, 0, WINDOW_SIZE);
-  c.windowDirty = true;
+  // startStream clears the window: every member and entry starts from zeros, as the first.
   startStream(s, c.in, FORMAT_DETECT);
   s.state = STATE_HEADER_DONE;
   s.method = METHOD_DEFLATE;

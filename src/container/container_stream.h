@@ -40,7 +40,6 @@ struct ContainerStream {
   uint64_t entryOut;     // bytes of the current entry delivered
   uint64_t totalOut;     // bytes delivered since the open
   int64_t entryDataEnd;  // input offset just after the current entry's compressed data
-  bool windowDirty;      // the window holds an earlier member's or entry's bytes
 
   int error;
   bool entryError;

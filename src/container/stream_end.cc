@@ -15,6 +15,11 @@ int16_t verify(UnzipState& s) {
       s.streamLost) {
     return -1;
   }
+  // A stream that failed on its data is not verified, whatever a drain could still decode.
+  if (s.streamFailed) {
+    s.lastError = ERR_BAD_DATA;
+    return -1;
+  }
   if ((s.state & STATE_LAST_BLOCK) == 0) {
     s.lastError = ERR_DATA_LEFT;
     return 6;

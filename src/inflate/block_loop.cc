@@ -33,6 +33,8 @@ bool inputEnded(const UnzipState& s) {
   return s.input == nullptr || s.input->atEnd;
 }
 
+int32_t decodeBlocks(UnzipState& s, uint8_t* buffer, uint16_t count);
+
 }  // namespace
 
 int32_t readInflated(UnzipState& s, uint8_t* buffer, uint16_t count) {
@@ -53,11 +55,20 @@ int32_t readInflated(UnzipState& s, uint8_t* buffer, uint16_t count) {
     s.lastError = ERR_BAD_METHOD;
     return -1;
   }
-  if (s.inputFailed) {
+  if (s.streamFailed) {
     s.lastError = ERR_BAD_DATA;
     return -1;
   }
+  int32_t r = decodeBlocks(s, buffer, count);
+  // A failure leaves the stream failed for good, unless it was a block's tables that could
+  // not be allocated and the block was rewound to its header for a later read.
+  if (r == -1 && (s.lastError != ERR_NO_MEMORY || s.inputFailed)) s.streamFailed = true;
+  return r;
+}
 
+namespace {
+
+int32_t decodeBlocks(UnzipState& s, uint8_t* buffer, uint16_t count) {
   s.outCursor = buffer;
   uint16_t delivered = 0;
   for (;;) {
@@ -82,6 +93,8 @@ int32_t readInflated(UnzipState& s, uint8_t* buffer, uint16_t count) {
     if (delivered >= count) return delivered;
   }
 }
+
+}  // namespace
 
 int32_t inflateStored(UnzipState& s, uint16_t count) {
   if ((s.state & STATE_BLOCK_READY) == 0) {

@@ -104,7 +104,9 @@ inline uint64_t load64(const uint8_t* p) {
   return v;
 }
 
-inline bool isLiteral(uint32_t entry) { return static_cast<int32_t>(entry) < 0; }
+inline bool isLiteral(uint32_t entry) {
+  return static_cast<int32_t>(entry) < 0;
+}
 
 inline uint64_t lowMask(uint32_t n) {
   return (uint64_t{1} << n) - 1;
@@ -229,7 +231,7 @@ void buildFastTables(UnzipState& s, const uint16_t* litLengths, uint32_t litCoun
 // On x86-64 Linux the loop is also built for processors with BMI2 (variable shifts and bit
 // field extraction without flag dependencies), chosen at load time.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 int32_t
@@ -247,8 +249,11 @@ inflateFast(UnzipState& s, uint32_t room) {
   uint8_t* const outStart = out;
   // A pass may start anywhere before the window's end and run on into the slack after it;
   // the bytes written there are moved to the window's start when the loop ends.
-  uint8_t* outLimit = out + (room - PASS_OUTPUT);
-  if (outLimit > windowEnd - 1) outLimit = windowEnd - 1;
+  // The limit is worked out as a position before a pointer is formed from it, so no pointer
+  // ever points outside the window's block.
+  size_t limitPos = s.windowPos + static_cast<size_t>(room - PASS_OUTPUT);
+  if (limitPos > WINDOW_SIZE - 1) limitPos = WINDOW_SIZE - 1;
+  uint8_t* const outLimit = window + limitPos;
   uint64_t bitbuf = s.bitBuffer;
   uint32_t bitcnt = s.bitCount;
   // The tables sit at a fixed offset after the window, in the same block (ensureWindow):
@@ -351,8 +356,10 @@ inflateFast(UnzipState& s, uint32_t room) {
     // rare and well predicted. The rest: a short distance, a source behind that runs past
     // the window's end into the slack (which continues the window there), or a source ahead
     // that runs past the end and continues at position 0.
-    const uint8_t* from = out - distance;
-    if (from < window) from += WINDOW_SIZE;
+    // Positions, not pointers, until the source is known to lie inside the window.
+    const auto outPos = static_cast<size_t>(out - window);
+    const uint8_t* from =
+        window + (outPos >= distance ? outPos - distance : outPos + WINDOW_SIZE - distance);
     if (distance >= 8 && from + length <= windowEnd) {
       copyWords(out, from, distance, length);
     } else if (from < out) {

@@ -1,0 +1,348 @@
+// StreamEntries: zip archives walked through their local headers. Entries of both methods,
+// with and without data descriptors (signed or not), zip64 sizes, UTF-8 names; moving on over
+// unread entries; entry-level errors that the walk can pass; faults that end it; archives
+// written by the zip command, also to a pipe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/stream_support.h"
+
+namespace {
+
+struct Expected {
+  std::string name;
+  Bytes data;
+};
+
+// Walks every entry, reading each whole; returns false (with a failure) on any deviation.
+void walkAll(vavavo_stream* s, const std::vector<ZipEntry>& entries, size_t readSize) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i));
+    const ZipEntry& e = entries[i];
+    ASSERT_NE(vavavo_entry_name(s), nullptr);
+    EXPECT_EQ(std::string(vavavo_entry_name(s)), e.name);
+    const vavavo_entry_info* info = vavavo_entry(s);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->index, i);
+    EXPECT_EQ(info->method, e.method);
+    EXPECT_EQ(info->data_descriptor, e.descriptor ? 1 : 0);
+    EXPECT_EQ(info->zip64, e.zip64 ? 1 : 0);
+    EXPECT_EQ(info->format, VAVAVO_FORMAT_ZIP);
+    if (!e.descriptor) {
+      EXPECT_EQ(info->known, VAVAVO_KNOWN_SIZES | VAVAVO_KNOWN_CRC);
+      EXPECT_EQ(info->uncompressed_size, e.data.size());
+      EXPECT_EQ(info->crc, crc32Of(e.data));
+    } else {
+      EXPECT_EQ(info->known, 0u);
+    }
+    ReadAll r = readAll(s, readSize);
+    EXPECT_EQ(r.last, 0);
+    EXPECT_TRUE(r.out == e.data);
+    EXPECT_EQ(vavavo_at_end(s), 1);
+    // Once read, the recorded values are known, also from a descriptor.
+    EXPECT_EQ(info->known, VAVAVO_KNOWN_SIZES | VAVAVO_KNOWN_CRC);
+    EXPECT_EQ(info->uncompressed_size, e.data.size());
+    EXPECT_EQ(info->crc, crc32Of(e.data));
+    EXPECT_EQ(vavavo_computed_crc(s), crc32Of(e.data));
+    EXPECT_EQ(info->compressed_size,
+              e.method == 8 ? deflateRaw(e.data, e.level).size() : e.data.size());
+    EXPECT_EQ(vavavo_next_entry(s), i + 1 < entries.size() ? 1 : 0);
+  }
+  EXPECT_EQ(vavavo_entry(s), nullptr);
+  EXPECT_EQ(vavavo_entry_name(s), nullptr);
+  Bytes buffer(10);
+  EXPECT_EQ(vavavo_read(s, buffer.data(), 10), 0);
+  EXPECT_EQ(vavavo_next_entry(s), 0);
+}
+
+std::vector<ZipEntry> mixedEntries() {
+  std::vector<ZipEntry> v;
+  v.push_back({"dir/", {}});
+  v.back().method = 0;
+  v.push_back({"dir/text.txt", textSample(70000, 1)});
+  v.push_back({"dir/stored.bin", randomSample(3000, 2)});
+  v.back().method = 0;
+  v.push_back({"signed-descriptor.txt", textSample(20000, 3)});
+  v.back().descriptor = true;
+  v.push_back({"unsigned-descriptor.txt", runSample(50000, 4)});
+  v.back().descriptor = true;
+  v.back().signature = false;
+  v.push_back({"zip64.txt", textSample(9000, 5)});
+  v.back().zip64 = true;
+  v.push_back({"zip64-descriptor.txt", textSample(12000, 6)});
+  v.back().zip64 = true;
+  v.back().descriptor = true;
+  v.push_back({"\xC3\xA9t\xC3\xA9.txt", textSample(500, 8)});  // UTF-8, bit 11
+  v.back().flags = 0x0800;
+  v.push_back({"empty.txt", {}});
+  v.push_back({"empty-descriptor.txt", {}});
+  v.back().descriptor = true;
+  return v;
+}
+
+TEST(StreamEntries, EveryEntryOfAMixedArchiveIsReadFromEverySource) {
+  const std::vector<ZipEntry> entries = mixedEntries();
+  const Bytes archive = buildZip(entries);
+  for (SourceKind kind : ALL_GOOD_SOURCES) {
+    for (size_t readSize : {size_t{0}, size_t{1000}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(sourceName(kind)) + " " + std::to_string(readSize));
+      SourceStream s(kind, archive);
+      ASSERT_EQ(s.opened(), 0);
+      walkAll(s.get(), entries, readSize);
+      EXPECT_EQ(s.close(), 0);
+    }
+  }
+}
+
+TEST(StreamEntries, MovingOnPassesOverUnreadAndPartlyReadEntries) {
+  const std::vector<ZipEntry> entries = mixedEntries();
+  const Bytes archive = buildZip(entries);
+  const std::vector<size_t> offsets = zipEntryOffsets(entries);
+  for (size_t partial : {size_t{0}, size_t{1}, size_t{100}}) {
+    for (SourceKind kind : ALL_GOOD_SOURCES) {
+      SCOPED_TRACE(std::string(sourceName(kind)) + " read " + std::to_string(partial));
+      SourceStream s(kind, archive);
+      ASSERT_EQ(s.opened(), 0);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(std::string(vavavo_entry_name(s.get())), entries[i].name);
+        EXPECT_EQ(vavavo_entry_offset(s.get()), static_cast<int64_t>(offsets[i]));
+        Bytes buffer(partial + 1);
+        if (partial > 0) {
+          ptrdiff_t got = vavavo_read(s.get(), buffer.data(), partial);
+          size_t expected = std::min(partial, entries[i].data.size());
+          ASSERT_EQ(got, static_cast<ptrdiff_t>(expected));
+          EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + got, entries[i].data.begin()));
+        }
+        EXPECT_EQ(vavavo_next_entry(s.get()), i + 1 < entries.size() ? 1 : 0);
+      }
+      EXPECT_EQ(s.close(), 0);
+    }
+  }
+}
+
+TEST(StreamEntries, AnEntryThatCannotBeDecodedFailsItsReadsAndTheWalkGoesOnWhenItsSizeIsKnown) {
+  const Bytes after = textSample(4000, 9);
+  struct Case {
+    const char* name;
+    ZipEntry entry;
+    int readResult;
+    int nextResult;  // 1: the walk goes on to the entry after it
+  };
+  ZipEntry encrypted{"secret.txt", textSample(3000, 1)};
+  encrypted.flags = 0x0001;
+  ZipEntry encryptedDescriptor = encrypted;
+  encryptedDescriptor.descriptor = true;
+  ZipEntry strongEncryption{"strong.txt", textSample(3000, 1)};
+  strongEncryption.flags = 0x0041;
+  ZipEntry bzip2{"other-method.txt", textSample(3000, 2)};
+  bzip2.recordedMethod = 12;
+  ZipEntry storedUnknown{"stored-descriptor.bin", randomSample(300, 3)};
+  storedUnknown.method = 0;
+  storedUnknown.descriptor = true;
+  ZipEntry badCrc{"bad-crc.txt", textSample(5000, 4)};
+  badCrc.badCrc = true;
+  ZipEntry badCrcDescriptor = badCrc;
+  badCrcDescriptor.descriptor = true;
+  ZipEntry badCrcStored = badCrc;
+  badCrcStored.method = 0;
+  const Case cases[] = {
+      {"Encrypted", encrypted, VAVAVO_E_ENCRYPTED, 1},
+      {"EncryptedWithDescriptor", encryptedDescriptor, VAVAVO_E_ENCRYPTED, VAVAVO_E_ENCRYPTED},
+      {"StrongEncryption", strongEncryption, VAVAVO_E_ENCRYPTED, 1},
+      {"OtherMethod", bzip2, VAVAVO_E_METHOD, 1},
+      {"StoredWithDescriptor", storedUnknown, VAVAVO_E_STORED_UNKNOWN_SIZE,
+       VAVAVO_E_STORED_UNKNOWN_SIZE},
+      {"BadCrc", badCrc, VAVAVO_E_CRC, 1},
+      {"BadCrcInDescriptor", badCrcDescriptor, VAVAVO_E_CRC, 1},
+      {"BadCrcStored", badCrcStored, VAVAVO_E_CRC, 1},
+  };
+  for (const Case& c : cases) {
+    for (SourceKind kind : ALL_GOOD_SOURCES) {
+      SCOPED_TRACE(std::string(c.name) + " " + sourceName(kind));
+      const Bytes archive = buildZip({c.entry, ZipEntry{"after.txt", after}});
+      SourceStream s(kind, archive);
+      ASSERT_EQ(s.opened(), 0);  // the entry is named, whatever its fault
+      EXPECT_EQ(std::string(vavavo_entry_name(s.get())), c.entry.name);
+      ReadAll r = readAll(s.get(), 0);
+      EXPECT_EQ(r.last, c.readResult);
+      EXPECT_EQ(vavavo_error(s.get()), c.readResult);
+      Bytes buffer(10);
+      EXPECT_EQ(vavavo_read(s.get(), buffer.data(), 10), c.readResult);
+      EXPECT_EQ(vavavo_next_entry(s.get()), c.nextResult);
+      if (c.nextResult == 1) {
+        EXPECT_EQ(std::string(vavavo_entry_name(s.get())), "after.txt");
+        EXPECT_EQ(vavavo_error(s.get()), 0);
+        ReadAll next = readAll(s.get(), 0);
+        EXPECT_EQ(next.last, 0);
+        EXPECT_TRUE(next.out == after);
+        EXPECT_EQ(vavavo_next_entry(s.get()), 0);
+      } else {
+        EXPECT_EQ(vavavo_next_entry(s.get()), c.nextResult);  // stays
+        EXPECT_EQ(vavavo_read(s.get(), buffer.data(), 10), c.nextResult);
+      }
+      // The close reports the fault met, even one the walk moved past.
+      EXPECT_EQ(s.close(), c.readResult);
+    }
+  }
+}
+
+TEST(StreamEntries, FaultsOfTheArchiveEndTheWalk) {
+  const std::vector<ZipEntry> two = {{"a.txt", textSample(6000, 1)},
+                                     {"b.txt", textSample(7000, 2)}};
+  const Bytes archive = buildZip(two);
+  const std::vector<size_t> offsets = zipEntryOffsets(two);
+  const Bytes entriesOnly(
+      archive.begin(),
+      archive.begin() + static_cast<ptrdiff_t>(offsets[1] + (offsets[1] - offsets[0]) + 50));
+  auto prefix = [&](size_t n) {
+    return Bytes(archive.begin(), archive.begin() + static_cast<ptrdiff_t>(n));
+  };
+  Bytes garbageAfter = prefix(offsets[1]);
+  garbageAfter.insert(garbageAfter.end(), {'n', 'o', 'p', 'e', 0, 0, 0, 0});
+  struct Case {
+    const char* name;
+    Bytes content;
+    int nextResult;  // vavavo_next_entry after the first entry was read
+  };
+  const Case cases[] = {
+      {"CutBeforeTheSecondEntry", prefix(offsets[1]), VAVAVO_E_TRUNCATED},
+      {"CutInTheSecondHeader", prefix(offsets[1] + 20), VAVAVO_E_HEADER_TRUNCATED},
+      {"CutInTheSecondName", prefix(offsets[1] + 32), VAVAVO_E_HEADER_TRUNCATED},
+      {"SomethingElseAfterTheEntry", garbageAfter, VAVAVO_E_BAD_RECORD},
+  };
+  for (const Case& c : cases) {
+    for (SourceKind kind : ALL_GOOD_SOURCES) {
+      SCOPED_TRACE(std::string(c.name) + " " + sourceName(kind));
+      SourceStream s(kind, c.content);
+      ASSERT_EQ(s.opened(), 0);
+      ReadAll r = readAll(s.get(), 0);
+      EXPECT_EQ(r.last, 0);
+      EXPECT_TRUE(r.out == two[0].data);
+      EXPECT_EQ(vavavo_next_entry(s.get()), c.nextResult);
+      EXPECT_EQ(vavavo_next_entry(s.get()), c.nextResult);
+      EXPECT_GE(vavavo_fault_offset(s.get()), static_cast<int64_t>(offsets[1]));
+      EXPECT_EQ(s.close(), c.nextResult);
+    }
+  }
+  // Cut inside the first entry's data: the read says so.
+  SourceStream cut(SourceKind::Memory, prefix(offsets[1] / 2));
+  ASSERT_EQ(cut.opened(), 0);
+  EXPECT_EQ(readAll(cut.get(), 0).last, VAVAVO_E_TRUNCATED);
+  EXPECT_EQ(cut.close(), VAVAVO_E_TRUNCATED);
+}
+
+TEST(StreamEntries, AnEmptyArchiveHasNoEntryAndEndsClean) {
+  const Bytes empty = buildZip({});
+  for (SourceKind kind : ALL_GOOD_SOURCES) {
+    SCOPED_TRACE(sourceName(kind));
+    SourceStream s(kind, empty);
+    ASSERT_EQ(s.opened(), 0);
+    EXPECT_EQ(vavavo_entry(s.get()), nullptr);
+    EXPECT_EQ(vavavo_at_end(s.get()), 1);
+    Bytes buffer(4);
+    EXPECT_EQ(vavavo_read(s.get(), buffer.data(), 4), 0);
+    EXPECT_EQ(vavavo_next_entry(s.get()), 0);
+    EXPECT_EQ(s.close(), 0);
+  }
+}
+
+TEST(StreamEntries, TheCloseLooksOnlyAtTheCurrentEntry) {
+  const std::vector<ZipEntry> two = {{"a.txt", textSample(6000, 1)},
+                                     {"b.txt", textSample(7000, 2)}};
+  const Bytes archive = buildZip(two);
+  {
+    SourceStream s(SourceKind::Memory, archive);
+    EXPECT_EQ(readAll(s.get(), 0).last, 0);
+    EXPECT_EQ(s.close(), 0);  // the first entry was read and verified
+  }
+  {
+    SourceStream s(SourceKind::Memory, archive);
+    Bytes buffer(100);
+    EXPECT_EQ(vavavo_read(s.get(), buffer.data(), 100), 100);
+    EXPECT_EQ(s.close(), VAVAVO_E_NOT_AT_END);
+  }
+  {
+    SourceStream s(SourceKind::Memory, archive);
+    EXPECT_EQ(vavavo_next_entry(s.get()), 1);
+    EXPECT_EQ(s.close(), VAVAVO_E_NOT_AT_END);
+  }
+}
+
+// The zip command's output, from files and from a pipe (where it writes zip64 extra fields
+// with zero sizes and descriptors with 8-byte sizes).
+TEST(StreamEntries, ArchivesWrittenByTheZipCommandFilesAndPipe) {
+  if (std::system("zip -v > /dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
+  TempFile dirName;
+  const std::string dir = dirName.path();
+  const Bytes text = textSample(120000, 3);
+  const Bytes small = {'h', 'i', '\n'};
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "/top/sub'").c_str()), 0);
+  {
+    TempFile t;
+    t.write(text);
+    ASSERT_EQ(
+        std::system(("cp '" + std::string(t.path()) + "' '" + dir + "/top/sub/text.txt'").c_str()),
+        0);
+    t.write(small);
+    ASSERT_EQ(
+        std::system(("cp '" + std::string(t.path()) + "' '" + dir + "/top/small.txt'").c_str()), 0);
+  }
+  TempFile fromFiles;
+  TempFile fromPipe;
+  ASSERT_EQ(
+      std::system(("cd '" + dir + "' && zip -q -r - top > '" + fromFiles.path() + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("cat '" + dir + "/top/sub/text.txt' | zip -q - - | cat > '" +
+                         fromPipe.path() + "'")
+                            .c_str()),
+            0);
+  // From files: directories first (stored, empty), then the files in some order.
+  vavavo_stream* s = nullptr;
+  ASSERT_EQ(vavavo_open_file(&s, fromFiles.path(), nullptr), 0);
+  int files = 0;
+  int r = 1;
+  for (; r == 1; r = vavavo_next_entry(s)) {
+    std::string name = vavavo_entry_name(s);
+    ReadAll all = readAll(s, 0);
+    EXPECT_EQ(all.last, 0) << name;
+    if (name == "top/sub/text.txt") {
+      EXPECT_TRUE(all.out == text);
+      ++files;
+    } else if (name == "top/small.txt") {
+      EXPECT_TRUE(all.out == small);
+      ++files;
+    } else {
+      EXPECT_EQ(name.back(), '/');
+      EXPECT_TRUE(all.out.empty());
+    }
+  }
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(files, 2);
+  EXPECT_EQ(vavavo_close(s), 0);
+  // From a pipe, read through a reader too.
+  for (SourceKind kind : ALL_GOOD_SOURCES) {
+    SCOPED_TRACE(sourceName(kind));
+    std::FILE* f = std::fopen(fromPipe.path(), "rb");
+    ASSERT_NE(f, nullptr);
+    Bytes content;
+    int ch;
+    while ((ch = std::fgetc(f)) != EOF) content.push_back(static_cast<uint8_t>(ch));
+    std::fclose(f);
+    SourceStream p(kind, content);
+    ASSERT_EQ(p.opened(), 0);
+    EXPECT_EQ(vavavo_entry(p.get())->zip64, 1);
+    EXPECT_EQ(vavavo_entry(p.get())->data_descriptor, 1);
+    ReadAll all = readAll(p.get(), 0);
+    EXPECT_EQ(all.last, 0);
+    EXPECT_TRUE(all.out == text);
+    EXPECT_EQ(vavavo_entry(p.get())->uncompressed_size, text.size());
+    EXPECT_EQ(vavavo_next_entry(p.get()), 0);
+    EXPECT_EQ(p.close(), 0);
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
