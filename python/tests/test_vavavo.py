@@ -378,6 +378,7 @@ class Errors(Fixtures):
         self.assertEqual(caught.exception.filename, missing)
         with self.assertRaises(IsADirectoryError):
             vavavo.open(self.dir)
+        self.assertIsNone(vavavo.Error("raised by others").code)
         with self.assertRaises(vavavo.Error) as caught:
             vavavo.open(b"plain text, not compressed")
         self.assertEqual(caught.exception.code, vavavo.E_NOT_RECOGNISED)

@@ -16,14 +16,14 @@
  *   `busy` refuses a second call (and a reader that calls back into its own stream) with
  *   RuntimeError instead of letting two calls share the decoder's state.
  * - Errors. A library code becomes vavavo.Error (an OSError) with the library's message and
- *   the code in `.code` (running out of memory becomes MemoryError); a path that cannot be opened becomes the OSError that errno names
- *   (FileNotFoundError, PermissionError, ...). An exception raised by a reader is kept and
- *   raised by the call whose read failed because of it, since the library may first deliver
- *   the bytes it decoded before the failure (and fails every later read the same way).
+ *   the code in `.code` (running out of memory becomes MemoryError); a path that cannot be
+ *   opened or read becomes the OSError that errno names (FileNotFoundError, ...). An
+ *   exception raised by a reader is kept and raised by the call whose read failed because of
+ *   it, since the library may first deliver the bytes it decoded before the failure (and
+ *   fails every later read the same way).
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -31,18 +31,18 @@
 #include "vavavo_stream.h"
 
 typedef struct {
-  PyObject_HEAD
+  PyObject ob_base; /* PyObject_HEAD */
   vavavo_stream *stream;
   PyThreadState *saved; /* while the GIL is released for a library call */
   int busy;
   int closed;
   int has_view;
-  Py_buffer view;       /* memory source: held until the close */
-  uint64_t input_size;  /* file or memory source: its size in bytes (0 unknown) */
-  uint64_t gzip_isize;  /* gzip file or memory: the last four bytes (the last member's length
-                           modulo 2^32), a guess of the output's size for readall */
-  PyObject *readinto;   /* reader source: the bound readinto, or NULL */
-  PyObject *read;       /* reader source: the bound read, when there is no readinto */
+  Py_buffer view;      /* memory source: held until the close */
+  uint64_t input_size; /* file or memory source: its size in bytes (0 unknown) */
+  uint64_t gzip_isize; /* gzip file or memory: the last four bytes (the last member's length
+                          modulo 2^32), a guess of the output's size for readall */
+  PyObject *readinto;  /* reader source: the bound readinto, or NULL */
+  PyObject *read;      /* reader source: the bound read, when there is no readinto */
   PyObject *exc_type, *exc_value, *exc_tb; /* a reader's exception, not yet raised */
 } StreamObject;
 
@@ -146,8 +146,7 @@ static ptrdiff_t call_reader(StreamObject *self, void *buffer, size_t size) {
     Py_DECREF(result);
     if (n == -1 && PyErr_Occurred()) return -1;
     if (n < 0 || (size_t)n > size) {
-      PyErr_Format(PyExc_ValueError, "the source's readinto() returned %zd for %zu bytes", n,
-                   size);
+      PyErr_Format(PyExc_ValueError, "the source's readinto() returned %zd for %zu bytes", n, size);
       return -1;
     }
     return n;
@@ -403,8 +402,8 @@ static PyObject *stream_readall(StreamObject *self, PyObject *unused) {
       if (_PyBytes_Resize(&result, capacity) < 0) break; /* result is NULL now */
     }
     RELEASE_GIL(self);
-    ptrdiff_t n = vavavo_read(self->stream, PyBytes_AS_STRING(result) + length,
-                              (size_t)(capacity - length));
+    ptrdiff_t n =
+        vavavo_read(self->stream, PyBytes_AS_STRING(result) + length, (size_t)(capacity - length));
     TAKE_GIL(self);
     if (n < 0) {
       set_stream_error(self, n);
@@ -574,8 +573,10 @@ static PyMethodDef module_methods[] = {
 };
 
 static struct PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, .m_name = "vavavo._vavavo",
-    .m_doc = "The library's stream interface; use the vavavo package instead.", .m_size = -1,
+    PyModuleDef_HEAD_INIT,
+    .m_name = "vavavo._vavavo",
+    .m_doc = "The library's stream interface; use the vavavo package instead.",
+    .m_size = -1,
     .m_methods = module_methods,
 };
 
@@ -583,10 +584,16 @@ PyMODINIT_FUNC PyInit__vavavo(void) {
   if (PyType_Ready(&StreamType) < 0) return NULL;
   PyObject *module = PyModule_Create(&module_def);
   if (module == NULL) return NULL;
+  /* .code is None on an Error raised by others than the library. */
+  PyObject *attributes = Py_BuildValue("{sO}", "code", Py_None);
+  if (attributes == NULL) {
+    Py_DECREF(module);
+    return NULL;
+  }
   Error = PyErr_NewExceptionWithDoc(
-      "vavavo.Error",
-      "A decompression failure: the library's message; .code holds its error code.",
-      PyExc_OSError, NULL);
+      "vavavo.Error", "A decompression failure: the library's message; .code holds its error code.",
+      PyExc_OSError, attributes);
+  Py_DECREF(attributes);
   if (Error == NULL || PyModule_AddObjectRef(module, "Error", Error) < 0 ||
       PyModule_AddObjectRef(module, "Stream", (PyObject *)&StreamType) < 0) {
     Py_DECREF(module);
