@@ -15,6 +15,7 @@ import struct
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import zipfile
 import zlib
@@ -517,6 +518,41 @@ class Threads(Fixtures):
         self.assertEqual(len(results), 4 * 12)
         for (t, round_), (i, data) in results.items():
             self.assertEqual(data, inputs[i], f"thread {t} round {round_}")
+
+
+    def test_decoding_releases_the_gil(self):
+        # With a switch interval far beyond the test's length the interpreter never takes the
+        # GIL from a thread on its own: the watcher can only run while the reading thread is
+        # inside a read if that read released the GIL itself.
+        data = gzip.compress(self.text * 4)
+        path = self.write("gil.gz", data)
+        state = {"inside": False, "seen": set(), "stop": False}
+
+        def watch():
+            while not state["stop"]:
+                if state["inside"]:
+                    state["seen"].add(state["inside"])
+                time.sleep(0.0005)
+
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1000)
+        watcher = threading.Thread(target=watch)
+        try:
+            watcher.start()
+            for _ in range(200):  # a busy machine may wake the watcher late: try again
+                for kind, source in (("memory", data), ("file", path)):
+                    with vavavo.open(source) as f:
+                        state["inside"] = kind
+                        out = f.read()
+                        state["inside"] = False
+                    self.assertEqual(out, self.text * 4)
+                if len(state["seen"]) == 2:
+                    break
+        finally:
+            state["stop"] = True
+            watcher.join()
+            sys.setswitchinterval(interval)
+        self.assertEqual(state["seen"], {"memory", "file"})
 
 
 def resident_bytes():
