@@ -7,6 +7,7 @@ Run: PYTHONPATH=<dir holding the built vavavo package> python3 -m unittest disco
 import gc
 import gzip
 import io
+import mmap
 import os
 import pathlib
 import random
@@ -44,6 +45,11 @@ def sample_binary(size, seed):
         parts.append(part)
         total += len(part)
     return b"".join(parts)[:size]
+
+
+def mmap_file(path):
+    with open(path, "rb") as f:
+        return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
 
 
 def deflate_raw(data, level=6):
@@ -138,6 +144,7 @@ class Sources(Fixtures):
             ("bytes", lambda: self.gz),
             ("bytearray", lambda: bytearray(self.gz)),
             ("memoryview of a slice", lambda: memoryview(b"xx" + self.gz)[2:]),
+            ("mmap of the file", lambda: mmap_file(path)),
             ("file object with readinto", lambda: open(path, "rb")),
             ("BytesIO", lambda: io.BytesIO(self.gz)),
             ("reader with read only, 1 to 7 bytes a time", lambda: SmallReads(self.gz)),
