@@ -191,6 +191,9 @@ TEST(StreamMembers, HeaderFieldsNameTimeExtraCommentAndHeaderCrc) {
       EXPECT_EQ(info->flags, c.content[3]);
       EXPECT_EQ(info->known, 0u);  // nothing recorded is known before the trailer
       EXPECT_EQ(info->data_offset, static_cast<int64_t>(c.content.size() - deflated.size() - 8));
+      // The open consumed the header and nothing more.
+      EXPECT_EQ(vavavo_input_offset(s.get()), info->data_offset);
+      EXPECT_EQ(vavavo_entry_offset(s.get()), 0);
       ReadAll r = readAll(s.get(), 1000);
       EXPECT_EQ(r.last, 0);
       EXPECT_TRUE(r.out == data);

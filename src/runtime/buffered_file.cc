@@ -228,11 +228,11 @@ bool fileIsOpen(const BufferedFile& f) {
 
 void fileClose(BufferedFile& f) {
   if (!f.open) return;
+  // Keep the position for anyone who asks after the close.
+  f.base = filePosition(f);
   if (f.stream != nullptr) std::fclose(f.stream);
   f.stream = nullptr;
   std::free(f.buffer);
-  // Keep the position for anyone who asks after the close.
-  f.base = filePosition(f);
   f.buffer = f.next = f.end = f.floor = f.origin = nullptr;
   f.atEnd = true;
   f.open = false;
