@@ -5,7 +5,7 @@ decompressed bytes to standard output, a fixed-size buffer at a time.
     stream_file.py [--library PATH] FILE [FORMAT]     FORMAT: 0 detect (default), 1 PKZIP, 2 gzip
 
 The shared library is taken from --library, else from the environment variable VAVAVO_LIBRARY,
-else found by the system's loader as libvavavo.so.1.
+else found by the system's loader as libvavavo.so.1 (VAVAVO.dll on Windows).
 
 The order of calls and the reading of their results are those of stream_file.c: read until a read
 comes back short, then let the close give the verdict (a rejected header answers the first read
@@ -29,7 +29,9 @@ CLOSE_MEANINGS = {
 
 
 def load(path):
-    lib = ctypes.CDLL(path)
+    # On Windows the operations use the Windows API convention (__stdcall on 32-bit), which
+    # ctypes calls through WinDLL; on 64-bit Windows that is the one convention anyway.
+    lib = ctypes.WinDLL(path) if sys.platform == "win32" else ctypes.CDLL(path)
     signatures = {
         "VAVAVOALLOC": (ctypes.c_int16, []),
         "VAVAVOOPEN": (ctypes.c_int16, [ctypes.c_char_p, ctypes.c_int16]),
@@ -47,7 +49,8 @@ def load(path):
 
 def main():
     parser = argparse.ArgumentParser(description="Decompress FILE to standard output.")
-    parser.add_argument("--library", default=os.environ.get("VAVAVO_LIBRARY", "libvavavo.so.1"))
+    default_library = "VAVAVO.dll" if sys.platform == "win32" else "libvavavo.so.1"
+    parser.add_argument("--library", default=os.environ.get("VAVAVO_LIBRARY", default_library))
     parser.add_argument("file")
     parser.add_argument("format", nargs="?", type=int, default=0)
     args = parser.parse_args()

@@ -20,6 +20,16 @@
 #define VAVAVO_API
 #endif
 
+/* The calling convention of the six operations. On 32-bit Windows it is the Windows API
+ * convention (__stdcall: the callee removes its arguments from the stack), which the programs
+ * that load VAVAVO.DLL use, and the DLL exports the plain names (VAVAVOOPEN, not
+ * _VAVAVOOPEN@8). Everywhere else a platform has one C convention and the macro is empty. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define VAVAVO_CALL __stdcall
+#else
+#define VAVAVO_CALL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -61,12 +71,12 @@ enum {
   VAVAVO_CLOSE_DATA_LEFT = 6  /* data left over at close, or further entries follow */
 };
 
-VAVAVO_API int16_t VAVAVOALLOC(void);
-VAVAVO_API int16_t VAVAVOOPEN(const char *fileName, int16_t format);
-VAVAVO_API int16_t VAVAVOREAD(void *buffer, uint16_t count);
-VAVAVO_API int16_t VAVAVOCLOSE(void);
-VAVAVO_API void VAVAVOFREE(void);
-VAVAVO_API uint32_t DORAVEVAZEZIDU(const char *fileName);
+VAVAVO_API int16_t VAVAVO_CALL VAVAVOALLOC(void);
+VAVAVO_API int16_t VAVAVO_CALL VAVAVOOPEN(const char *fileName, int16_t format);
+VAVAVO_API int16_t VAVAVO_CALL VAVAVOREAD(void *buffer, uint16_t count);
+VAVAVO_API int16_t VAVAVO_CALL VAVAVOCLOSE(void);
+VAVAVO_API void VAVAVO_CALL VAVAVOFREE(void);
+VAVAVO_API uint32_t VAVAVO_CALL DORAVEVAZEZIDU(const char *fileName);
 
 #ifdef __cplusplus
 }

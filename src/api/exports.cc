@@ -113,27 +113,27 @@ void freeBuffers(UnzipState& s) {
 
 extern "C" {
 
-VAVAVO_API int16_t VAVAVOALLOC(void) {
+VAVAVO_API int16_t VAVAVO_CALL VAVAVOALLOC(void) {
   return allocWindow(globalState());
 }
 
-VAVAVO_API int16_t VAVAVOOPEN(const char* fileName, int16_t format) {
+VAVAVO_API int16_t VAVAVO_CALL VAVAVOOPEN(const char* fileName, int16_t format) {
   return openStream(globalState(), fileName, format);
 }
 
-VAVAVO_API int16_t VAVAVOREAD(void* buffer, uint16_t count) {
+VAVAVO_API int16_t VAVAVO_CALL VAVAVOREAD(void* buffer, uint16_t count) {
   return readStream(globalState(), buffer, count);
 }
 
-VAVAVO_API int16_t VAVAVOCLOSE(void) {
+VAVAVO_API int16_t VAVAVO_CALL VAVAVOCLOSE(void) {
   return closeStream(globalState());
 }
 
-VAVAVO_API void VAVAVOFREE(void) {
+VAVAVO_API void VAVAVO_CALL VAVAVOFREE(void) {
   freeBuffers(globalState());
 }
 
-VAVAVO_API uint32_t DORAVEVAZEZIDU(const char* fileName) {
+VAVAVO_API uint32_t VAVAVO_CALL DORAVEVAZEZIDU(const char* fileName) {
   return recordedSize(fileName);
 }
 
