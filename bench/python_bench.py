@@ -124,20 +124,24 @@ def summary(rows, peer):
     return f"{mean:.2f} (smallest {smallest[0]:.2f}, {smallest[1]})"
 
 
-def parallel(files, count, decode):
-    """Seconds to decode `count` files one after the other, and all at once in threads."""
+def parallel(files, count, decode, rounds):
+    """Wall seconds (medians over the rounds) to decode `count` files one after the other, and
+    all at once, one thread each. Only meaningful with `count` idle cores."""
     chosen = files[:count]
-    start = time.perf_counter()
-    for path in chosen:
-        decode(path, None)
-    serial = time.perf_counter() - start
-    threads = [threading.Thread(target=decode, args=(path, None)) for path in chosen]
-    start = time.perf_counter()
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return serial, time.perf_counter() - start
+    serial, together = [], []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for path in chosen:
+            decode(path, None)
+        serial.append(time.perf_counter() - start)
+        threads = [threading.Thread(target=decode, args=(path, None)) for path in chosen]
+        start = time.perf_counter()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        together.append(time.perf_counter() - start)
+    return statistics.median(serial), statistics.median(together)
 
 
 def main():
@@ -165,7 +169,7 @@ def main():
     print(f"geometric mean, vavavo against zlib.decompress: {summary(rows, 'zlib')}")
     if args.threads > 1 and len(files) >= args.threads:
         for name, decode in DECODERS[:2]:
-            serial, together = parallel(files, args.threads, decode)
+            serial, together = parallel(files, args.threads, decode, args.rounds)
             print(f"{name}: {args.threads} files one after the other {serial:.2f} s, in "
                   f"{args.threads} threads {together:.2f} s (speed-up {serial / together:.2f})")
 
