@@ -326,6 +326,9 @@ class ZipEntries(Fixtures):
             vavavo.open(archive, entry="absent")
         with self.assertRaises(ValueError):
             vavavo.open(self.gz, entry="text")
+        with self.assertRaises(vavavo.Error) as caught:
+            list(vavavo.entries(self.gz))  # entries are a zip's
+        self.assertEqual(caught.exception.code, vavavo.E_NOT_RECOGNISED)
 
     def test_first_entry_without_a_name(self):
         archive = make_zip([("a", b"first", zipfile.ZIP_DEFLATED), ("b", b"second", 8)])
