@@ -190,6 +190,20 @@ class Sources(Fixtures):
             self.assertEqual(f.read(), self.text)
         writer.join()
 
+    def test_socket_file(self):
+        import socket
+        reading, writing = socket.socketpair()
+
+        def feed():
+            with writing:
+                writing.sendall(self.gz)
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        with reading, reading.makefile("rb") as stream, vavavo.open(stream) as f:
+            self.assertEqual(f.read(), self.text)
+        writer.join()
+
     def test_stdin_of_a_child_process(self):
         import subprocess
         path = self.write("stdin.gz", self.gz)
