@@ -1197,3 +1197,66 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param) == Kind::Fixed ? "Fixed" : "Dynamic") + "_" +
              std::get<1>(info.param).name;
     });
+
+// ---------------------------------------------------------------------------------------------
+// History past a match's end. The fast path's word copies of a short-period match, and of a
+// source that runs ahead across position 0, write up to a word past the match's end, over the
+// window's oldest bytes; those are saved first and put back. The match that follows at once,
+// reaching back 32761..32768 bytes, reads exactly the bytes that were put back, in the order
+// they were written (a restore that swapped them, as a load that follows the machine's byte
+// order would, shows here on big-endian machines).
+
+namespace {
+
+struct FirstMatch {
+  const char* name;
+  uint32_t length;
+  uint32_t distance;
+};
+
+void PrintTo(const FirstMatch& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class HistoryPastAMatch : public ::testing::TestWithParam<std::tuple<FirstMatch, uint32_t>> {};
+
+}  // namespace
+
+TEST_P(HistoryPastAMatch, IsReadBackAsItWasByTheNextMatch) {
+  const auto& [first, far] = GetParam();
+  Crafted c;
+  BlockCodes codes = beginBlock(c, Kind::Fixed, true);
+  // A whole window of random bytes first, so that every byte past a match's end is history
+  // that differs from its neighbours.
+  for (uint8_t b : randomBytes(32768 + 1000, 91)) c.literal(codes, b);
+  const Bytes fill = randomBytes(3, 92);
+  for (uint32_t k = 0; c.expected.size() < 3 * 32768; ++k) {
+    c.match(codes, first.length, first.distance);
+    c.match(codes, 8 + k % 5, far);
+    for (uint32_t j = 0; j < k % 3; ++j) c.literal(codes, fill[j]);
+  }
+  for (uint8_t b : randomBytes(500, 93)) c.literal(codes, b);
+  codes.endOfBlock(c.w);
+  for (uint16_t piece : {uint16_t{65534}, uint16_t{4093}}) {
+    SCOPED_TRACE(piece);
+    Stream st(gzipOfCrafted(c));
+    ASSERT_EQ(st.opened, 0);
+    Bytes out;
+    ASSERT_TRUE(st.readAll(out, piece));
+    ASSERT_EQ(out.size(), c.expected.size());
+    EXPECT_TRUE(out == c.expected) << "the bytes differ from what the stream stands for";
+    EXPECT_EQ(st.close(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodedBlocks, HistoryPastAMatch,
+    ::testing::Combine(::testing::Values(FirstMatch{"RunOfOneByte", 21, 1},
+                                         FirstMatch{"PeriodOfThree", 22, 3},
+                                         FirstMatch{"PeriodOfSeven", 13, 7},
+                                         FirstMatch{"SourceAheadAcrossPositionZero", 19, 32760}),
+                       ::testing::Range(uint32_t{32761}, uint32_t{32769})),
+    [](const ::testing::TestParamInfo<std::tuple<FirstMatch, uint32_t>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_ThenDistance" +
+             std::to_string(std::get<1>(info.param));
+    });

@@ -28,6 +28,9 @@
 namespace {
 
 const char* const toolPath = VAVAVO_TOOL;
+// A cross build runs its programs under an emulator (its words separated by spaces, empty in a
+// native build); the tool is started under it too, since the machine cannot run it directly.
+const char* const toolEmulator = VAVAVO_TOOL_EMULATOR;
 
 // Exit statuses as documented.
 constexpr int OK = 0;
@@ -89,7 +92,10 @@ pid_t start(const Launch& l, const std::string& outPath, const std::string& errP
   int slave = -1;
   if (l.stderrTerminal && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
 
-  std::vector<std::string> argvStore = {toolPath};
+  std::vector<std::string> argvStore;
+  std::istringstream emulatorWords(toolEmulator);
+  for (std::string word; emulatorWords >> word;) argvStore.push_back(word);
+  argvStore.push_back(toolPath);
   argvStore.insert(argvStore.end(), l.args.begin(), l.args.end());
   std::vector<char*> argv;
   for (std::string& a : argvStore) argv.push_back(a.data());
@@ -116,7 +122,7 @@ pid_t start(const Launch& l, const std::string& outPath, const std::string& errP
       rlimit r{l.fileSizeLimit, l.fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &r);
     }
-    execv(toolPath, argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   if (l.stdinPipe) {

@@ -187,9 +187,11 @@ class SizeQueryLargeFile : public testing::TestWithParam<LargeCase> {};
 TEST_P(SizeQueryLargeFile, ReadsAtTheRealEnd) {
   const LargeCase& c = GetParam();
   TempFile f;
-  int fd = open(f.path(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  // The file is made with the C library's explicitly 64-bit calls, so that it has its length
+  // whatever width the build gives off_t: only the query's own positions are under test.
+  int fd = open64(f.path(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0) << std::strerror(errno);
-  if (ftruncate(fd, static_cast<off_t>(c.length)) != 0) {
+  if (ftruncate64(fd, static_cast<off64_t>(c.length)) != 0) {
     int e = errno;
     close(fd);
     GTEST_SKIP() << "the file system refuses a sparse file of " << c.length
@@ -198,9 +200,9 @@ TEST_P(SizeQueryLargeFile, ReadsAtTheRealEnd) {
   const uint8_t last[4] = {0x5A, 0xA5, 0x3C, 0xC3};
   const uint8_t decoy[4] = {0x11, 0x11, 0x11, 0x11};
   uint64_t truncatedEnd = c.length & 0xFFFFFFFFu;
-  bool wrote = pwrite(fd, last, 4, static_cast<off_t>(c.length - 4)) == 4;
+  bool wrote = pwrite64(fd, last, 4, static_cast<off64_t>(c.length - 4)) == 4;
   if (wrote && truncatedEnd != c.length && truncatedEnd >= 4) {
-    wrote = pwrite(fd, decoy, 4, static_cast<off_t>(truncatedEnd - 4)) == 4;
+    wrote = pwrite64(fd, decoy, 4, static_cast<off64_t>(truncatedEnd - 4)) == 4;
   }
   int e = errno;
   close(fd);

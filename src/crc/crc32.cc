@@ -134,12 +134,23 @@ const uint32_t crcTable[256] = {
 #undef ROW
 };
 
+namespace {
+// Four message bytes as one word, the first in the low 8 bits whatever the machine's byte order:
+// the register is reflected, so its low byte meets the first byte of the message.
+inline uint32_t loadLe32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
+}
+}  // namespace
+
 uint32_t crcRegisterUpdateSliced(uint32_t reg, const uint8_t* p, size_t length) {
   while (length >= 8) {
-    uint32_t lo;
-    uint32_t hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + 4, 4);
+    uint32_t lo = loadLe32(p);
+    uint32_t hi = loadLe32(p + 4);
     lo ^= reg;
     reg = slice[7][lo & 0xFF] ^ slice[6][(lo >> 8) & 0xFF] ^ slice[5][(lo >> 16) & 0xFF] ^
           slice[4][lo >> 24] ^ slice[3][hi & 0xFF] ^ slice[2][(hi >> 8) & 0xFF] ^

@@ -130,7 +130,8 @@ inline void store8(uint8_t* to, uint64_t v) {
 // first and put back after. The window's block has slack after its end for this.
 inline void copyBehind(uint8_t* to, uint32_t distance, uint32_t length) {
   uint8_t* const end = to + length;
-  const uint64_t saved = load64(end);
+  uint8_t saved[8];
+  std::memcpy(saved, end, 8);
   const uint8_t* from = to - distance;
   if (distance >= 8) {
     do {
@@ -150,7 +151,7 @@ inline void copyBehind(uint8_t* to, uint32_t distance, uint32_t length) {
     for (; k < length && k < period; ++k) to[k] = from[k];
     for (; k < length; k += 8) copy8(to + k, to + k - period);
   }
-  std::memcpy(end, &saved, 8);
+  std::memcpy(end, saved, 8);
 }
 
 // Copies a match by whole words from a source that lies at least a word behind the
@@ -190,10 +191,11 @@ inline void copyAcrossStart(uint8_t* window, uint8_t* to, uint32_t from, uint32_
   uint32_t first = WINDOW_SIZE - from;
   if (first >= length) first = length;
   uint8_t* const end = to + length;
-  const uint64_t saved = load64(end);
+  uint8_t saved[8];
+  std::memcpy(saved, end, 8);
   const uint8_t* source = window + from;
   for (uint32_t k = 0; k < first; k += 8) copy8(to + k, source + k);
-  std::memcpy(end, &saved, 8);
+  std::memcpy(end, saved, 8);
   if (first < length) copyBehind(to + first, distance, length - first);
 }
 

@@ -12,8 +12,9 @@ using FileOffset = __int64;
 #define fseeko _fseeki64
 #define ftello _ftelli64
 #else
-using FileOffset = off_t;
+using FileOffset = off_t;  // 64-bit: the build defines _FILE_OFFSET_BITS=64
 #endif
+static_assert(sizeof(FileOffset) == 8, "file positions must be 64-bit on every platform");
 
 namespace {
 std::atomic<uint32_t> refillFaultCountdown{0};
