@@ -1,13 +1,26 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the fuzz targets: fuzz/corpus/exports and fuzz/corpus/tables.
+"""Writes the seed corpora of the fuzz targets: fuzz/corpus/exports, fuzz/corpus/tables,
+fuzz/corpus/differential and fuzz/corpus/stream.
 
 exports: small valid gzip and PKZIP files (stored, fixed and dynamic blocks, blocks of every
 kind in one stream, data descriptors with and without signature, each gzip header flag),
 each behind the control bytes that exports_fuzz.cc reads first (mode, read sizes).
 tables: code length sets as the decoder's callers build them (the fixed codes, Huffman codes
 of skewed frequencies, incomplete and single codes), each followed by bits to decode.
+differential: data for zlib to compress (each encoder setting, flush and container kind, data
+repeated to cross the window's end) and raw deflate streams for zlib and the library to decode
+(zlib's own, and crafted ones: a match into the zeros before the first byte, a dynamic block
+whose code lengths start with a repeat), each behind the control bytes that
+differential_fuzz.cc reads first.
 
-Files named regression_* are inputs that once made a target fail; they are kept.
+stream: gzip files of one, two and six members (one empty, one named), trailing zeros and
+trailing data, zip archives mixing a directory, stored and deflated entries, data descriptors
+with and without signature, zip64 sizes, an encrypted entry, another method, a stored entry
+with a descriptor, an empty archive, and raw deflate data, each behind the control bytes that
+stream_fuzz.cc reads first.
+
+Files named regression_* are inputs that once made a target fail; they are kept, and so are
+the entries that fuzz/run-long.sh merged in (named by their SHA-1).
 zlib serves only as the encoder. Output is deterministic; run from anywhere:
     python3 fuzz/make_corpus.py
 """
@@ -179,12 +192,188 @@ def tables_seeds():
     yield "no_codes", tables_seed(1, 9, [0] * 257, bits)
 
 
+class BitWriter:
+    """Deflate bits, least significant first; Huffman codes go most significant bit first."""
+
+    def __init__(self):
+        self.out = bytearray()
+        self.acc = 0
+        self.n = 0
+
+    def bits(self, value, count):
+        for k in range(count):
+            self.acc |= ((value >> k) & 1) << self.n
+            self.n += 1
+            if self.n == 8:
+                self.out.append(self.acc)
+                self.acc = 0
+                self.n = 0
+
+    def code(self, code, length):
+        for k in range(length - 1, -1, -1):
+            self.bits((code >> k) & 1, 1)
+
+    def done(self):
+        if self.n:
+            self.out.append(self.acc)
+        return bytes(self.out)
+
+
+def repeat_first_block():
+    """A dynamic block whose first code length is a repeat (symbol 16): it repeats length 0
+    here, zlib rejects it. Literal 3 and the end code get 1-bit codes."""
+    w = BitWriter()
+    w.bits(1, 1)
+    w.bits(2, 2)
+    w.bits(0, 5)   # HLIT: 257
+    w.bits(0, 5)   # HDIST: 1
+    w.bits(14, 4)  # HCLEN: 18 lengths, up to symbol 1
+    order = [16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15]
+    cl = {0: 2, 1: 2, 16: 2, 18: 2}  # codes 00, 01, 10, 11 in symbol order
+    for sym in order[:18]:
+        w.bits(cl.get(sym, 0), 3)
+    code = {0: 0, 1: 1, 16: 2, 18: 3}
+    w.code(code[16], 2); w.bits(0, 2)      # symbols 0..2: length 0
+    w.code(code[1], 2)                     # symbol 3: length 1
+    w.code(code[18], 2); w.bits(127, 7)    # 4..141
+    w.code(code[18], 2); w.bits(103, 7)    # 142..255
+    w.code(code[1], 2)                     # 256: length 1
+    w.code(code[0], 2)                     # the one distance code: none
+    for _ in range(9):
+        w.code(0, 1)                       # literal 3
+    w.code(1, 1)                           # end of block
+    return w.done()
+
+
+def differential_seeds():
+    small = text(600, 3)
+    rnd = random.Random(11)
+    noise = bytes(rnd.randrange(256) for _ in range(700))
+    # Kind (a): (mode, read size codes, encoder settings p0..p3, data); see the target.
+    data_cases = {
+        "gzip_default": (0x00, [255], (6, 6 + 7 * 7, 0, 0), small),
+        "gzip_stored": (0x20, [1, 7, 254], (0, 6, 0, 0), noise),
+        "gzip_fixed_repeated": (0x10, [130, 0, 33], (46, 6 + 7 * 8, 0, 0x47), small),
+        "gzip_huffman_only": (0x02, [255, 3], (29, 2, 0, 3), noise),
+        "gzip_rle_window_wrap": (0x00, [253, 254], (38, 6, 0, 0x7F), small),
+        "gzip_filtered_sync_segments": (0x00, [201, 5], (15, 6 + 7 * 4, 0x1 | 0x0C, 0x10), small),
+        "zip_full_flush_params": (0x04, [254, 1], (9, 3 + 7 * 2, 0x2 | 0x1C | 0x20, 0x20), small),
+        "zip_descriptor_signed_partial": (0x08 | 0x10, [129, 255], (5, 6, 0x3 | 0x10, 0x08), small),
+        "zip_descriptor_unsigned_block": (0x0C | 0x02, [17, 254, 0], (1, 0, 0x3 | 0x08 | 0x20, 0x4A), noise),
+        "zip_small_window": (0x04 | 0x02, [255], (7, 0, 0, 0x3F), small),
+        "gzip_empty": (0x00, [0, 255], (6, 6, 0, 0), b""),
+    }
+    for name, (mode, sizes, settings, data) in data_cases.items():
+        yield f"data_{name}", bytes([mode, len(sizes) - 1]) + bytes(sizes) + bytes(settings) + data
+    # Kind (b): raw deflate data.
+    big = text(20000, 4)
+    raw_cases = {
+        "fixed": raw_deflate(small, 6, zlib.Z_FIXED),
+        "dynamic": raw_deflate(big, 9),
+        "stored": raw_deflate(noise, 0),
+        "mixed_blocks": mixed_blocks(big[:3000]),
+        "huffman_only": raw_deflate(noise, 6, zlib.Z_HUFFMAN_ONLY),
+        "empty": raw_deflate(b""),
+        # Fixed block: a match of 31 at distance 1 before any byte was written (zeros).
+        "match_into_zeros": bytes([0x23, 0x00, 0x00]),
+        "repeat_first": repeat_first_block(),
+    }
+    plans = {"whole": (0x01, [255]), "pieces": (0x03 | 0x10, [0, 1, 131, 254, 7])}
+    for name, raw in raw_cases.items():
+        for plan_name, (mode, sizes) in plans.items():
+            yield f"raw_{name}_{plan_name}", bytes([mode, len(sizes) - 1]) + bytes(sizes) + raw
+
+
+def zip_archive(entries):
+    """A zip of several entries with its central directory. Each entry: (name, data, method,
+    descriptor, zip64, flags) with descriptor None, "signed" or "unsigned"."""
+    out = bytearray()
+    central = bytearray()
+    for name, data, method, descriptor, zip64, extra_flags in entries:
+        packed = raw_deflate(data, 6) if method == 8 else data
+        crc = zlib.crc32(data)
+        flags = extra_flags | (0x08 if descriptor else 0)
+        offset = len(out)
+        extra = b""
+        if zip64:
+            extra = struct.pack("<HHQQ", 1, 16, 0 if descriptor else len(data),
+                                0 if descriptor else len(packed))
+        sizes = (0xFFFFFFFF, 0xFFFFFFFF) if zip64 else (len(packed), len(data))
+        fields = (0, 0, 0) if descriptor and not zip64 else (0 if descriptor else crc, *sizes)
+        out += b"PK\x03\x04" + struct.pack("<HHHHHIIIHH", 45 if zip64 else 20, flags, method,
+                                            0, 0x21, *fields, len(name), len(extra))
+        out += name + extra + packed
+        if descriptor == "signed":
+            out += b"PK\x07\x08"
+        if descriptor:
+            size_format = "<IQQ" if zip64 else "<III"
+            out += struct.pack(size_format, crc, len(packed), len(data))
+        central += b"PK\x01\x02" + struct.pack("<HHHHHHIIIHHHHHII", 20, 20, flags, method, 0,
+                                                0x21, crc, len(packed), len(data), len(name),
+                                                0, 0, 0, 0, 0, offset) + name
+    end = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, len(entries), len(entries),
+                                       len(central), len(out), 0)
+    return bytes(out + central + end)
+
+
+def stream_seeds():
+    small = text(700, 5)
+    other = text(1500, 6)
+    rnd = random.Random(13)
+    noise = bytes(rnd.randrange(256) for _ in range(300))
+    member = lambda data, **kw: gzip_member(raw_deflate(data), data, **kw)
+    contents = {
+        "gzip_one": member(small),
+        "gzip_two": member(small) + member(other, flags=0x08, name=b"second.txt"),
+        "gzip_many_with_empty": b"".join(member(small[:i * 50]) for i in range(6)),
+        "gzip_trailing_zeros": member(small) + bytes(16),
+        "gzip_trailing_garbage": member(small) + b"not a member",
+        "gzip_stored_member": gzip_member(raw_deflate(noise, 0), noise),
+        "zip_mixed": zip_archive([
+            (b"dir/", b"", 0, None, False, 0),
+            (b"stored.bin", noise, 0, None, False, 0),
+            (b"deflated.txt", small, 8, None, False, 0x800),
+            (b"signed.txt", other, 8, "signed", False, 0),
+            (b"unsigned.txt", small, 8, "unsigned", False, 0),
+        ]),
+        "zip_zip64": zip_archive([
+            (b"z64.txt", small, 8, None, True, 0),
+            (b"z64_descriptor.txt", other, 8, "signed", True, 0),
+        ]),
+        "zip_faults": zip_archive([
+            (b"encrypted", small, 8, None, False, 0x01),
+            (b"method12", small, 12, None, False, 0),
+            (b"stored_descriptor", noise, 0, "signed", False, 0),
+            (b"fine.txt", other, 8, None, False, 0),
+        ]),
+        "zip_empty": zip_archive([]),
+        "deflate_raw": raw_deflate(other, 9),
+    }
+    # Control bytes: (byte 0 options, byte 1, byte 2, byte 3, read size codes); see the target.
+    plans = {
+        "whole": (0x00, 0x00, 0, 0x80, [255]),
+        "pieces": (0x08, 0x08 | 0x40, 40, 0x80, [1, 0, 130, 253, 7]),
+        "skipping": (0x30, 0x10 | 0x80, 3, 0x80 | 0x05, [17, 254]),
+        "first_member": (0x04 | 0x02, 0x18, 0, 0x00, [100]),
+    }
+    for name, content in contents.items():
+        for plan_name, (b0, b1, b2, b3, sizes) in plans.items():
+            if name.startswith("deflate"):
+                b0 = (b0 & ~3) | 3
+            elif plan_name == "first_member" and name.startswith("zip"):
+                b0 = (b0 & ~3) | 1
+            control = bytes([b0, b1 | (len(sizes) - 1), b2, b3]) + bytes(sizes)
+            yield f"{name}_{plan_name}", control + content
+
+
 def write(directory, seeds):
     path = os.path.join(HERE, "corpus", directory)
     os.makedirs(path, exist_ok=True)
     for name in os.listdir(path):
-        # Inputs that once failed a target stay: every run replays them first.
-        if not name.startswith("regression_"):
+        # Inputs that once failed a target stay: every run replays them first. So do the
+        # entries that fuzz/run-long.sh merged in (named by their SHA-1).
+        merged = len(name) == 40 and all(c in "0123456789abcdef" for c in name)
+        if not name.startswith("regression_") and not merged:
             os.remove(os.path.join(path, name))
     for name, content in seeds:
         with open(os.path.join(path, name), "wb") as f:
@@ -194,3 +383,5 @@ def write(directory, seeds):
 if __name__ == "__main__":
     write("exports", exports_seeds())
     write("tables", tables_seeds())
+    write("differential", differential_seeds())
+    write("stream", stream_seeds())

@@ -919,6 +919,13 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"LiteralCodeWithoutCodesFails",
                    [] { return failingCodes(std::vector<int>(286, 0), standardDist()); },
                    ERR_BAD_DATA},
+        // A complete code of the 256 literals alone: the block could never end, so it fails
+        // at its header instead of handing out literals first (found by differential_fuzz:
+        // fuzz/corpus/differential/regression_literal_code_without_end_of_block).
+        HeaderCase{
+            "LiteralCodeWithoutEndOfBlockCodeFails",
+            [] { return failingCodes(changed(std::vector<int>(257, 8), 256, 0), standardDist()); },
+            ERR_BAD_DATA},
         HeaderCase{"OnlyTheEndOfBlockCodeAsOneBitCodeIsAccepted",
                    [] { return acceptedStream(changed(std::vector<int>(257, 0), 256, 1), {1}); },
                    ERR_UNINITIALIZED},

@@ -1,7 +1,9 @@
 // CommandLine: the vavavo tool run as a separate process on real files. Each test checks the
 // bytes written, the exit status and, for failures, the words on standard error; -o is
-// checked for refusal and for leaving no file behind; -t, -l, standard input, write failures
-// and the progress bar are run the same way.
+// checked for refusal and for leaving no file behind; -t, -l, standard input, gzip members
+// and trailing data, zip entries (-a, --entry, archives made by the zip command, also through
+// a pipe), tar -I, closed pipes, terminals, write failures and the progress bar are run the
+// same way.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,6 +41,7 @@ constexpr int INPUT_FAILED = 1;
 constexpr int USAGE = 2;
 constexpr int OUTPUT_FAILED = 3;
 constexpr int FURTHER_ENTRIES = 4;
+constexpr int TRAILING_DATA = 5;
 
 std::string readAll(const std::string& path) {
   std::string s;
@@ -48,6 +52,11 @@ std::string readAll(const std::string& path) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
   std::fclose(f);
   return s;
+}
+
+Bytes readAllBytes(const std::string& path) {
+  std::string s = readAll(path);
+  return Bytes(s.begin(), s.end());
 }
 
 std::string str(const Bytes& b) {
@@ -61,11 +70,13 @@ bool exists(const std::string& path) {
 
 struct Launch {
   std::vector<std::string> args;
-  std::optional<Bytes> stdinPipe;  // fed through a pipe
-  std::string stdinFile;           // else redirected from this file (else /dev/null)
-  std::string stdoutFile;          // stdout to this file instead of being captured
-  bool stdoutBrokenPipe = false;   // stdout is a pipe that nobody reads
-  bool stderrTerminal = false;     // stderr is a pseudo-terminal
+  std::optional<Bytes> stdinPipe;              // fed through a pipe
+  std::string stdinFile;                       // else redirected from this file (else /dev/null)
+  std::string stdoutFile;                      // stdout to this file instead of being captured
+  bool stdoutBrokenPipe = false;               // stdout is a pipe that nobody reads
+  std::optional<size_t> stdoutReadThenClosed;  // stdout is a pipe read this far, then closed
+  bool stderrTerminal = false;                 // stderr is a pseudo-terminal
+  bool stdinTerminal = false;  // stdin is a pseudo-terminal (that gives an end-of-file)
   rlim_t fileSizeLimit = RLIM_INFINITY;
 };
 
@@ -76,21 +87,32 @@ struct Result {
   std::string err;
 };
 
-// Starts the tool; returns its pid. Fills the descriptors the caller must serve.
+// The descriptors of a started tool that the caller serves.
+struct Served {
+  int stdinWrite = -1;
+  int ptyMaster = -1;    // stderr's terminal
+  int stdinMaster = -1;  // stdin's terminal
+  int stdoutRead = -1;   // stdout's pipe
+};
+
+// Starts the tool; returns its pid.
 pid_t start(const Launch& l, const std::string& outPath, const std::string& errPath,
-            int* stdinWrite, int* ptyMaster) {
+            Served& served) {
   int in[2] = {-1, -1};
   if (l.stdinPipe) {
     if (pipe(in) != 0) return -1;
   }
   int broken[2] = {-1, -1};
-  if (l.stdoutBrokenPipe) {
+  if (l.stdoutBrokenPipe || l.stdoutReadThenClosed) {
     if (pipe(broken) != 0) return -1;
-    close(broken[0]);  // no reader, ever
+    if (l.stdoutBrokenPipe) close(broken[0]);  // no reader, ever
   }
   int master = -1;
   int slave = -1;
   if (l.stderrTerminal && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+  int inMaster = -1;
+  int inSlave = -1;
+  if (l.stdinTerminal && openpty(&inMaster, &inSlave, nullptr, nullptr, nullptr) != 0) return -1;
 
   std::vector<std::string> argvStore;
   std::istringstream emulatorWords(toolEmulator);
@@ -105,19 +127,21 @@ pid_t start(const Launch& l, const std::string& outPath, const std::string& errP
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
     int fd0 = l.stdinPipe            ? in[0]
+              : l.stdinTerminal      ? inSlave
               : !l.stdinFile.empty() ? open(l.stdinFile.c_str(), O_RDONLY)
                                      : open("/dev/null", O_RDONLY);
-    int fd1 = l.stdoutBrokenPipe
-                  ? broken[1]
-                  : open(l.stdoutFile.empty() ? outPath.c_str() : l.stdoutFile.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd1 = broken[1] >= 0 ? broken[1]
+                             : open(l.stdoutFile.empty() ? outPath.c_str() : l.stdoutFile.c_str(),
+                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int fd2 = l.stderrTerminal ? slave : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd0 < 0 || fd1 < 0 || fd2 < 0) _exit(126);
     dup2(fd0, 0);
     dup2(fd1, 1);
     dup2(fd2, 2);
     if (l.stdinPipe) close(in[1]);
+    if (broken[0] >= 0) close(broken[0]);
     if (master >= 0) close(master);
+    if (inMaster >= 0) close(inMaster);
     if (l.fileSizeLimit != RLIM_INFINITY) {
       rlimit r{l.fileSizeLimit, l.fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &r);
@@ -127,16 +151,26 @@ pid_t start(const Launch& l, const std::string& outPath, const std::string& errP
   }
   if (l.stdinPipe) {
     close(in[0]);
-    *stdinWrite = in[1];
+    served.stdinWrite = in[1];
   }
-  if (l.stdoutBrokenPipe) close(broken[1]);
+  if (broken[1] >= 0) close(broken[1]);
+  served.stdoutRead = broken[0];
   if (slave >= 0) close(slave);
-  *ptyMaster = master;
+  served.ptyMaster = master;
+  if (inSlave >= 0) {
+    close(inSlave);
+    // An end-of-file typed at the start of a line: a read of the terminal returns 0.
+    ssize_t typed = write(inMaster, "\x04", 1);
+    (void)typed;
+  }
+  served.stdinMaster = inMaster;
   return pid;
 }
 
-Result finish(pid_t pid, const std::string& outPath, const std::string& errPath, int ptyMaster) {
+Result finish(pid_t pid, const std::string& outPath, const std::string& errPath,
+              const Served& served) {
   Result r;
+  int ptyMaster = served.ptyMaster;
   if (ptyMaster >= 0) {
     char buf[4096];
     for (;;) {
@@ -154,6 +188,7 @@ Result finish(pid_t pid, const std::string& outPath, const std::string& errPath,
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (served.stdinMaster >= 0) close(served.stdinMaster);
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   if (ptyMaster < 0) r.err = readAll(errPath);
@@ -164,13 +199,26 @@ Result finish(pid_t pid, const std::string& outPath, const std::string& errPath,
 Result runTool(const Launch& l) {
   TempFile out;
   TempFile err;
-  int stdinWrite = -1;
-  int ptyMaster = -1;
-  pid_t pid = start(l, out.path(), err.path(), &stdinWrite, &ptyMaster);
+  Served served;
+  pid_t pid = start(l, out.path(), err.path(), served);
   if (pid < 0) {
     ADD_FAILURE() << "cannot start the tool: " << std::strerror(errno);
     return {};
   }
+  std::string early;
+  if (served.stdoutRead >= 0) {
+    // Read what was asked for, then close the pipe as `head` does.
+    char buf[4096];
+    while (early.size() < *l.stdoutReadThenClosed) {
+      size_t want = std::min(sizeof buf, *l.stdoutReadThenClosed - early.size());
+      ssize_t n = read(served.stdoutRead, buf, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      early.append(buf, static_cast<size_t>(n));
+    }
+    close(served.stdoutRead);
+  }
+  int stdinWrite = served.stdinWrite;
   if (stdinWrite >= 0) {
     const Bytes& data = *l.stdinPipe;
     size_t done = 0;
@@ -182,7 +230,9 @@ Result runTool(const Launch& l) {
     }
     close(stdinWrite);
   }
-  return finish(pid, out.path(), err.path(), ptyMaster);
+  Result r = finish(pid, out.path(), err.path(), served);
+  if (served.stdoutRead >= 0) r.out = early;
+  return r;
 }
 
 Result runTool(std::vector<std::string> args) {
@@ -221,6 +271,65 @@ Bytes concat(Bytes a, const Bytes& b) {
   return a;
 }
 
+Bytes bytesOf(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+
+void putLe64(Bytes& out, uint64_t v) {
+  putLe32(out, static_cast<uint32_t>(v));
+  putLe32(out, static_cast<uint32_t>(v >> 32));
+}
+
+// One zip entry (local header, data, descriptor if asked), for archives put together entry by
+// entry; method 0 stores the content as it is.
+Bytes zipEntry(const std::string& name, const Bytes& content, uint16_t method = 8,
+               bool descriptor = false, uint16_t flags = 0) {
+  ZipOptions o;
+  o.name = name;
+  o.method = method;
+  o.descriptor = descriptor;
+  o.flags = flags;
+  o.trailer = {};
+  return zipWrap(method == 0 ? content : deflateRaw(content), content, o);
+}
+
+// Entries one after the other, then the start of a central directory.
+Bytes archiveOf(const std::vector<Bytes>& entries) {
+  Bytes out;
+  for (const Bytes& e : entries) out = concat(out, e);
+  return concat(out, {0x50, 0x4B, 0x01, 0x02});
+}
+
+// A deflate entry as written by a zip64 writer: 0xFFFFFFFF in the local header's size fields
+// and the sizes in a zip64 extra field; with a descriptor (a writer on a pipe) the header
+// records nothing and the descriptor's sizes take 8 bytes each.
+Bytes zip64Entry(const std::string& name, const Bytes& content, bool descriptor) {
+  Bytes data = deflateRaw(content);
+  Bytes out = {0x50, 0x4B, 0x03, 0x04};
+  putLe16(out, 45);
+  putLe16(out, descriptor ? 0x0008 : 0);
+  putLe16(out, 8);
+  putLe32(out, 0);  // time and date
+  putLe32(out, descriptor ? 0 : crc32Of(content));
+  putLe32(out, 0xFFFFFFFF);
+  putLe32(out, 0xFFFFFFFF);
+  putLe16(out, static_cast<uint32_t>(name.size()));
+  putLe16(out, 20);
+  out.insert(out.end(), name.begin(), name.end());
+  putLe16(out, 0x0001);
+  putLe16(out, 16);
+  putLe64(out, descriptor ? 0 : content.size());
+  putLe64(out, descriptor ? 0 : data.size());
+  out = concat(out, data);
+  if (descriptor) {
+    putLe32(out, 0x08074B50);
+    putLe32(out, crc32Of(content));
+    putLe64(out, data.size());
+    putLe64(out, content.size());
+  }
+  return out;
+}
+
 class CommandLine : public testing::Test {
  protected:
   static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
@@ -236,8 +345,8 @@ class CommandLine : public testing::Test {
   }
 
   void TearDown() override {
-    for (const std::string& name : entries()) std::remove((dir_ + "/" + name).c_str());
-    rmdir(dir_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string file(const std::string& name, const Bytes& content) const {
@@ -297,6 +406,27 @@ std::vector<DecodeCase> decodeCases() {
   named.name = "text.txt";
   named.comment = "a comment";
   Bytes mixed = concat(textSample(40000, 2), randomSample(70000, 3));
+  ZipOptions storedEntry;
+  storedEntry.method = 0;
+  ZipOptions utf8Name;
+  utf8Name.flags = 0x0800;
+  utf8Name.name =
+      "gr\xC3\xBC\xC3\x9F"
+      "e.txt";
+  ZipOptions longName;
+  longName.name = std::string(65000, 'n');
+  longName.extra = Bytes(506, 0);
+  Bytes day1 = bytesOf("day 1\n");
+  Bytes day2 = bytesOf("day 2\n");
+  Bytes day3 = bytesOf("day 3\n");
+  Bytes log = concat(concat(gzipOf(day1), gzipOf(day2)), gzipOf(day3));
+  Bytes twoMembers = concat(gzipOf(t), gzipOf(mixed));
+  Bytes zeroPadded = concat(gzipOf(t), Bytes(1000, 0));
+  Bytes withEmptyMember = concat(concat(gzipOf(abc), gzipOf({})), gzipOf(day1));
+  Bytes directoriesFirst = archiveOf({zipEntry("dir/", {}, 0), zipEntry("dir/sub/", {}, 0),
+                                      zipEntry("dir/text.txt", t), zipEntry("dir/z/", {}, 0)});
+  Bytes directoryFirst = archiveOf({zipEntry("dir/", {}, 0), zipEntry("dir/sub/", {}, 0),
+                                    zipEntry("dir/text.txt", t), zipEntry("dir/b", abc)});
   return {
       {"Gzip", gzipOf(t), t, {}},
       {"Pkzip", zipOf(t), t, {}},
@@ -321,6 +451,29 @@ std::vector<DecodeCase> decodeCases() {
       {"FormatGzipAsked", gzipOf(t), t, {"--format=gzip"}},
       {"FormatZipAsked", zipOf(t), t, {"--format", "zip"}},
       {"FormatAutoAsked", zipOf(t), t, {"--format=auto"}},
+      {"RawDeflateAsked", deflatedText(), t, {"--format=deflate"}},
+      {"ReadsOfTheLargestSize16MiB", gzipOf(t), t, {"--read-size=16777216"}},
+      // Every gzip member, verified, as zcat does.
+      {"ThreeMemberLog", log, concat(concat(day1, day2), day3), {}},
+      {"TwoLargeMembers", twoMembers, concat(t, mixed), {}},
+      {"TwoLargeMembersInOddReads", twoMembers, concat(t, mixed), {"--read-size=4099"}},
+      {"EmptyMemberBetweenTwo", withEmptyMember, concat(abc, day1), {}},
+      {"ZeroPaddingAfterTheLastMemberIsIgnored", zeroPadded, t, {}},
+      // The options of gzip scripts and tar -I.
+      {"DecompressStdoutKeepShort", log, concat(concat(day1, day2), day3), {"-d", "-c", "-k"}},
+      {"DecompressStdoutKeepBundled", gzipOf(t), t, {"-dck"}},
+      {"DecompressStdoutKeepLong", zipOf(t), t, {"--decompress", "--stdout", "--keep"}},
+      // zip archives as people make them.
+      {"StoredEntry", zipWrap(t, t, storedEntry), t, {}},
+      {"StoredEmptyEntry", zipWrap({}, {}, storedEntry), {}, {}},
+      {"Utf8FlaggedName", zipWrap(deflatedText(), t, utf8Name), t, {}},
+      {"LongNameAndExtraField", zipWrap(deflatedText(), t, longName), t, {}},
+      {"DirectoryEntriesAround", directoriesFirst, t, {}},
+      {"Zip64SizesInTheExtraField", archiveOf({zip64Entry("big", t, false)}), t, {}},
+      {"Zip64WrittenToAPipe", archiveOf({zip64Entry("-", t, true)}), t, {}},
+      {"NamedEntry", directoryFirst, abc, {"--entry=dir/b"}},
+      {"AllEntries", directoryFirst, concat(t, abc), {"-a"}},
+      {"AllEntriesLong", directoryFirst, concat(t, abc), {"--all-entries"}},
   };
 }
 
@@ -392,7 +545,7 @@ TEST_F(CommandLine, FailureOnStandardInputNamesIt) {
   l.stdinPipe = Bytes{'p', 'l', 'a', 'i', 'n', '\n'};
   Result r = runTool(l);
   EXPECT_EQ(r.status, INPUT_FAILED);
-  EXPECT_NE(r.err.find("(stdin): not a gzip or PKZIP file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(stdin): not a gzip file or zip archive"), std::string::npos) << r.err;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -424,18 +577,20 @@ Bytes gzipFromDeflate(const Bytes& deflated) {
   return gzipWrap(deflated, Bytes{});
 }
 
+std::string hex32(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", v);
+  return text;
+}
+
 std::vector<FailureCase> failureCases() {
   const Bytes gz = gzipWrap(deflatedText(), text());
   const Bytes zip = zipWrap(deflatedText(), text());
+  const uint32_t crc = crc32Of(text());
   ZipOptions encrypted;
-  encrypted.flags = 0x0001;
-  ZipOptions utf8Name;
-  utf8Name.flags = 0x0800;
-  ZipOptions stored;
-  stored.method = 0;
-  ZipOptions longName;
-  longName.name = std::string(65000, 'n');
-  longName.extra = Bytes(506, 0);
+  encrypted.flags = 0x0009;
+  ZipOptions bzip2;
+  bzip2.method = 12;
   ZipOptions garbageAfter;
   garbageAfter.trailer = {'j', 'u', 'n', 'k'};
   ZipOptions nothingAfter;
@@ -450,70 +605,90 @@ std::vector<FailureCase> failureCases() {
   methodSeven.method = 7;
   Bytes badPkzipCrc = zipWrap(deflatedText(), text());
   badPkzipCrc[14] ^= 0x01;
-  const std::string badMagic = "(bad magic header)";
-  const std::string badFlags = "(reserved field or compression method)";
-  const std::string headerEof = "(EOF while processing header)";
-  const std::string badData = "(Invalid compressed data)";
+  Bytes badSecondMember = concat(gzipOf({'a'}), gz);
+  badSecondMember[badSecondMember.size() - 8] ^= 0x40;
+  const Bytes storedWithDescriptor = archiveOf({zipEntry("s", text(), 0, true)});
+  const Bytes onlyDirectories = archiveOf({zipEntry("a/", {}, 0), zipEntry("a/b/", {}, 0)});
+  const auto endsAfter = [](size_t n) {
+    return "the file ends early: it is cut short after " + std::to_string(n) + " bytes";
+  };
+  // The library's own bracketed wording never follows the tool's words.
   return {
       {"MissingFile", std::nullopt, {}, {"cannot open the file", "No such file or directory"}},
-      {"PlainText",
-       Bytes{'h', 'e', 'l', 'l', 'o', '\n'},
+      {"PlainText", Bytes{'h', 'e', 'l', 'l', 'o', '\n'}, {}, {"not a gzip file or zip archive"}},
+      {"EmptyFile", Bytes{}, {}, {"the file is empty: not a gzip file or zip archive"}},
+      {"EmptyArchive",
+       Bytes{0x50, 0x4B, 0x05, 0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
        {},
-       {"not a gzip or PKZIP file", badMagic}},
-      {"EmptyFile", Bytes{}, {}, {"not a gzip or PKZIP file", badMagic}},
-      {"EmptyArchiveRecord",
-       Bytes{0x50, 0x4B, 0x05, 0x06, 0, 0, 0, 0},
+       {"the archive is empty"}},
+      {"ArchiveOfDirectoriesOnly", onlyDirectories, {}, {"no file entries, only directories"}},
+      {"NoEntryOfThatName", zip, {"--entry=other"}, {"the archive holds no entry named other"}},
+      {"EntryAskedOfAGzipFile", gz, {"--entry=x"}, {"--entry picks an entry of a zip archive"}},
+      {"PkzipWhenGzipAsked", zip, {"--format=gzip"}, {"not a gzip file"}},
+      {"GzipWhenZipAsked", gz, {"--format=zip"}, {"not a zip archive"}},
+      {"GzipHeaderCrcWrong", gzipWithFlags(0x02), {}, {"the gzip header's own CRC does not match"}},
+      {"GzipReservedFlag", gzipWithFlags(0x80), {}, {"reserved flag bits (flags 0x80)"}},
+      {"EncryptedEntry",
+       zipWith(encrypted),
        {},
-       {"not a gzip or PKZIP file"}},
-      {"PkzipWhenGzipAsked", zip, {"--format=gzip"}, {"not a gzip file", badMagic}},
-      {"GzipWhenZipAsked", gz, {"--format=zip"}, {"not a PKZIP archive", badMagic}},
-      {"GzipHeaderCrcFlag", gzipWithFlags(0x02), {}, {"unsupported header flags 0x02", badFlags}},
-      {"GzipReservedFlag", gzipWithFlags(0x80), {}, {"unsupported header flags 0x80", badFlags}},
-      {"EncryptedEntry", zipWith(encrypted), {}, {"the entry is encrypted", badFlags}},
-      {"Utf8NameFlag", zipWith(utf8Name), {}, {"unsupported header flags 0x0800", badFlags}},
-      {"GzipEndingAtItsFlagByte", firstBytes(gz, 3), {}, {"header is cut short", badFlags}},
-      {"GzipHeaderCutShort", firstBytes(gz, 7), {}, {"header is cut short", headerEof}},
+       {"entry.bin: the entry is encrypted; encrypted entries are not supported"}},
+      {"Bzip2Entry",
+       zipWith(bzip2),
+       {},
+       {"entry.bin: the entry's compression method 12 (bzip2) is not supported"}},
+      {"StoredEntryWithItsSizeOnlyAfterItsData",
+       storedWithDescriptor,
+       {},
+       {"a stored entry whose size is only given after its data"}},
+      {"GzipEndingAtItsFlagByte", firstBytes(gz, 3), {}, {"gzip header is cut short"}},
+      {"GzipHeaderCutShort", firstBytes(gz, 7), {}, {"gzip header is cut short"}},
       {"GzipNameNeverEnds",
        firstBytes(gzipWrap(deflatedText(), text(), unterminatedName), 14),
        {},
-       {"header is cut short", headerEof}},
-      {"PkzipHeaderCutShort", firstBytes(zip, 20), {}, {"header is cut short"}},
-      {"PkzipNameAndExtraTooLong",
-       zipWith(longName),
-       {},
-       {"name and extra field are too long", headerEof}},
-      {"StoredPkzipEntry", zipWith(stored), {}, {"unsupported compression method 0", badFlags}},
+       {"gzip header is cut short"}},
+      {"PkzipHeaderCutShort", firstBytes(zip, 20), {}, {"zip local header is cut short"}},
       {"GzipMethodSeven",
        gzipWrap(deflatedText(), text(), methodSeven),
        {},
-       {"unsupported compression method 7", badFlags}},
+       {"unsupported compression method 7 in the gzip header"}},
       {"ReservedBlockType",
        gzipFromDeflate({0x07, 0x00}),
        {},
-       {"invalid compressed data", badData}},
+       {"invalid compressed data at byte 11"}},
       {"StoredLengthComplementWrong",
        gzipFromDeflate({0x01, 0x05, 0x00, 0x00, 0x00, 'a'}),
        {},
-       {"invalid compressed data", badData}},
+       {"invalid compressed data at byte 15"}},
       {"GzipCrcMismatch",
        withByte(gz, gz.size() - 8, static_cast<uint8_t>(gz[gz.size() - 8] ^ 0x40)),
        {},
-       {"CRC mismatch", "(bad CRC)"}},
-      {"PkzipCrcMismatch", badPkzipCrc, {}, {"CRC mismatch", "(bad CRC)"}},
+       {"CRC mismatch: the data decodes to CRC-32 " + hex32(crc) + ", the gzip trailer records " +
+        hex32(crc ^ 0x40)}},
+      {"GzipCrcMismatchInTheSecondMember",
+       badSecondMember,
+       {},
+       {"member 2: CRC mismatch: the data decodes to CRC-32 " + hex32(crc)}},
+      {"PkzipCrcMismatch",
+       badPkzipCrc,
+       {},
+       {"entry.bin: CRC mismatch: the data decodes to CRC-32 " + hex32(crc) +
+        ", the archive records " + hex32(crc ^ 0x01)}},
       {"GzipLengthMismatch",
        withByte(gz, gz.size() - 4, static_cast<uint8_t>(gz[gz.size() - 4] + 1)),
        {},
-       {"length mismatch: the data decodes to 200000 bytes, the container records 200001",
-        "(uncompressed size differs from recorded)"}},
-      {"DeflateDataEndsEarly", firstBytes(gz, gz.size() / 2), {}, {"ends early", badData}},
-      {"GzipTrailerCutShort", cut(gz, 3), {}, {"ends early: the gzip trailer is cut short"}},
-      {"GzipTrailerMissing", cut(gz, 8), {}, {"ends early: the gzip trailer is cut short"}},
+       {"length mismatch: the data decodes to 200000 bytes, the gzip trailer records 200001"}},
+      {"DeflateDataEndsEarly", firstBytes(gz, gz.size() / 2), {}, {endsAfter(gz.size() / 2)}},
+      {"GzipTrailerCutShort", cut(gz, 3), {}, {endsAfter(gz.size() - 3)}},
+      {"GzipTrailerMissing", cut(gz, 8), {}, {endsAfter(gz.size() - 8)}},
       {"DescriptorCutShort",
        cut(zipWith(descriptor), 6),
        {},
-       {"ends early: the data descriptor is cut short"}},
-      {"PkzipEntryFollowedByNoRecord", zipWith(garbageAfter), {}, {"no PKZIP record", badData}},
-      {"PkzipArchiveEndingAfterTheEntry", zipWith(nothingAfter), {}, {"the archive ends early"}},
+       {endsAfter(zipWith(descriptor).size() - 6)}},
+      {"PkzipEntryFollowedByNoRecord", zipWith(garbageAfter), {}, {"no zip record at byte"}},
+      {"PkzipArchiveEndingAfterTheEntry",
+       zipWith(nothingAfter),
+       {},
+       {"the archive ends early: nothing complete follows the entry entry.bin"}},
   };
 }
 
@@ -533,6 +708,11 @@ TEST_P(CommandLineFailure, ExitsWithOneAndSaysWhy) {
     EXPECT_EQ(r.err.rfind("vavavo: " + input + ": ", 0), 0u) << r.err;
     for (const std::string& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    for (const char* words :
+         {"(bad magic header)", "(reserved field or compression method)",
+          "(EOF while processing header)", "(Invalid compressed data)", "(bad CRC)"}) {
+      EXPECT_EQ(r.err.find(words), std::string::npos) << "library wording in " << r.err;
+    }
     if (std::strcmp(mode, "-t") == 0) {
       EXPECT_EQ(r.out, "");
     }
@@ -549,13 +729,13 @@ TEST_F(CommandLine, GoesOnWithTheNextFileAfterAFailure) {
                       file("good.gz", gzipOf({'o', 'k'}))});
   EXPECT_EQ(r.status, INPUT_FAILED);
   EXPECT_TRUE(r.out.size() >= 2 && r.out.substr(r.out.size() - 2) == "ok");
-  EXPECT_NE(r.err.find(path("bad.gz") + ": the compressed data ends early"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find(path("bad.gz") + ": the file ends early"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(path("missing") + ": cannot open the file"), std::string::npos) << r.err;
 }
 
-// A PKZIP archive whose first entry is followed by another: the first is extracted and
-// verified, the tool says the rest were not extracted and exits with 4.
+// A zip archive whose first file entry is followed by another: the first is extracted and
+// verified, the tool says the rest were not extracted and exits with 4. Directories that
+// follow are no further entries.
 TEST_F(CommandLine, FurtherPkzipEntriesAreNotExtracted) {
   Bytes second = textSample(3000, 8);
   ZipOptions o;
@@ -565,10 +745,9 @@ TEST_F(CommandLine, FurtherPkzipEntriesAreNotExtracted) {
   Result r = runTool({archive});
   EXPECT_EQ(r.status, FURTHER_ENTRIES);
   EXPECT_TRUE(r.out == str(text()));
-  EXPECT_NE(r.err.find(archive + ": the archive holds further entries after the first; they "
-                                 "were not extracted (More data to process at close)"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err, "vavavo: " + archive +
+                       ": the archive holds further file entries; only the first, entry.bin, "
+                       "was extracted (-a extracts all, --entry=NAME one)\n");
 
   r = runTool({"-q", archive});
   EXPECT_EQ(r.status, FURTHER_ENTRIES);
@@ -581,6 +760,95 @@ TEST_F(CommandLine, FurtherPkzipEntriesAreNotExtracted) {
   // An error in another file outranks the warning.
   r = runTool({archive, path("missing")});
   EXPECT_EQ(r.status, INPUT_FAILED);
+
+  std::string directoriesAfter =
+      file("dirs.zip",
+           archiveOf({zipEntry("a", text()), zipEntry("b/", {}, 0), zipEntry("b/c/", {}, 0)}));
+  r = runTool({directoriesAfter});
+  EXPECT_EQ(r.status, OK) << r.err;
+  EXPECT_TRUE(r.out == str(text()));
+}
+
+// Data after the last gzip member that is no member: all members are written and verified,
+// then a warning with a status of its own; zero padding is no such data.
+TEST_F(CommandLine, TrailingDataIsAWarningAfterAllOutput) {
+  Bytes two = concat(gzipOf(text()), gzipOf({'!'}));
+  std::string junk = file("junk.gz", concat(two, bytesOf("junk\n")));
+  Result r = runTool({junk});
+  EXPECT_EQ(r.status, TRAILING_DATA);
+  EXPECT_TRUE(r.out == str(text()) + "!");
+  EXPECT_EQ(r.err, "vavavo: " + junk + ": decompression OK; the data after the last gzip member " +
+                       "(from byte " + std::to_string(two.size()) +
+                       " on) is no gzip member and was ignored\n");
+
+  r = runTool({"-t", junk});
+  EXPECT_EQ(r.status, TRAILING_DATA);
+  EXPECT_EQ(r.out, junk + ": OK (data after the last gzip member ignored)\n");
+
+  r = runTool({"-q", junk});
+  EXPECT_EQ(r.status, TRAILING_DATA);
+  EXPECT_EQ(r.err, "");
+
+  r = runTool({"-o", path("out"), junk});
+  EXPECT_EQ(r.status, TRAILING_DATA);
+  EXPECT_TRUE(readAll(path("out")) == str(text()) + "!");
+
+  // Ranks: a failed file outranks it, it outranks further zip entries.
+  ZipOptions o;
+  o.trailer = zipOf({'2'});
+  std::string further = file("two.zip", zipWrap(deflatedText(), text(), o));
+  r = runTool({"-q", further, junk});
+  EXPECT_EQ(r.status, TRAILING_DATA);
+  r = runTool({"-q", junk, path("missing")});
+  EXPECT_EQ(r.status, INPUT_FAILED);
+
+  std::string padded = file("padded.gz", concat(two, Bytes(4096, 0)));
+  r = runTool({padded});
+  EXPECT_EQ(r.status, OK) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// -a writes every file entry in order and goes on after an entry it cannot decode; --entry
+// picks one; both walk entries with and without descriptors, stored and deflated.
+TEST_F(CommandLine, AllEntriesAndNamedEntries) {
+  Bytes a = textSample(70000, 21);
+  Bytes b = randomSample(3000, 22);
+  Bytes c = textSample(5000, 23);
+  ZipOptions encrypted;
+  encrypted.flags = 0x0001;
+  encrypted.name = "secret";
+  encrypted.trailer = {};
+  Bytes locked = zipWrap(deflateRaw(c), c, encrypted);
+  std::string archive =
+      file("mixed.zip", archiveOf({zipEntry("d/", {}, 0), zipEntry("d/a", a, 8, true),
+                                   zipEntry("d/b", b, 0), locked, zipEntry("d/c", c, 8, true)}));
+
+  Result r = runTool({"-a", archive});
+  EXPECT_EQ(r.status, INPUT_FAILED);
+  EXPECT_TRUE(r.out == str(a) + str(b) + str(c)) << r.out.size();
+  EXPECT_EQ(r.err, "vavavo: " + archive +
+                       ": secret: the entry is encrypted; encrypted entries are not supported\n");
+
+  for (const auto& [name, content] :
+       std::vector<std::pair<std::string, Bytes>>{{"d/a", a}, {"d/b", b}, {"d/c", c}}) {
+    r = runTool({"--entry=" + name, archive});
+    EXPECT_EQ(r.status, OK) << r.err;
+    EXPECT_TRUE(r.out == str(content)) << name;
+  }
+  r = runTool({"--entry", "secret", archive});
+  EXPECT_EQ(r.status, INPUT_FAILED);
+  EXPECT_NE(r.err.find("secret: the entry is encrypted"), std::string::npos) << r.err;
+
+  r = runTool({"-t", "-a", archive});
+  EXPECT_EQ(r.status, INPUT_FAILED);
+  EXPECT_EQ(r.out, "");
+
+  Launch piped;
+  piped.args = {"-a"};
+  piped.stdinPipe = readAllBytes(archive);
+  r = runTool(piped);
+  EXPECT_EQ(r.status, INPUT_FAILED);
+  EXPECT_TRUE(r.out == str(a) + str(b) + str(c));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -655,8 +923,7 @@ TEST_F(CommandLine, WriteFailureWithOutputFileLeavesNoFile) {
   Result r = runTool(l);
   EXPECT_EQ(r.status, OUTPUT_FAILED);
   EXPECT_EQ(r.signal, 0);
-  EXPECT_NE(r.err.find("cannot write to " + path("out") + ": File too large (write error)"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("cannot write to " + path("out") + ": File too large"), std::string::npos)
       << r.err;
   EXPECT_EQ(entries(), std::vector<std::string>{"in.zip"});
 }
@@ -685,16 +952,17 @@ TEST_F(CommandLine, FurtherEntriesStillGiveTheOutputFile) {
 // with it. Standard input is a pipe that holds only part of the file, so the tool is surely
 // still at work when the signal comes.
 TEST_F(CommandLine, SignalLeavesNoPartialFile) {
-  Bytes gz = gzipOf(randomSample(300000, 4));
+  // Half of it decodes to more than one read of the tool (256 KiB).
+  Bytes gz = gzipOf(randomSample(1500000, 4));
   Launch l;
   l.args = {"-o", path("out")};
   l.stdinPipe = gz;
   TempFile out;
   TempFile err;
-  int stdinWrite = -1;
-  int ptyMaster = -1;
-  pid_t pid = start(l, out.path(), err.path(), &stdinWrite, &ptyMaster);
+  Served served;
+  pid_t pid = start(l, out.path(), err.path(), served);
   ASSERT_GT(pid, 0);
+  int stdinWrite = served.stdinWrite;
   size_t half = gz.size() / 2;
   ASSERT_EQ(write(stdinWrite, gz.data(), half), static_cast<ssize_t>(half));
   // Wait until the temporary file holds some output, then stop the tool.
@@ -708,7 +976,7 @@ TEST_F(CommandLine, SignalLeavesNoPartialFile) {
   }
   EXPECT_TRUE(started) << "no temporary output appeared";
   kill(pid, SIGTERM);
-  Result r = finish(pid, out.path(), err.path(), ptyMaster);
+  Result r = finish(pid, out.path(), err.path(), served);
   close(stdinWrite);
   EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_EQ(entries(), std::vector<std::string>{});
@@ -733,20 +1001,46 @@ TEST_F(CommandLine, FullDiskIsAnOutputFailure) {
   }
 }
 
-TEST_F(CommandLine, ClosedPipeIsAnOutputFailureNotASignal) {
+// A reader that goes away ends the tool as SIGPIPE does, without a word, as gzip and zcat
+// end; the next file is not started.
+TEST_F(CommandLine, ClosedPipeEndsTheToolQuietly) {
   std::string a = file("a.gz", gzipWrap(deflatedText(), text()));
   std::string b = file("b.gz", gzipWrap(deflatedText(), text()));
   Launch l;
   l.args = {a, b};
   l.stdoutBrokenPipe = true;
   Result r = runTool(l);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, OUTPUT_FAILED);
-  EXPECT_NE(r.err.find(a + ": cannot write to standard output: Broken pipe (write error)"),
-            std::string::npos)
-      << r.err;
-  // The tool stops at the first file: the second has nowhere to go.
-  EXPECT_EQ(r.err.find(b), std::string::npos) << r.err;
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_EQ(r.err, "");
+}
+
+// `vavavo big.gz | head -c 100`: the pipe closes after the first bytes.
+TEST_F(CommandLine, PipeClosedEarly) {
+  Bytes big = textSample(4u << 20, 31);
+  std::string in = file("big.gz", gzipOf(big));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{in}, std::vector<std::string>{"-dc", in},
+        std::vector<std::string>{"--read-size=1000", in}}) {
+    SCOPED_TRACE(args[0]);
+    Launch l;
+    l.args = args;
+    l.stdoutReadThenClosed = 100;
+    Result r = runTool(l);
+    EXPECT_EQ(r.signal, SIGPIPE);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == str(firstBytes(big, 100)));
+  }
+  // -t's lines go to a closed pipe just as well.
+  std::vector<std::string> many = {"-t"};
+  for (int i = 0; i < 2000; ++i) many.push_back(in + "x");
+  file("big.gzx", gzipOf({'a'}));
+  Launch l;
+  l.args = many;
+  l.stdoutReadThenClosed = 10;
+  Result r = runTool(l);
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_EQ(r.err, "");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -764,7 +1058,7 @@ TEST_F(CommandLine, TestSaysOkPerFileAndWritesNoData) {
   r = runTool({"--test", a, bad, b});
   EXPECT_EQ(r.status, INPUT_FAILED);
   EXPECT_EQ(r.out, a + ": OK\n" + b + ": OK\n");
-  EXPECT_NE(r.err.find(bad + ": the compressed data ends early"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(bad + ": the file ends early"), std::string::npos) << r.err;
 
   r = runTool({"-t", "-q", a, bad});
   EXPECT_EQ(r.status, INPUT_FAILED);
@@ -775,29 +1069,46 @@ TEST_F(CommandLine, TestSaysOkPerFileAndWritesNoData) {
 // ---------------------------------------------------------------------------------------
 // -l
 
+// One row of -l: method, compressed, uncompressed, ratio, crc-32, name; "Archive: NAME" lines
+// and the total of an archive ("total C U RATIO N entries") are kept apart.
 struct Listing {
-  std::string format;
+  std::string method;
   uint64_t compressed = 0;
   uint64_t uncompressed = 0;
-  std::string saved;
+  std::string ratio;
+  std::string crc;
   std::string name;
 };
 
-std::vector<Listing> parseListing(const std::string& out, bool header) {
+struct ListOutput {
+  std::vector<std::string> archives;
   std::vector<Listing> rows;
+  std::vector<Listing> totals;  // crc holds the count of entries
+};
+
+ListOutput parseListing(const std::string& out, bool heading) {
+  ListOutput l;
   std::istringstream lines(out);
   std::string line;
-  if (header) std::getline(lines, line);
+  if (heading) {
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("method ", 0), 0u) << line;
+  }
   while (std::getline(lines, line)) {
+    if (line.rfind("Archive: ", 0) == 0) {
+      l.archives.push_back(line.substr(9));
+      continue;
+    }
     std::istringstream fields(line);
     Listing row;
-    fields >> row.format >> row.compressed >> row.uncompressed >> row.saved >> row.name;
-    rows.push_back(row);
+    fields >> row.method >> row.compressed >> row.uncompressed >> row.ratio >> row.crc;
+    std::getline(fields >> std::ws, row.name);
+    (row.method == "total" ? l.totals : l.rows).push_back(row);
   }
-  return rows;
+  return l;
 }
 
-std::string savedText(uint64_t compressed, uint64_t uncompressed) {
+std::string ratioText(uint64_t compressed, uint64_t uncompressed) {
   char text[32];
   std::snprintf(
       text, sizeof text, "%.1f%%",
@@ -805,35 +1116,106 @@ std::string savedText(uint64_t compressed, uint64_t uncompressed) {
   return text;
 }
 
-TEST_F(CommandLine, ListShowsFormatAndRecordedSizes) {
-  const Bytes deflated = deflatedText();
-  const Bytes gz = gzipWrap(deflatedText(), text());
-  ZipOptions withDescriptor;
-  withDescriptor.descriptor = true;
-  std::string a = file("a.gz", gz);
-  std::string b = file("b.zip", zipWrap(deflated, text()));
-  std::string c = file("c.zip", zipWrap(deflated, text(), withDescriptor));
-  std::string d = file("d.gz", gzipOf({}));
-  Result r = runTool({"-l", a, b, c, d});
-  ASSERT_EQ(r.status, OK) << r.err;
-  EXPECT_EQ(r.out.rfind("format", 0), 0u) << r.out;
-  std::vector<Listing> rows = parseListing(r.out, true);
-  ASSERT_EQ(rows.size(), 4u) << r.out;
-  EXPECT_EQ(rows[0].format, "gzip");
-  EXPECT_EQ(rows[0].compressed, gz.size());
-  EXPECT_EQ(rows[0].uncompressed, text().size());
-  EXPECT_EQ(rows[0].saved, savedText(gz.size(), text().size()));
-  EXPECT_EQ(rows[0].name, a);
-  for (size_t i : {1u, 2u}) {
-    EXPECT_EQ(rows[i].format, "zip");
-    EXPECT_EQ(rows[i].compressed, deflated.size());
-    EXPECT_EQ(rows[i].uncompressed, text().size());
-    EXPECT_EQ(rows[i].saved, savedText(deflated.size(), text().size()));
+// Every entry of a zip, from its headers; an entry whose sizes follow its data is decoded to
+// find them; the same from a pipe.
+TEST_F(CommandLine, ListShowsEveryEntryOfAZip) {
+  Bytes a = textSample(70000, 41);
+  Bytes b = randomSample(3000, 42);
+  Bytes c = textSample(5000, 43);
+  const Bytes deflatedA = deflateRaw(a);
+  const Bytes deflatedC = deflateRaw(c);
+  // A name marked as UTF-8 is shown as it is; control bytes in a name are not.
+  Bytes archive = archiveOf({zipEntry("d/", {}, 0), zipEntry("d/a.txt", a),
+                             zipEntry("d/b\xC3\xA9", b, 0, false, 0x0800),
+                             zipEntry("d/c\x1B[2J", c, 8, true), zip64Entry("z64", a, true)});
+  std::string path = file("list.zip", archive);
+  Launch fromPipe;
+  fromPipe.args = {"-l", "-"};
+  fromPipe.stdinPipe = archive;
+  for (const Result& r : {runTool({"-l", path}), runTool(fromPipe)}) {
+    ASSERT_EQ(r.status, OK) << r.err;
+    EXPECT_EQ(r.err, "");
+    ListOutput l = parseListing(r.out, true);
+    ASSERT_EQ(l.archives.size(), 1u) << r.out;
+    ASSERT_EQ(l.rows.size(), 5u) << r.out;
+    ASSERT_EQ(l.totals.size(), 1u) << r.out;
+    struct Expected {
+      const char* method;
+      uint64_t compressed;
+      const Bytes& content;
+      const char* name;
+    };
+    const Bytes none;
+    const Expected expected[] = {{"stored", 0, none, "d/"},
+                                 {"deflate", deflatedA.size(), a, "d/a.txt"},
+                                 {"stored", b.size(), b, "d/b\xC3\xA9"},
+                                 {"deflate", deflatedC.size(), c, "d/c?[2J"},
+                                 {"deflate", deflatedA.size(), a, "z64"}};
+    uint64_t compressed = 0;
+    uint64_t uncompressed = 0;
+    for (size_t i = 0; i < 5; ++i) {
+      SCOPED_TRACE(expected[i].name);
+      const Listing& row = l.rows[i];
+      EXPECT_EQ(row.method, expected[i].method);
+      EXPECT_EQ(row.compressed, expected[i].compressed);
+      EXPECT_EQ(row.uncompressed, expected[i].content.size());
+      EXPECT_EQ(row.ratio, expected[i].content.empty()
+                               ? "-"
+                               : ratioText(expected[i].compressed, expected[i].content.size()));
+      EXPECT_EQ(row.crc, hex32(crc32Of(expected[i].content)));
+      EXPECT_EQ(row.name, expected[i].name);
+      compressed += expected[i].compressed;
+      uncompressed += expected[i].content.size();
+    }
+    EXPECT_EQ(l.totals[0].compressed, compressed);
+    EXPECT_EQ(l.totals[0].uncompressed, uncompressed);
+    EXPECT_EQ(l.totals[0].ratio, ratioText(compressed, uncompressed));
+    EXPECT_EQ(l.totals[0].crc + " " + l.totals[0].name, "5 entries");
   }
-  EXPECT_EQ(rows[1].name, b);
-  EXPECT_EQ(rows[2].name, c);
-  EXPECT_EQ(rows[3].uncompressed, 0u);
-  EXPECT_EQ(rows[3].saved, "-");
+}
+
+// gzip, as gzip -l: the file's size, the last trailer's CRC and size, the header's name or the
+// file's without its suffix.
+TEST_F(CommandLine, ListOfGzipFilesIsLikeGzipL) {
+  const Bytes gz = gzipWrap(deflatedText(), text());
+  GzipOptions named;
+  named.flags = 0x08;
+  named.name = "inner name.txt";
+  const Bytes gzNamed = gzipWrap(deflatedText(), text(), named);
+  std::string a = file("a.txt.gz", gz);
+  std::string b = file("b.gz", gzNamed);
+  std::string d = file("d.tgz", gzipOf({}));
+  Result r = runTool({"-l", a, b, d});
+  ASSERT_EQ(r.status, OK) << r.err;
+  ListOutput l = parseListing(r.out, true);
+  ASSERT_EQ(l.rows.size(), 3u) << r.out;
+  EXPECT_TRUE(l.archives.empty());
+  EXPECT_TRUE(l.totals.empty());
+  const std::string crc = hex32(crc32Of(text()));
+  EXPECT_EQ(l.rows[0].method, "deflate");
+  EXPECT_EQ(l.rows[0].compressed, gz.size());
+  EXPECT_EQ(l.rows[0].uncompressed, text().size());
+  EXPECT_EQ(l.rows[0].ratio, ratioText(gz.size(), text().size()));
+  EXPECT_EQ(l.rows[0].crc, crc);
+  EXPECT_EQ(l.rows[0].name, path("a.txt"));
+  EXPECT_EQ(l.rows[1].compressed, gzNamed.size());
+  EXPECT_EQ(l.rows[1].name, "inner name.txt");
+  EXPECT_EQ(l.rows[2].uncompressed, 0u);
+  EXPECT_EQ(l.rows[2].ratio, "-");
+  EXPECT_EQ(l.rows[2].name, path("d.tar"));
+}
+
+// Raw deflate data records nothing: it is decoded, and what was counted is shown.
+TEST_F(CommandLine, ListOfRawDeflateDecodesIt) {
+  std::string in = file("raw", deflatedText());
+  Result r = runTool({"-l", "-q", "--format=deflate", in});
+  ASSERT_EQ(r.status, OK) << r.err;
+  ListOutput l = parseListing(r.out, false);
+  ASSERT_EQ(l.rows.size(), 1u) << r.out;
+  EXPECT_EQ(l.rows[0].compressed, deflatedText().size());
+  EXPECT_EQ(l.rows[0].uncompressed, text().size());
+  EXPECT_EQ(l.rows[0].crc, hex32(crc32Of(text())));
+  EXPECT_EQ(l.rows[0].name, in);
 }
 
 // The gzip size is the one recorded in the trailer, not a count of the data.
@@ -843,38 +1225,45 @@ TEST_F(CommandLine, ListShowsTheRecordedGzipSizeEvenWhenWrong) {
   putLe32(gz, 123456789);    // another one is recorded
   Result r = runTool({"-l", "-q", file("a.gz", gz)});
   ASSERT_EQ(r.status, OK) << r.err;
-  std::vector<Listing> rows = parseListing(r.out, false);
-  ASSERT_EQ(rows.size(), 1u) << r.out;
-  EXPECT_EQ(rows[0].uncompressed, 123456789u);
+  ListOutput l = parseListing(r.out, false);
+  ASSERT_EQ(l.rows.size(), 1u) << r.out;
+  EXPECT_EQ(l.rows[0].uncompressed, 123456789u);
 }
 
-TEST_F(CommandLine, ListNeedsARegularFile) {
+TEST_F(CommandLine, ListOfGzipNeedsARegularFile) {
   Launch l;
   l.args = {"-l"};
   l.stdinPipe = gzipWrap(deflatedText(), text());
   Result r = runTool(l);
   EXPECT_EQ(r.status, INPUT_FAILED);
-  EXPECT_NE(r.err.find("(stdin): cannot list: not a regular file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(stdin): cannot list a gzip file from a pipe"), std::string::npos) << r.err;
 
   Launch redirected;
   redirected.args = {"-l", "-q", "-"};
-  redirected.stdinFile = file("a.zip", zipWrap(deflatedText(), text()));
+  redirected.stdinFile = file("a.gz", gzipWrap(deflatedText(), text()));
   r = runTool(redirected);
   EXPECT_EQ(r.status, OK) << r.err;
-  std::vector<Listing> rows = parseListing(r.out, false);
-  ASSERT_EQ(rows.size(), 1u) << r.out;
-  EXPECT_EQ(rows[0].format, "zip");
-  EXPECT_EQ(rows[0].uncompressed, text().size());
-  EXPECT_EQ(rows[0].name, "(stdin)");
+  ListOutput rows = parseListing(r.out, false);
+  ASSERT_EQ(rows.rows.size(), 1u) << r.out;
+  EXPECT_EQ(rows.rows[0].uncompressed, text().size());
+  EXPECT_EQ(rows.rows[0].name, "(stdin)");
 }
 
 TEST_F(CommandLine, ListSaysWhatIsWrong) {
+  Bytes cutArchive = archiveOf({zipEntry("a", text()), zipEntry("b", text())});
+  cutArchive.resize(cutArchive.size() - 1000);
   Result r = runTool({"-l", file("text", {'a', 'b', 'c', 'd', 'e'}), path("missing"),
-                      file("ok.gz", gzipOf({'a'}))});
+                      file("ok.gz", gzipOf({'a'})), file("cut.zip", cutArchive)});
   EXPECT_EQ(r.status, INPUT_FAILED);
-  EXPECT_NE(r.err.find(path("text") + ": not a gzip or PKZIP file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(path("text") + ": not a gzip file or zip archive"), std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find(path("missing") + ": cannot open the file"), std::string::npos) << r.err;
-  EXPECT_EQ(parseListing(r.out, true).size(), 1u) << r.out;
+  EXPECT_NE(r.err.find(path("cut.zip") + ": the file ends early"), std::string::npos) << r.err;
+  ListOutput l = parseListing(r.out, true);
+  // ok.gz, and the entries of cut.zip before the cut, with its total.
+  ASSERT_EQ(l.rows.size(), 3u) << r.out;
+  EXPECT_EQ(l.rows[1].name, "a");
+  EXPECT_EQ(l.totals.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -886,8 +1275,12 @@ TEST_F(CommandLine, HelpAndVersion) {
     EXPECT_EQ(r.status, OK);
     EXPECT_EQ(r.out.rfind("Usage: vavavo", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("Exit status:"), std::string::npos);
-    for (const char* line : {"  0  ", "  1  ", "  2  ", "  3  ", "  4  "}) {
+    for (const char* line : {"  0  ", "  1  ", "  2  ", "  3  ", "  4  ", "  5  "}) {
       EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    }
+    for (const char* option :
+         {"-d, --decompress", "-c, --stdout", "-k, --keep", "-a, --all-entries", "--entry=NAME"}) {
+      EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(r.err, "");
   }
@@ -924,8 +1317,8 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLine, CommandLineUsage,
     testing::Values(
         UsageCase{"ReadSizeZero", {"--read-size=0"}, "invalid read size '0'"},
-        UsageCase{"ReadSizeThatLooksLikeAFailure", {"--read-size=65535"}, "invalid read size"},
-        UsageCase{"ReadSizeTooLarge", {"--read-size", "1000000"}, "invalid read size"},
+        UsageCase{"ReadSizeAboveTheLimit", {"--read-size=16777217"}, "invalid read size"},
+        UsageCase{"ReadSizeTooLarge", {"--read-size", "1000000000"}, "invalid read size"},
         UsageCase{"ReadSizeNotANumber", {"--read-size=12k"}, "invalid read size"},
         UsageCase{"ReadSizeNegative", {"--read-size=-1"}, "invalid read size"},
         UsageCase{"UnknownFormat", {"--format=rar"}, "unknown format 'rar'"},
@@ -933,7 +1326,10 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownLongOption", {"--bogus"}, "unknown option '--bogus'"},
         UsageCase{"TestAndListTogether", {"-t", "-l"}, "exclude each other"},
         UsageCase{"OutputWithTest", {"-t", "-o", "out"}, "-o cannot be used with -t or -l"},
-        UsageCase{"OutputWithTwoFiles", {"-o", "out", "-"}, "-o takes one FILE at most"}),
+        UsageCase{"OutputWithTwoFiles", {"-o", "out", "-"}, "-o takes one FILE at most"},
+        UsageCase{"OutputAndStdoutTogether", {"-c", "-o", "out"}, "-c and -o exclude each other"},
+        UsageCase{
+            "AllEntriesAndOneEntry", {"-a", "--entry=x"}, "-a and --entry exclude each other"}),
     [](const testing::TestParamInfo<UsageCase>& info) {
       return std::string(info.param.behaviour);
     });
@@ -942,6 +1338,136 @@ TEST_F(CommandLine, OptionWithoutItsArgument) {
   Result r = runTool({"-o"});
   EXPECT_EQ(r.status, USAGE);
   EXPECT_NE(r.err.find("needs an argument"), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------------------------------
+// With the programs people use around it: tar -I, archives made by the zip command, terminals.
+
+// Runs a shell command; its exit status, or -1.
+int shell(const std::string& command) {
+  int status = std::system(command.c_str());
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool haveProgram(const char* name) {
+  return shell(std::string("command -v ") + name + " > /dev/null 2>&1") == 0;
+}
+
+std::string shellQuoted(const std::string& s) {
+  return "'" + s + "'";
+}
+
+// A real tarball (tar -z, compressed by gzip), listed and extracted by tar through the tool,
+// which tar runs as `vavavo -d`.
+TEST_F(CommandLine, TarExtractsThroughTheTool) {
+  if (!haveProgram("tar") || !haveProgram("gzip")) GTEST_SKIP() << "tar or gzip missing";
+  const Bytes one = textSample(300000, 51);
+  const Bytes two = randomSample(70000, 52);
+  ASSERT_EQ(mkdir(path("src").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(path("src/sub").c_str(), 0700), 0);
+  file("src/one.txt", one);
+  file("src/sub/two.bin", two);
+  ASSERT_EQ(
+      shell("tar -czf " + shellQuoted(path("t.tar.gz")) + " -C " + shellQuoted(dir_) + " src"), 0);
+  ASSERT_EQ(mkdir(path("out").c_str(), 0700), 0);
+
+  std::string listed = path("listed");
+  ASSERT_EQ(shell("tar -I " + shellQuoted(toolPath) + " -tf " + shellQuoted(path("t.tar.gz")) +
+                  " > " + shellQuoted(listed) + " 2>&1"),
+            0)
+      << readAll(listed);
+  EXPECT_NE(readAll(listed).find("src/sub/two.bin"), std::string::npos) << readAll(listed);
+
+  std::string messages = path("messages");
+  ASSERT_EQ(shell("tar -I " + shellQuoted(toolPath) + " -xf " + shellQuoted(path("t.tar.gz")) +
+                  " -C " + shellQuoted(path("out")) + " 2> " + shellQuoted(messages)),
+            0)
+      << readAll(messages);
+  EXPECT_EQ(readAll(messages), "");
+  EXPECT_TRUE(readAll(path("out/src/one.txt")) == str(one));
+  EXPECT_TRUE(readAll(path("out/src/sub/two.bin")) == str(two));
+
+  // The same tarball through a pipe, in the way scripts written for gzip call it.
+  Launch l;
+  l.args = {"-dc"};
+  l.stdinFile = path("t.tar.gz");
+  Result r = runTool(l);
+  EXPECT_EQ(r.status, OK) << r.err;
+  EXPECT_NE(r.out.find("src/one.txt"), std::string::npos);
+}
+
+// Archives as the zip command makes them: a directory entry first, deflated and stored
+// entries, and the same written to a pipe (descriptors, zip64 sizes).
+TEST_F(CommandLine, ArchivesMadeByTheZipCommand) {
+  if (!haveProgram("zip")) GTEST_SKIP() << "the zip command is missing (.ci/run installs it)";
+  const Bytes one = textSample(300000, 61);
+  const Bytes two = bytesOf("two\n");
+  ASSERT_EQ(mkdir(path("d").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(path("e").c_str(), 0700), 0);
+  file("d/one.txt", one);
+  file("e/two.txt", two);
+  const std::string cd = "cd " + shellQuoted(dir_) + " && ";
+  ASSERT_EQ(shell(cd + "zip -qr r.zip d e"), 0);            // d/, d/one.txt, e/, e/two.txt
+  ASSERT_EQ(shell(cd + "zip -qr0 s.zip d e"), 0);           // the same, stored
+  ASSERT_EQ(shell(cd + "zip -qr - d e | cat > p.zip"), 0);  // written to a pipe
+  for (const char* archive : {"r.zip", "s.zip", "p.zip"}) {
+    SCOPED_TRACE(archive);
+    Result r = runTool({path(archive)});
+    EXPECT_EQ(r.status, FURTHER_ENTRIES) << r.err;
+    EXPECT_TRUE(r.out == str(one));
+
+    r = runTool({"-a", path(archive)});
+    EXPECT_EQ(r.status, OK) << r.err;
+    EXPECT_TRUE(r.out == str(one) + str(two));
+
+    Launch piped;
+    piped.args = {"--entry=e/two.txt"};
+    piped.stdinPipe = readAllBytes(path(archive));
+    r = runTool(piped);
+    EXPECT_EQ(r.status, OK) << r.err;
+    EXPECT_EQ(r.out, str(two));
+
+    r = runTool({"-l", path(archive)});
+    EXPECT_EQ(r.status, OK) << r.err;
+    ListOutput l = parseListing(r.out, true);
+    ASSERT_EQ(l.rows.size(), 4u) << r.out;
+    EXPECT_EQ(l.rows[0].name, "d/");
+    EXPECT_EQ(l.rows[1].name, "d/one.txt");
+    EXPECT_EQ(l.rows[1].uncompressed, one.size());
+    EXPECT_EQ(l.rows[1].crc, hex32(crc32Of(one)));
+    EXPECT_EQ(l.rows[1].method, std::string(archive) == "s.zip" ? "stored" : "deflate");
+    EXPECT_EQ(l.rows[3].name, "e/two.txt");
+    EXPECT_EQ(l.rows[3].crc, hex32(crc32Of(two)));
+    EXPECT_EQ(l.totals.at(0).uncompressed, one.size() + two.size());
+  }
+}
+
+// Compressed data is not read from a terminal unless -f is given.
+TEST_F(CommandLine, TerminalInputIsRefusedUnlessForced) {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal available: " << std::strerror(errno);
+  }
+  close(master);
+  close(slave);
+  Launch l;
+  l.stdinTerminal = true;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-d"}, std::vector<std::string>{"-t"},
+        std::vector<std::string>{"-l"}}) {
+    l.args = args;
+    Result r = runTool(l);
+    EXPECT_EQ(r.status, INPUT_FAILED);
+    EXPECT_EQ(r.err,
+              "vavavo: (stdin): compressed data is not read from a terminal; use -f to force "
+              "decompression\n");
+  }
+  // Forced, the terminal is read: here it gives an end of file at once.
+  l.args = {"-f"};
+  Result r = runTool(l);
+  EXPECT_EQ(r.status, INPUT_FAILED);
+  EXPECT_EQ(r.err, "vavavo: (stdin): the file is empty: not a gzip file or zip archive\n");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -955,7 +1481,8 @@ TEST_F(CommandLine, ProgressBarOnlyOnATerminal) {
   }
   close(master);
   close(slave);
-  Bytes big = textSample(3u << 20, 13);
+  // The bar is drawn for input files of 1 MiB or more: half of this does not compress.
+  Bytes big = concat(textSample(3u << 19, 13), randomSample(3u << 19, 14));
   for (const Bytes& input : {gzipOf(big), zipOf(big)}) {
     std::string in = file("big", input);
     Launch l;

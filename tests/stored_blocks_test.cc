@@ -265,6 +265,60 @@ TEST(StoredBlocks, BadBlocksFailWithBadData) {
   }
 }
 
+// A stream that failed on its data stays failed, even where what follows the failure could be
+// read as a valid end with a matching trailer (here: an empty final stored block, and the
+// trailer of no output). Found by the differential fuzz target (fuzz/corpus/differential/
+// regression_reserved_type_last_closes_clean): the close returned 0.
+TEST(StoredBlocks, FailedStreamStaysFailedThoughAValidEndFollows) {
+  auto emptyEnd = [](BitWriter& w) {
+    w.align();
+    for (int b : {0x00, 0x00, 0xFF, 0xFF}) w.byte(static_cast<uint8_t>(b));  // LEN 0, NLEN
+  };
+  struct Case {
+    const char* name;
+    BitWriter stream;
+  };
+  auto reservedLast = [] {
+    BitWriter w;
+    w.blockHeader(true, 3);
+    w.align();
+    return w;
+  };
+  auto reservedThenEnd = [&] {
+    BitWriter w;
+    w.blockHeader(false, 3);
+    w.blockHeader(true, 0);
+    emptyEnd(w);
+    return w;
+  };
+  auto mismatchThenLength = [&] {
+    BitWriter w;
+    w.blockHeader(true, 0);
+    w.align();
+    for (int b : {0x03, 0x00, 0xFD, 0xFF}) w.byte(static_cast<uint8_t>(b));  // NLEN off by one
+    emptyEnd(w);
+    return w;
+  };
+  const Case cases[] = {
+      {"BTYPE 3 last", reservedLast()},
+      {"BTYPE 3, then a final empty stored block", reservedThenEnd()},
+      {"LEN and NLEN mismatch, then a valid empty length", mismatchThenLength()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream st(gzipWrap(c.stream.bytes, {}));
+    uint8_t out[100];
+    EXPECT_EQ(readInflated(st.s, out, 100), -1);
+    for (uint16_t n : {uint16_t{0}, uint16_t{1}, uint16_t{100}}) {
+      st.s.lastError = ERR_UNINITIALIZED;
+      EXPECT_EQ(readInflated(st.s, out, n), -1) << n;
+      EXPECT_EQ(st.s.lastError, ERR_BAD_DATA) << n;
+    }
+    EXPECT_EQ(closeStream(st.s), -1);
+    EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
+  }
+}
+
 TEST(StoredBlocks, LengthMismatchLeavesTheBlockNotSetUp) {
   BitWriter w;
   w.blockHeader(true, 0);

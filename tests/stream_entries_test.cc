@@ -190,6 +190,50 @@ TEST(StreamEntries, AnEntryThatCannotBeDecodedFailsItsReadsAndTheWalkGoesOnWhenI
   }
 }
 
+// An entry that cannot be decoded, with its sizes in a zip64 extra field and a data
+// descriptor (flag bit 3) after its data, as some writers make them: moving on skips the data
+// by the recorded size and passes over the descriptor's 8-byte sizes. Reading them once
+// shifted a 64-bit value by 64 bits (found by stream_fuzz: fuzz/corpus/stream/
+// regression_zip64_descriptor_passed_over; the sanitizer build catches it).
+TEST(StreamEntries, AnUndecodableZip64EntryWithADescriptorIsPassedOver) {
+  const Bytes after = textSample(4000, 9);
+  ZipEntry other{"other-method.txt", textSample(3000, 2)};
+  other.recordedMethod = 12;
+  other.zip64 = true;
+  const std::vector<ZipEntry> entries = {other, ZipEntry{"after.txt", after}};
+  const Bytes plain = buildZip(entries);
+  const size_t dataEnd = zipEntryOffsets(entries)[1];
+  // Flag bit 3 in the local header, and a zip64 descriptor after the data.
+  Bytes archive(plain.begin(), plain.begin() + static_cast<ptrdiff_t>(dataEnd));
+  archive[6] |= 0x08;
+  const uint32_t crc = crc32Of(other.data);
+  const uint64_t packed = deflateRaw(other.data).size();
+  const uint64_t size = other.data.size();
+  for (uint64_t v : {uint64_t{0x08074b50}, uint64_t{crc}}) {
+    for (int i = 0; i < 4; ++i) archive.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  for (uint64_t v : {packed, size}) {
+    for (int i = 0; i < 8; ++i) archive.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  archive.insert(archive.end(), plain.begin() + static_cast<ptrdiff_t>(dataEnd), plain.end());
+  for (SourceKind kind : ALL_GOOD_SOURCES) {
+    SCOPED_TRACE(sourceName(kind));
+    SourceStream s(kind, archive);
+    ASSERT_EQ(s.opened(), 0);
+    ASSERT_NE(vavavo_entry(s.get()), nullptr);
+    EXPECT_EQ(vavavo_entry(s.get())->zip64, 1);
+    EXPECT_EQ(vavavo_entry(s.get())->data_descriptor, 1);
+    EXPECT_EQ(vavavo_error(s.get()), VAVAVO_E_METHOD);
+    ASSERT_EQ(vavavo_next_entry(s.get()), 1);
+    EXPECT_EQ(std::string(vavavo_entry_name(s.get())), "after.txt");
+    ReadAll next = readAll(s.get(), 0);
+    EXPECT_EQ(next.last, 0);
+    EXPECT_TRUE(next.out == after);
+    EXPECT_EQ(vavavo_next_entry(s.get()), 0);
+    EXPECT_EQ(s.close(), VAVAVO_E_METHOD);
+  }
+}
+
 TEST(StreamEntries, FaultsOfTheArchiveEndTheWalk) {
   const std::vector<ZipEntry> two = {{"a.txt", textSample(6000, 1)},
                                      {"b.txt", textSample(7000, 2)}};

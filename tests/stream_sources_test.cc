@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -135,6 +136,46 @@ TEST(StreamSources, AReaderThatClaimsMoreThanAskedIsAReadError) {
   vavavo_stream* s = nullptr;
   EXPECT_EQ(vavavo_open_reader(&s, liar, nullptr, nullptr), VAVAVO_E_READ);
   EXPECT_EQ(s, nullptr);
+}
+
+// A reader that fails while the open looks at the first bytes to recognise the format: the
+// open reports the read error, not an unknown format (it did, when the reader had handed
+// out 1 to 3 bytes first). Found by stream_fuzz (fuzz/corpus/stream/
+// regression_reader_fails_while_recognising).
+TEST(StreamSources, AReaderThatFailsWhileTheFormatIsRecognisedIsAReadError) {
+  struct FailingAfter {
+    const Bytes* data;
+    size_t at;
+    size_t failAt;
+    bool claimMore;  // fail by claiming more than asked, else by a negative result
+    static ptrdiff_t read(void* context, void* buffer, size_t size) {
+      auto* r = static_cast<FailingAfter*>(context);
+      if (r->at >= r->failAt) return r->claimMore ? static_cast<ptrdiff_t>(size + 1) : -1;
+      const size_t n = std::min({size, r->failAt - r->at, r->data->size() - r->at});
+      std::memcpy(buffer, r->data->data() + r->at, n);
+      r->at += n;
+      return static_cast<ptrdiff_t>(n);
+    }
+  };
+  Bytes emptyZip = {'P', 'K', 5, 6};
+  emptyZip.resize(22, 0);
+  const std::pair<const char*, Bytes> contents[] = {
+      {"Gzip", gzipOf(textSample(500))},
+      {"Zip", makeZip(textSample(500))},
+      {"EmptyZip", emptyZip},
+  };
+  for (const auto& [name, content] : contents) {
+    for (size_t failAt : {size_t{1}, size_t{2}, size_t{3}}) {
+      for (bool claimMore : {false, true}) {
+        SCOPED_TRACE(std::string(name) + " fails after " + std::to_string(failAt) +
+                     (claimMore ? " bytes, claiming more" : " bytes"));
+        FailingAfter reader{&content, 0, failAt, claimMore};
+        vavavo_stream* s = nullptr;
+        EXPECT_EQ(vavavo_open_reader(&s, &FailingAfter::read, &reader, nullptr), VAVAVO_E_READ);
+        EXPECT_EQ(s, nullptr);
+      }
+    }
+  }
 }
 
 TEST(StreamSources, MemoryIsDecodedInPlaceAndAnEmptyOrUnknownInputIsRefused) {

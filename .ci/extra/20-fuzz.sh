@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Bounded fuzzing: builds the libFuzzer targets with clang-14 (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each for 60 s on a copy of its seed corpus. A crash,
-# an input that takes more than a second, a leak or a sanitizer report fails the step.
+# UndefinedBehaviorSanitizer) and runs each for VAVAVO_FUZZ_SECONDS (300 s unless set) on a
+# fresh copy of its seed corpus, through fuzz/run-long.sh without merging anything back. A
+# crash, an input that takes more than 5 s, a leak or a sanitizer report fails the step,
+# and the reproducer is printed in base64.
+#
+# Budget: CI has 90 minutes. The other steps take about 25 (the test runs, the cross-
+# architecture, 32-bit Windows and ThreadSanitizer builds); four targets at 300 s each and
+# the build add about 21, which leaves the whole run near 46 minutes.
+#
 # clang-14 and libclang-rt-14-dev come from .ci/packages.d/fuzz.txt; without them the step
 # is skipped.
 set -euo pipefail
@@ -17,31 +24,6 @@ if ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a > /de
   exit 0
 fi
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DVAVAVO_FUZZ=ON -DVAVAVO_BUILD_TESTS=OFF
-cmake --build build-fuzz --target exports_fuzz tables_fuzz
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-status=0
-for target in exports tables; do
-  cp -r "fuzz/corpus/$target" "$work/corpus-$target"
-  mkdir -p "$work/artifacts-$target"
-  echo "fuzz: $target for 60 s"
-  if ! timeout 300 "build-fuzz/fuzz/${target}_fuzz" -max_total_time=60 -timeout=1 \
-      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/artifacts-$target/" \
-      "$work/corpus-$target" > "$work/$target.log" 2>&1; then
-    status=1
-    echo "fuzz: $target FAILED"
-    tail -n 60 "$work/$target.log"
-    for artifact in "$work/artifacts-$target"/*; do
-      [ -e "$artifact" ] || continue
-      echo "reproducer $(basename "$artifact") (base64):"
-      base64 -w 0 "$artifact"
-      echo
-    done
-  else
-    grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$work/$target.log" || true
-  fi
-done
-exit $status
+fuzz/run-long.sh -t "${VAVAVO_FUZZ_SECONDS:-300}" -w "$work" --no-merge

@@ -61,6 +61,7 @@ struct ByteReader {
     crc = crcRegisterUpdateSliced(crc, &v, 1);
     return v;
   }
+  // The next n bytes (at most 8) as a little-endian number.
   uint64_t le(int n) {
     uint64_t v = 0;
     for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(byte()) << (8 * i);
@@ -473,7 +474,8 @@ int containerStart(ContainerStream& c, BufferedFile* in, int format, unsigned op
       if (b < 0) break;
       head[got++] = static_cast<uint8_t>(b);
     }
-    if (got == 0 && in->readError) return fail(c, VAVAVO_E_READ);
+    // A source that failed before four bytes came is a read error, not an unknown format.
+    if (in->readError) return fail(c, VAVAVO_E_READ);
     if (!fileRewind(*in, 0)) return fail(c, VAVAVO_E_INTERNAL);
     if (got >= 2 && head[0] == 0x1F && head[1] == 0x8B) {
       format = VAVAVO_FORMAT_GZIP;
@@ -568,7 +570,8 @@ int containerNextEntry(ContainerStream& c) {
         const int sizeBytes = c.info.zip64 ? 8 : 4;
         auto w1 = static_cast<uint32_t>(r.le(4));
         if (w1 == ZIP_DESCRIPTOR) (void)r.le(4);
-        (void)r.le(2 * sizeBytes);
+        (void)r.le(sizeBytes);  // compressed size
+        (void)r.le(sizeBytes);  // uncompressed size
         if (r.ended) {
           c.error = 0;
           return missing(c, VAVAVO_E_TRUNCATED);

@@ -78,6 +78,9 @@ int32_t readDynamicHeader(UnzipState& s) {
   }
   freeHuffmanTables(s, s.litTables);
   bits.store(s);
+  // Without a code for the end of block the block could never end: refuse it here rather
+  // than hand out its literals until the input runs out.
+  if (lengths[256] == 0) return failBadData(s);
 
   s.litBits = 9;
   r = buildHuffmanTable(s, lengths, static_cast<uint16_t>(nl), 257, lengthBase, lengthExtra,

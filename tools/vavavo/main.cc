@@ -1,20 +1,25 @@
-// vavavo: the command-line decompressor built on the library.
+// vavavo: the command-line decompressor, a client of the stream interface (vavavo_stream.h)
+// like any other program.
 //
-// Each FILE is decoded through the six exported operations (open, reads, close), so the tool
-// behaves exactly as any other caller of the library. The library tells a failure only by a
-// small result code; the tool links the core and looks at the shared decoding state after a
-// failing call (lastError, errorMessages, the recorded header values, whether the input ran
-// out) to say what went wrong in words.
+// Each FILE is opened by the tool itself and handed to the library through a reader over
+// that descriptor: standard input is simply descriptor 0, a terminal can be refused before
+// anything is read, and a failed read keeps its errno for the message. The decoded bytes come
+// out of vavavo_read into one large buffer that is written out whole, so the tool adds one
+// read and one write per 256 KiB to the decoder's work; the CRC is the library's.
 //
-// Reads ask for at most 65534 bytes: a complete read of 65535 bytes would give the same
-// 16-bit word as a failure. While the header is pending, the results 2, 3 and 4 share their
-// values with byte counts; the state's header flag tells them apart.
+// gzip: every member is decoded and verified in turn; data after the last member is ignored
+// with a warning of its own status once all good output is written (zero padding silently).
+// zip: the archive is walked through its local headers, so a pipe works; by default the first
+// file entry is written (directory entries are passed over), --entry picks one by name, -a
+// writes every file entry in order. Everything a message or -l says (sizes, CRCs, method,
+// name, where a fault lies) comes from the interface's queries.
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -24,11 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "api/unzip_state.h"
-#include "container/container.h"
-#include "crc/crc32.h"
-#include "runtime/buffered_file.h"
-#include "vavavo.h"
+#include "vavavo_stream.h"
 
 #ifndef VAVAVO_VERSION
 #define VAVAVO_VERSION "unknown"
@@ -36,74 +37,95 @@
 
 namespace {
 
-// Exit statuses, also listed in the help text and the README.
+// Exit statuses, also listed in the help text, the man page and the README.
 constexpr int EXIT_OK = 0;
-constexpr int EXIT_INPUT = 1;    // a file could not be decoded or failed verification
-constexpr int EXIT_USAGE = 2;    // bad command line
-constexpr int EXIT_OUTPUT = 3;   // the output could not be written
-constexpr int EXIT_WARNING = 4;  // further PKZIP entries were not extracted
+constexpr int EXIT_INPUT = 1;     // a file could not be decoded or failed verification
+constexpr int EXIT_USAGE = 2;     // bad command line
+constexpr int EXIT_OUTPUT = 3;    // the output could not be written
+constexpr int EXIT_FURTHER = 4;   // warning: further zip entries were not extracted
+constexpr int EXIT_TRAILING = 5;  // warning: data after the last gzip member was ignored
 
-constexpr uint16_t MAX_READ_SIZE = 65534;
-constexpr uint16_t DEFAULT_READ_SIZE = 65534;
-constexpr uint64_t PROGRESS_MIN_SIZE = 1u << 20;
-constexpr const char* STDIN_PATH = "/dev/stdin";
+constexpr size_t DEFAULT_READ_SIZE = 256 * 1024;
+constexpr size_t MAX_READ_SIZE = 16 * 1024 * 1024;
+constexpr int64_t PROGRESS_MIN_SIZE = 1 << 20;
 
 const char* const helpText =
     "Usage: vavavo [OPTION]... [FILE]...\n"
-    "Decompress each gzip FILE, or the first entry of each PKZIP archive FILE, to standard\n"
-    "output. With no FILE, or when FILE is -, read standard input.\n"
+    "Decompress each gzip FILE (every member), or the first file entry of each zip\n"
+    "archive FILE, to standard output. With no FILE, or when FILE is -, read\n"
+    "standard input.\n"
     "\n"
-    "  -o, --output=OUT   write to OUT instead of standard output (at most one FILE); an\n"
-    "                     existing OUT is refused unless -f is given. OUT appears only once\n"
-    "                     the whole file has been decoded and verified; on any failure no\n"
-    "                     partial file is left behind\n"
-    "  -f, --force        let -o replace an existing file\n"
-    "  -t, --test         decode and verify each FILE, discard the data, say OK or what is wrong\n"
-    "  -l, --list         list each FILE: format, compressed size, uncompressed size that the\n"
-    "                     container records (gzip: modulo 4 GiB), space saved\n"
-    "      --format=FMT   auto (the default), gzip or zip: which container to accept\n"
-    "      --read-size=N  bytes asked of the library per read, 1 to 65534 (default 65534)\n"
-    "  -q, --quiet        no progress bar, no OK lines, no warnings; errors are still reported\n"
+    "  -d, --decompress   decompress: what the tool always does (for tar -I, gzip\n"
+    "                     scripts)\n"
+    "  -c, --stdout       write to standard output (the default)\n"
+    "  -k, --keep         keep the input files (they are never removed)\n"
+    "  -o, --output=OUT   write to OUT instead of standard output (one FILE at most);\n"
+    "                     an existing OUT is refused unless -f is given. OUT appears\n"
+    "                     only once the whole file was decoded and verified; on any\n"
+    "                     failure no partial file is left behind\n"
+    "  -f, --force        let -o replace a file; read compressed data from a terminal\n"
+    "  -a, --all-entries  zip: write every file entry, in the archive's order\n"
+    "      --entry=NAME   zip: write the entry named NAME (exactly as stored)\n"
+    "  -t, --test         decode and verify each FILE, discard the data, say OK or\n"
+    "                     what is wrong\n"
+    "  -l, --list         list each FILE: method, compressed and uncompressed size,\n"
+    "                     ratio (space saved), CRC-32, name; a zip: every entry and a\n"
+    "                     total; a gzip file: the size and CRC that its last trailer\n"
+    "                     records (size modulo 4 GiB), as gzip -l\n"
+    "      --format=FMT   auto (the default), gzip, zip or deflate (raw data)\n"
+    "      --read-size=N  bytes asked of the library per read, 1 to 16777216\n"
+    "                     (default 262144)\n"
+    "  -q, --quiet        no progress bar, no OK lines, no warnings; errors are still\n"
+    "                     reported\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "\n"
-    "Standard input is opened as /dev/stdin. Decoding and -t work on a pipe; -l needs a\n"
-    "regular file (redirect with < FILE), since the recorded sizes lie at the end of the file.\n"
-    "A gzip file is taken as one member; of a PKZIP archive only the first entry is decoded.\n"
-    "A progress bar is drawn on standard error when it is a terminal, the container records\n"
-    "1 MiB or more, and the output does not go to the terminal too.\n"
+    "Decoding, -t and -l of a zip work on a pipe; -l of a gzip file needs a regular\n"
+    "file (redirect with < FILE), since its recorded sizes lie at its end. Compressed\n"
+    "data is not read from a terminal unless -f is given. A closed standard output\n"
+    "ends the tool quietly, as the signal SIGPIPE does. A progress bar is drawn on\n"
+    "standard error when it is a terminal, the input is a regular file of 1 MiB or\n"
+    "more, and the output does not go to the terminal too.\n"
     "\n"
     "Exit status:\n"
     "  0  every FILE was decoded and verified\n"
-    "  1  a FILE could not be decoded or failed verification (the other FILEs are still done)\n"
+    "  1  a FILE could not be decoded or failed verification (the other FILEs are\n"
+    "     still done)\n"
     "  2  usage error\n"
-    "  3  the output could not be written (OUT exists, disk full, closed pipe, ...)\n"
-    "  4  warning: a PKZIP archive holds further entries; the first was extracted and\n"
-    "     verified, the others were not\n"
-    "When several apply, 3 outranks 1, and 1 outranks 4.\n";
+    "  3  the output could not be written (OUT exists, disk full, ...)\n"
+    "  4  warning: a zip archive holds further file entries; the first was extracted\n"
+    "     and verified, the others were not (use -a or --entry)\n"
+    "  5  warning: data after the last gzip member was ignored; every member was\n"
+    "     written and verified\n"
+    "When several apply, 3 outranks 1, 1 outranks 5, and 5 outranks 4.\n";
 
 enum class Mode { Decompress, Test, List };
+enum class Pick { First, Named, All };
 
 struct Options {
   Mode mode = Mode::Decompress;
+  Pick pick = Pick::First;
+  const char* entry = nullptr;
   const char* output = nullptr;
+  bool toStdout = false;
   bool force = false;
   bool quiet = false;
-  int16_t format = VAVAVO_FORMAT_DETECT;
-  uint16_t readSize = DEFAULT_READ_SIZE;
+  int format = VAVAVO_FORMAT_AUTO;
+  size_t readSize = DEFAULT_READ_SIZE;
   std::vector<const char*> files;
 };
 
-// What became of one file; the order of severity for the exit status is Output, Input,
-// Warning, Ok.
-enum class Verdict { Ok, Warning, InputError, OutputError };
+// What became of one file, in rising order of severity for the exit status.
+enum class Verdict { Ok, FurtherEntries, TrailingData, InputError, OutputError };
 
 int exitStatusOf(Verdict v) {
   switch (v) {
     case Verdict::Ok:
       return EXIT_OK;
-    case Verdict::Warning:
-      return EXIT_WARNING;
+    case Verdict::FurtherEntries:
+      return EXIT_FURTHER;
+    case Verdict::TrailingData:
+      return EXIT_TRAILING;
     case Verdict::InputError:
       return EXIT_INPUT;
     case Verdict::OutputError:
@@ -112,22 +134,13 @@ int exitStatusOf(Verdict v) {
   return EXIT_INPUT;
 }
 
-int severity(Verdict v) {
-  switch (v) {
-    case Verdict::Ok:
-      return 0;
-    case Verdict::Warning:
-      return 1;
-    case Verdict::InputError:
-      return 2;
-    case Verdict::OutputError:
-      return 3;
-  }
-  return 2;
+Verdict worse(Verdict a, Verdict b) {
+  return static_cast<int>(a) >= static_cast<int>(b) ? a : b;
 }
 
 // ---------------------------------------------------------------------------------------
-// The temporary file behind -o, removed by a signal that ends the program.
+// Signals: the temporary file behind -o goes with any signal that ends the program. SIGPIPE
+// is among them: a closed standard output ends the tool as the signal does, without a word.
 
 char tempPath[4096];
 volatile sig_atomic_t haveTemp = 0;
@@ -139,15 +152,27 @@ void onFatalSignal(int sig) {
 }
 
 void installSignalHandlers() {
-  // Write failures are reported as errors (EPIPE, EFBIG), not as deaths by signal.
-  signal(SIGPIPE, SIG_IGN);
+  // A file too large for the limit is an output error with its errno, not a death.
   signal(SIGXFSZ, SIG_IGN);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     struct sigaction sa {};
     sa.sa_handler = onFatalSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
   }
+}
+
+// Standard output has no reader any more: end as SIGPIPE ends a program, whatever the
+// disposition the tool inherited.
+[[noreturn]] void endByBrokenPipe() {
+  if (haveTemp != 0) unlink(tempPath);
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -156,20 +181,20 @@ void installSignalHandlers() {
 struct Progress {
   bool enabled = false;  // the terminal conditions hold
   bool active = false;   // a bar is being drawn for the current file
-  uint64_t total = 0;
+  int64_t total = 0;
   int shown = -1;
   std::string label;
 
-  void start(const char* name, uint64_t recorded) {
-    active = enabled && recorded >= PROGRESS_MIN_SIZE;
-    total = recorded;
+  void start(const std::string& name, int64_t size) {
+    active = enabled && size >= PROGRESS_MIN_SIZE;
+    total = size;
     shown = -1;
     label = name;
   }
-  void update(uint64_t done) {
-    if (!active) return;
-    // The recorded size may be wrong or reduced modulo 4 GiB: never claim 100% early.
-    uint64_t percent = done >= total ? 99 : done * 100 / total;
+  void update(int64_t done) {
+    if (!active || done < 0) return;
+    // The last bytes (a trailer, what follows an entry) are never shown as 100%.
+    int64_t percent = done >= total ? 99 : done * 100 / total;
     if (static_cast<int>(percent) == shown) return;
     shown = static_cast<int>(percent);
     constexpr int width = 30;
@@ -196,14 +221,246 @@ struct Progress {
 
 Progress progress;
 
-void complain(const char* name, const std::string& message) {
+void complain(const std::string& name, const std::string& message) {
   progress.clear();
-  std::fprintf(stderr, "vavavo: %s: %s\n", name, message.c_str());
+  std::fprintf(stderr, "vavavo: %s: %s\n", name.c_str(), message.c_str());
 }
 
-std::string libraryWords(int16_t code) {
-  if (code < 0 || code >= ERROR_MESSAGE_COUNT) return "";
-  return std::string(" (") + errorMessages[code] + ")";
+// A name from an archive or a gzip header, fit for a terminal: control bytes become '?'.
+std::string printable(const char* text, size_t length) {
+  std::string s(text, length);
+  for (char& c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return s;
+}
+
+std::string entryName(const vavavo_entry_info* e) {
+  if (e == nullptr || e->name == nullptr) return "";
+  return printable(e->name, e->name_length);
+}
+
+bool isDirectory(const vavavo_entry_info* e) {
+  return e->name_length > 0 && e->name[e->name_length - 1] == '/';
+}
+
+std::string hex32(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08" PRIX32, v);
+  return text;
+}
+
+const char* methodName(unsigned method) {
+  switch (method) {
+    case 0:
+      return "stored";
+    case 8:
+      return "deflate";
+    case 9:
+      return "deflate64";
+    case 12:
+      return "bzip2";
+    case 14:
+      return "lzma";
+    case 93:
+      return "zstd";
+    case 95:
+      return "xz";
+    default:
+      return nullptr;
+  }
+}
+
+std::string methodWords(unsigned method) {
+  const char* known = methodName(method);
+  return known != nullptr ? known : "method " + std::to_string(method);
+}
+
+// ---------------------------------------------------------------------------------------
+// Input: a descriptor of the tool's own, read by the library through a reader.
+
+struct Input {
+  int fd = -1;
+  std::string name;  // for messages
+  bool regular = false;
+  int64_t size = -1;  // a regular file's size
+  int error = 0;      // errno of the read that failed
+  uint8_t head[16] = {};
+  size_t headLength = 0;  // the first bytes of the input, for words about a refused header
+};
+
+ptrdiff_t readInput(void* context, void* buffer, size_t size) {
+  Input& in = *static_cast<Input*>(context);
+  for (;;) {
+    ssize_t n = read(in.fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      in.error = errno;
+      return -1;
+    }
+    if (in.headLength < sizeof in.head && n > 0) {
+      size_t take = std::min(sizeof in.head - in.headLength, static_cast<size_t>(n));
+      std::memcpy(in.head + in.headLength, buffer, take);
+      in.headLength += take;
+    }
+    return n;
+  }
+}
+
+// Opens FILE ("-": standard input) for reading; says why when it cannot.
+bool openInput(const char* file, const Options& opt, Input& in) {
+  bool isStdin = std::strcmp(file, "-") == 0;
+  in.name = isStdin ? "(stdin)" : file;
+  in.fd = isStdin ? STDIN_FILENO : open(file, O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) {
+    complain(in.name, std::string("cannot open the file: ") + std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  if (fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    in.regular = true;
+    in.size = static_cast<int64_t>(st.st_size);
+  }
+  if (!opt.force && isatty(in.fd) != 0) {
+    complain(in.name, "compressed data is not read from a terminal; use -f to force decompression");
+    if (!isStdin) close(in.fd);
+    in.fd = -1;
+    return false;
+  }
+  return true;
+}
+
+void closeInput(Input& in) {
+  if (in.fd > STDIN_FILENO) close(in.fd);
+  in.fd = -1;
+}
+
+// ---------------------------------------------------------------------------------------
+// What an error code means, in words, with what the queries tell about it.
+
+const char* notRecognisedWords(int format) {
+  switch (format) {
+    case VAVAVO_FORMAT_GZIP:
+      return "not a gzip file";
+    case VAVAVO_FORMAT_ZIP:
+      return "not a zip archive";
+    default:
+      return "not a gzip file or zip archive";
+  }
+}
+
+bool looksLikeGzip(const Input& in) {
+  return in.headLength >= 2 && in.head[0] == 0x1F && in.head[1] == 0x8B;
+}
+
+std::string gzipHeaderWords(unsigned flags) {
+  char text[120];
+  if ((flags & 0xE0) != 0) {
+    std::snprintf(text, sizeof text, "the gzip header sets reserved flag bits (flags 0x%02X)",
+                  flags);
+  } else if ((flags & 0x02) != 0) {
+    std::snprintf(text, sizeof text, "the gzip header's own CRC does not match the header");
+  } else {
+    std::snprintf(text, sizeof text, "invalid gzip header");
+  }
+  return text;
+}
+
+std::string atByte(int64_t offset) {
+  if (offset < 0) return "";
+  return " at byte " + std::to_string(offset);
+}
+
+// The words for an error code; s may be NULL (a failed open), the words then come from the
+// code and the first bytes of the input.
+std::string errorWords(int code, const vavavo_stream* s, const Input& in, const Options& opt) {
+  const vavavo_entry_info* e = vavavo_entry(s);
+  bool gzip = e != nullptr ? e->format == VAVAVO_FORMAT_GZIP : looksLikeGzip(in);
+  switch (code) {
+    case VAVAVO_E_OPEN:
+      return std::string("cannot open the file: ") + std::strerror(errno);
+    case VAVAVO_E_READ:
+      return std::string("cannot read the file: ") +
+             (in.error != 0 ? std::strerror(in.error) : "read error");
+    case VAVAVO_E_NO_MEMORY:
+      return "not enough memory";
+    case VAVAVO_E_NOT_RECOGNISED:
+      if (in.headLength == 0)
+        return std::string("the file is empty: ") + notRecognisedWords(opt.format);
+      return notRecognisedWords(opt.format);
+    case VAVAVO_E_HEADER_TRUNCATED:
+      return std::string("the ") + (gzip ? "gzip header" : "zip local header") +
+             " is cut short: the file ends inside it";
+    case VAVAVO_E_BAD_HEADER:
+      if (gzip) {
+        unsigned flags = e != nullptr ? e->flags : in.headLength >= 4 ? in.head[3] : 0u;
+        return gzipHeaderWords(flags);
+      }
+      return "the zip local header asks for zip64 sizes that its extra field lacks";
+    case VAVAVO_E_ENCRYPTED:
+      return "the entry is encrypted; encrypted entries are not supported";
+    case VAVAVO_E_METHOD: {
+      unsigned method = 0;
+      if (e != nullptr) {
+        method = e->method;
+      } else if (gzip && in.headLength >= 3) {
+        method = in.head[2];
+      } else if (in.headLength >= 10) {
+        method = static_cast<unsigned>(in.head[8] | in.head[9] << 8);
+      }
+      if (gzip) {
+        return "unsupported compression method " + std::to_string(method) +
+               " in the gzip header; only 8, deflate, is defined";
+      }
+      return "the entry's compression method " + std::to_string(method) +
+             (methodName(method) != nullptr ? std::string(" (") + methodName(method) + ")" : "") +
+             " is not supported; stored and deflate entries are";
+    }
+    case VAVAVO_E_STORED_UNKNOWN_SIZE:
+      return "a stored entry whose size is only given after its data (an archive written to a "
+             "pipe): its end cannot be found without the central directory";
+    case VAVAVO_E_BAD_DATA:
+      return "invalid compressed data" + atByte(vavavo_fault_offset(s));
+    case VAVAVO_E_TRUNCATED: {
+      int64_t end = vavavo_fault_offset(s) >= 0 ? vavavo_fault_offset(s) : in.size;
+      return "the file ends early: it is cut short" +
+             (end >= 0 ? " after " + std::to_string(end) + " bytes" : std::string());
+    }
+    case VAVAVO_E_CRC:
+      return "CRC mismatch: the data decodes to CRC-32 " + hex32(vavavo_computed_crc(s)) +
+             ", the " + (gzip ? "gzip trailer" : "archive") + " records " +
+             (e != nullptr ? hex32(e->crc) : std::string("another"));
+    case VAVAVO_E_LENGTH:
+      return "length mismatch: the data decodes to " + std::to_string(vavavo_entry_output(s)) +
+             " bytes, the " + (gzip ? "gzip trailer" : "archive") + " records " +
+             (e != nullptr ? std::to_string(e->uncompressed_size) : std::string("another length"));
+    case VAVAVO_E_TRAILING_DATA:
+      return "decompression OK; the data after the last gzip member" +
+             (vavavo_fault_offset(s) >= 0
+                  ? " (from byte " + std::to_string(vavavo_fault_offset(s)) + " on)"
+                  : std::string()) +
+             " is no gzip member and was ignored";
+    case VAVAVO_E_BAD_RECORD:
+      return "the entry is followed by something that is no zip record" +
+             atByte(vavavo_fault_offset(s));
+    case VAVAVO_E_INTERNAL:
+      return "internal error in the library; please report it";
+    default:
+      return vavavo_error_string(code);
+  }
+}
+
+// The name under which a stream's fault is said: FILE, then the zip entry or the gzip member
+// where it lies.
+std::string whereWords(const Input& in, const vavavo_stream* s) {
+  const vavavo_entry_info* e = vavavo_entry(s);
+  if (e == nullptr) return in.name;
+  if (e->format == VAVAVO_FORMAT_ZIP && e->name != nullptr) return in.name + ": " + entryName(e);
+  if (e->format == VAVAVO_FORMAT_GZIP && e->index > 0) {
+    return in.name + ": member " + std::to_string(e->index + 1);
+  }
+  return in.name;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -211,17 +468,21 @@ std::string libraryWords(int16_t code) {
 
 struct Sink {
   int fd = -1;  // -1 discards
+  bool isStdout = false;
   const char* name = "standard output";
-  int error = 0;  // errno of the failed write
 };
 
+// Writes all of data; false (said) when the output failed. A closed standard output ends the
+// tool as SIGPIPE would.
 bool writeAll(Sink& sink, const uint8_t* data, size_t n) {
   if (sink.fd < 0) return true;
   while (n > 0) {
     ssize_t w = write(sink.fd, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      sink.error = errno;
+      if (errno == EPIPE && sink.isStdout) endByBrokenPipe();
+      progress.clear();
+      std::fprintf(stderr, "vavavo: cannot write to %s: %s\n", sink.name, std::strerror(errno));
       return false;
     }
     data += w;
@@ -230,246 +491,187 @@ bool writeAll(Sink& sink, const uint8_t* data, size_t n) {
   return true;
 }
 
-// ---------------------------------------------------------------------------------------
-// Looking into the state after a call.
+// errno of the first failed write of text to standard output.
+int stdoutError = 0;
 
-// Bytes of the file after the point where decoding stopped: the file's length minus what the
-// buffered file has taken from it, plus what it and the bit reader still hold. -1 when that
-// cannot be told (a pipe). Used before the close, to tell a trailer that is cut short from a
-// trailer that disagrees with the data.
-int64_t bytesAfterData() {
-  const UnzipState& s = globalState();
-  const BufferedFile* f = s.input;
-  if (f == nullptr || f->stream == nullptr) return -1;
-  struct stat st {};
-  if (fstat(fileno(f->stream), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  off_t taken = ftello(f->stream);
-  if (taken < 0) return -1;
-  int64_t held = static_cast<int64_t>(f->end - f->next);
-  if (s.bitCount >= s.padBits) held += (s.bitCount - s.padBits) / 8;
-  return static_cast<int64_t>(st.st_size) - (static_cast<int64_t>(taken) - held);
-}
-
-bool inputRanOut() {
-  const BufferedFile* f = globalState().input;
-  return f != nullptr && f->atEnd;
-}
-
-const char* containerWords(int16_t format) {
-  switch (format) {
-    case VAVAVO_FORMAT_GZIP:
-      return "not a gzip file";
-    case VAVAVO_FORMAT_PKZIP:
-      return "not a PKZIP archive";
-    default:
-      return "not a gzip or PKZIP file";
+// Text on standard output (-t, -l): a closed pipe ends the tool quietly there too; other
+// failures are said at the end.
+void checkStdout() {
+  if (std::fflush(stdout) != 0) {
+    if (errno == EPIPE) endByBrokenPipe();
+    if (stdoutError == 0) stdoutError = errno;
   }
-}
-
-// The words for a header that the first read rejected with 2, 3 or 4.
-std::string headerFailure(int16_t result, int16_t requestedFormat) {
-  const UnzipState& s = globalState();
-  std::string words;
-  if (result == VAVAVO_READ_BAD_MAGIC) {
-    words = containerWords(requestedFormat);
-  } else if (inputRanOut()) {
-    words = "the header is cut short: the file ends inside it";
-  } else if (result == VAVAVO_READ_BAD_FLAGS) {
-    char text[160];
-    if (s.format == FORMAT_PKZIP && (s.headerFlags & 0x0001) != 0) {
-      std::snprintf(text, sizeof text, "the entry is encrypted (flags 0x%04X)", s.headerFlags);
-    } else if (s.format == FORMAT_PKZIP) {
-      std::snprintf(text, sizeof text, "unsupported header flags 0x%04X in the PKZIP entry",
-                    s.headerFlags);
-    } else {
-      std::snprintf(text, sizeof text,
-                    "unsupported header flags 0x%02X in the gzip header (header CRC or "
-                    "reserved bits)",
-                    s.headerFlags);
-    }
-    words = text;
-  } else {
-    words = "the PKZIP file name and extra field are too long";
-  }
-  return words + libraryWords(result);
-}
-
-// The words for a read that returned -1.
-std::string readFailure() {
-  const UnzipState& s = globalState();
-  switch (s.lastError) {
-    case ERR_BAD_METHOD: {
-      char text[96];
-      std::snprintf(text, sizeof text,
-                    "unsupported compression method %u (only 8, deflate, is decoded)",
-                    static_cast<unsigned>(s.method));
-      return text + libraryWords(s.lastError);
-    }
-    case ERR_BAD_DATA:
-      if (s.inputFailed) {
-        return "the compressed data ends early: the file is cut short" + libraryWords(s.lastError);
-      }
-      return "invalid compressed data" + libraryWords(s.lastError);
-    case ERR_NO_MEMORY:
-      return "not enough memory" + libraryWords(s.lastError);
-    default:
-      return "decoding failed" + libraryWords(s.lastError);
-  }
-}
-
-// Bytes that must follow the deflate data: the gzip trailer or the PKZIP data descriptor
-// (without signature, the shorter layout), not counting the record after a PKZIP entry.
-int64_t trailerLength(const UnzipState& s) {
-  if (s.format == FORMAT_GZIP) return 8;
-  return (s.headerFlags & PKZIP_DATA_DESCRIPTOR) != 0 ? 12 : 0;
 }
 
 // ---------------------------------------------------------------------------------------
-// Decoding one file.
+// Decoding.
 
-struct Decoded {
-  Verdict verdict = Verdict::Ok;
-  uint8_t format = 0;
-  uint16_t headerFlags = 0;
-  uint32_t recordedSize = 0;  // after a clean close: what the trailer or descriptor recorded
-  uint64_t delivered = 0;
-  int64_t dataEnd = -1;  // file offset where the deflate data ended, -1 unknown
+constexpr int OUTPUT_FAILED = 1;  // drain: the sink failed (said already)
+
+// Reads the current zip entry, or every gzip member, to its verified end into the sink.
+// Returns 0, a negative error code of the stream, or OUTPUT_FAILED.
+int drain(vavavo_stream* s, Sink& sink, std::vector<uint8_t>& buffer, size_t readSize) {
+  for (;;) {
+    ptrdiff_t n = vavavo_read(s, buffer.data(), readSize);
+    if (n <= 0) return static_cast<int>(n);
+    if (!writeAll(sink, buffer.data(), static_cast<size_t>(n))) return OUTPUT_FAILED;
+    progress.update(vavavo_input_offset(s));
+  }
+}
+
+struct Decoding {
+  Input& in;
+  vavavo_stream* s;
+  const Options& opt;
+  Sink& sink;
+  std::vector<uint8_t>& buffer;
 };
 
-// VAVAVOOPEN, saying why when the file cannot be opened.
-int16_t openInput(const char* path, const char* name, int16_t format) {
-  errno = 0;
-  int16_t opened = VAVAVOOPEN(path, format);
-  if (opened == VAVAVO_OPEN_NO_FILE) {
-    int e = errno;
-    complain(name, std::string("cannot open the file") +
-                       (e != 0 ? std::string(": ") + std::strerror(e) : std::string()));
+// gzip members (or raw deflate): all of them, then what follows.
+Verdict decodeMembers(Decoding& d) {
+  if (d.opt.pick == Pick::Named) {
+    complain(d.in.name, "--entry picks an entry of a zip archive; this is a gzip file");
+    return Verdict::InputError;
   }
-  return opened;
+  int r = drain(d.s, d.sink, d.buffer, d.opt.readSize);
+  if (r == 0) return Verdict::Ok;
+  if (r == OUTPUT_FAILED) return Verdict::OutputError;
+  if (r == VAVAVO_E_TRAILING_DATA) {
+    if (!d.opt.quiet && d.opt.mode != Mode::Test) {
+      complain(d.in.name, errorWords(r, d.s, d.in, d.opt));
+    }
+    return Verdict::TrailingData;
+  }
+  complain(whereWords(d.in, d.s), errorWords(r, d.s, d.in, d.opt));
+  return Verdict::InputError;
 }
 
-// Opens, reads to the end into the sink, closes, and says what went wrong, if anything.
-// Warnings are left to the caller (they are worded differently for -t).
-Decoded decodeFile(const char* path, const char* name, const Options& opt, Sink& sink,
-                   std::vector<uint8_t>& buffer) {
-  Decoded d;
-  int16_t opened = openInput(path, name, opt.format);
-  if (opened == VAVAVO_OPEN_NO_FILE) {
-    d.verdict = Verdict::InputError;
-    return d;
-  }
-  if (opened != VAVAVO_OPEN_OK) {
-    complain(name, "not enough memory" + libraryWords(globalState().lastError));
-    VAVAVOCLOSE();
-    d.verdict = Verdict::InputError;
-    return d;
-  }
+// Moves to the next entry. Returns 1 at the next entry (whose reads may fail with an error of
+// that entry alone: encrypted, another method, a stored size that only follows the data), 0
+// when no entry follows, or a negative error code when the walk cannot go on.
+int nextEntry(vavavo_stream* s) {
+  const vavavo_entry_info* e = vavavo_entry(s);
+  int64_t from = e != nullptr ? e->header_offset : -1;
+  int r = vavavo_next_entry(s);
+  if (r >= 0) return r;
+  e = vavavo_entry(s);
+  bool arrived =
+      e != nullptr && e->header_offset != from &&
+      (r == VAVAVO_E_ENCRYPTED || r == VAVAVO_E_METHOD || r == VAVAVO_E_STORED_UNKNOWN_SIZE);
+  return arrived ? 1 : r;
+}
 
-  UnzipState& s = globalState();
-  bool headerSeen = false;
+// Moves on to the next entry that is no directory, as nextEntry; `left` names the last entry
+// moved away from.
+int nextFileEntry(vavavo_stream* s, std::string& left) {
   for (;;) {
-    int16_t r = VAVAVOREAD(buffer.data(), opt.readSize);
-    if (!headerSeen) {
-      if ((s.state & STATE_HEADER_DONE) == 0) {
-        complain(name, r == VAVAVO_READ_FAILED ? readFailure() : headerFailure(r, opt.format));
-        VAVAVOCLOSE();
-        d.verdict = Verdict::InputError;
-        return d;
-      }
-      headerSeen = true;
-      d.format = s.format;
-      d.headerFlags = s.headerFlags;
-      uint64_t recorded = 0;
-      if (!progress.enabled) {
-        // No bar: nothing to size.
-      } else if (s.format == FORMAT_GZIP) {
-        recorded = DORAVEVAZEZIDU(path);  // 0 for a pipe: no bar
-      } else if ((s.headerFlags & PKZIP_DATA_DESCRIPTOR) == 0) {
-        recorded = s.expectedSize;
-      }
-      progress.start(name, recorded);
-    }
-    if (r == VAVAVO_READ_FAILED) {
-      complain(name, readFailure());
-      VAVAVOCLOSE();
-      d.verdict = Verdict::InputError;
-      return d;
-    }
-    auto n = static_cast<uint16_t>(r);
-    if (!writeAll(sink, buffer.data(), n)) {
-      complain(name, std::string("cannot write to ") + sink.name + ": " +
-                         std::strerror(sink.error) + libraryWords(ERR_WRITE));
-      VAVAVOCLOSE();
-      d.verdict = Verdict::OutputError;
-      return d;
-    }
-    d.delivered += n;
-    progress.update(d.delivered);
-    if (n < opt.readSize) break;
+    left = entryName(vavavo_entry(s));
+    int r = nextEntry(s);
+    if (r != 1 || !isDirectory(vavavo_entry(s))) return r;
   }
-
-  int64_t after = bytesAfterData();
-  if (after >= 0) {
-    struct stat st {};
-    if (fstat(fileno(s.input->stream), &st) == 0) d.dataEnd = st.st_size - after;
-  }
-  int64_t trailer = trailerLength(s);
-  int16_t closed = VAVAVOCLOSE();
-  progress.clear();
-  d.recordedSize = s.expectedSize;
-  bool trailerCut = after >= 0 && after < trailer;
-  switch (closed) {
-    case VAVAVO_CLOSE_OK:
-      return d;
-    case VAVAVO_CLOSE_DATA_LEFT:
-      if (s.format == FORMAT_PKZIP) {
-        d.verdict = Verdict::Warning;
-      } else {
-        complain(name, "data left over at the end" + libraryWords(s.lastError));
-        d.verdict = Verdict::InputError;
-      }
-      return d;
-    case VAVAVO_CLOSE_NOT_PKZIP:
-      if (after >= 0 && after < trailer + 4) {
-        complain(name,
-                 "the archive ends early: nothing follows the first entry, not even the "
-                 "central directory" +
-                     libraryWords(s.lastError));
-      } else {
-        complain(name, "the entry is followed by something that is no PKZIP record" +
-                           libraryWords(s.lastError));
-      }
-      d.verdict = Verdict::InputError;
-      return d;
-    default:
-      break;
-  }
-  char text[200];
-  if (trailerCut && (s.lastError == ERR_BAD_CRC || s.lastError == ERR_SIZE_MISMATCH)) {
-    std::snprintf(text, sizeof text, "the data ends early: the %s is cut short",
-                  s.format == FORMAT_GZIP ? "gzip trailer" : "data descriptor");
-    complain(name, text + libraryWords(s.lastError));
-  } else if (s.lastError == ERR_BAD_CRC) {
-    std::snprintf(text, sizeof text,
-                  "CRC mismatch: the data decodes to CRC-32 %08" PRIX32
-                  ", the container records %08" PRIX32,
-                  crcValue(s), s.expectedCrc);
-    complain(name, text + libraryWords(s.lastError));
-  } else if (s.lastError == ERR_SIZE_MISMATCH) {
-    std::snprintf(text, sizeof text,
-                  "length mismatch: the data decodes to %" PRIu32
-                  " bytes, the container records %" PRIu32,
-                  s.outTotal, s.expectedSize);
-    complain(name, text + libraryWords(s.lastError));
-  } else {
-    complain(name, readFailure());
-  }
-  d.verdict = Verdict::InputError;
-  return d;
 }
 
-const char* furtherEntriesWords() {
-  return "the archive holds further entries after the first; they were not extracted";
+// A fault met while moving from the entry just read to the next: an archive that ends there
+// is said as such; a fault of the entry that could not be passed over names it.
+Verdict walkFailure(Decoding& d, int code, const std::string& after) {
+  if (code == VAVAVO_E_TRUNCATED && !after.empty()) {
+    complain(d.in.name, "the archive ends early: nothing complete follows the entry " + after +
+                            ", not even the central directory");
+  } else if (code == VAVAVO_E_BAD_RECORD || code == VAVAVO_E_HEADER_TRUNCATED ||
+             code == VAVAVO_E_BAD_HEADER || code == VAVAVO_E_READ || code == VAVAVO_E_NO_MEMORY) {
+    complain(d.in.name, errorWords(code, d.s, d.in, d.opt));
+  } else {
+    complain(whereWords(d.in, d.s), errorWords(code, d.s, d.in, d.opt));
+  }
+  return Verdict::InputError;
+}
+
+// zip: the first file entry, the named one, or every file entry.
+Verdict decodeEntries(Decoding& d) {
+  const vavavo_entry_info* e = vavavo_entry(d.s);
+  std::string left;
+  if (d.opt.pick == Pick::All) {
+    Verdict v = Verdict::Ok;
+    int r = e != nullptr ? 1 : 0;
+    if (r == 1 && isDirectory(e)) r = nextFileEntry(d.s, left);
+    while (r == 1) {
+      int got = drain(d.s, d.sink, d.buffer, d.opt.readSize);
+      if (got == OUTPUT_FAILED) return Verdict::OutputError;
+      if (got < 0) {
+        complain(whereWords(d.in, d.s), errorWords(got, d.s, d.in, d.opt));
+        v = Verdict::InputError;
+      }
+      r = nextFileEntry(d.s, left);
+      // An error that ends the walk comes back from the move; it was said already.
+      if (r < 0 && r == got) return v;
+    }
+    if (r < 0) return walkFailure(d, r, left);
+    return v;
+  }
+
+  int r = e != nullptr ? 1 : 0;
+  if (d.opt.pick == Pick::Named) {
+    while (r == 1 && std::strcmp(vavavo_entry(d.s)->name, d.opt.entry) != 0) {
+      left = entryName(vavavo_entry(d.s));
+      r = nextEntry(d.s);
+    }
+    if (r < 0) return walkFailure(d, r, left);
+    if (r == 0) {
+      complain(d.in.name, "the archive holds no entry named " +
+                              printable(d.opt.entry, std::strlen(d.opt.entry)));
+      return Verdict::InputError;
+    }
+  } else {
+    if (r == 1 && isDirectory(e)) r = nextFileEntry(d.s, left);
+    if (r < 0) return walkFailure(d, r, left);
+    if (r == 0) {
+      complain(d.in.name, e == nullptr ? "the archive is empty: it holds no entries"
+                                       : "the archive holds no file entries, only directories");
+      return Verdict::InputError;
+    }
+  }
+  int got = drain(d.s, d.sink, d.buffer, d.opt.readSize);
+  if (got == OUTPUT_FAILED) return Verdict::OutputError;
+  if (got < 0) {
+    complain(whereWords(d.in, d.s), errorWords(got, d.s, d.in, d.opt));
+    return Verdict::InputError;
+  }
+  if (d.opt.pick == Pick::Named) return Verdict::Ok;
+  // What follows the entry: the end of the walk, directories, or further file entries.
+  std::string first = entryName(vavavo_entry(d.s));
+  r = nextFileEntry(d.s, left);
+  if (r < 0) return walkFailure(d, r, left);
+  if (r == 1) {
+    if (!d.opt.quiet && d.opt.mode != Mode::Test) {
+      complain(d.in.name, "the archive holds further file entries; only the first, " + first +
+                              ", was extracted (-a extracts all, --entry=NAME one)");
+    }
+    return Verdict::FurtherEntries;
+  }
+  return Verdict::Ok;
+}
+
+// Opens FILE, decodes it into the sink, and says what went wrong, if anything. Warnings of
+// -t are left to the caller.
+Verdict decodeFile(const char* file, const Options& opt, Sink& sink, std::vector<uint8_t>& buffer) {
+  Input in;
+  if (!openInput(file, opt, in)) return Verdict::InputError;
+  vavavo_options options{opt.format, 0};
+  vavavo_stream* s = nullptr;
+  int opened = vavavo_open_reader(&s, readInput, &in, &options);
+  if (opened != VAVAVO_OK) {
+    complain(in.name, errorWords(opened, nullptr, in, opt));
+    closeInput(in);
+    return Verdict::InputError;
+  }
+  progress.start(in.name, in.regular ? in.size : 0);
+  Decoding d{in, s, opt, sink, buffer};
+  const vavavo_entry_info* e = vavavo_entry(s);
+  Verdict v = e == nullptr || e->format == VAVAVO_FORMAT_ZIP ? decodeEntries(d) : decodeMembers(d);
+  progress.clear();
+  vavavo_close(s);  // every outcome was said from the reads and moves
+  closeInput(in);
+  return v;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -530,101 +732,146 @@ bool placeTemp(const char* out, bool force) {
 }
 
 // ---------------------------------------------------------------------------------------
-// -l
+// -l: one row per gzip file or zip entry, in one table.
 
-struct LocalHeader {
-  bool ok = false;
-  uint32_t compressedSize = 0;
-  uint32_t dataStart = 0;
-};
+std::string ratioText(uint64_t compressed, uint64_t uncompressed) {
+  if (uncompressed == 0) return "-";
+  char text[32];
+  std::snprintf(
+      text, sizeof text, "%.1f%%",
+      100.0 * (1.0 - static_cast<double>(compressed) / static_cast<double>(uncompressed)));
+  return text;
+}
 
-uint32_t le(const uint8_t* p, int n) {
-  uint32_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+void printRow(const std::string& method, uint64_t compressed, uint64_t uncompressed,
+              const std::string& crc, const std::string& name) {
+  std::printf("%-9s %14" PRIu64 " %14" PRIu64 " %7s  %-8s  %s\n", method.c_str(), compressed,
+              uncompressed, ratioText(compressed, uncompressed).c_str(), crc.c_str(), name.c_str());
+}
+
+void printListHeading() {
+  std::printf("%-9s %14s %14s %7s  %-8s  %s\n", "method", "compressed", "uncompressed", "ratio",
+              "crc-32", "name");
+}
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// FILE as gzip -l shows it without a stored name: the suffix taken off.
+std::string withoutSuffix(const std::string& name) {
+  for (const char* suffix : {".gz", ".z", "-gz", "-z", "_z", ".Z"}) {
+    size_t n = std::strlen(suffix);
+    if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) {
+      return name.substr(0, name.size() - n);
+    }
+  }
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tgz") == 0) {
+    return name.substr(0, name.size() - 4) + ".tar";
+  }
+  return name;
+}
+
+// gzip: as gzip -l does, the trailer at the end of the file gives CRC and size (of the last
+// member, modulo 4 GiB); the name is the header's where it has one.
+Verdict listGzip(Input& in, vavavo_stream* s) {
+  if (!in.regular) {
+    complain(in.name,
+             "cannot list a gzip file from a pipe: its recorded sizes lie at its end "
+             "(redirect a file with < instead)");
+    return Verdict::InputError;
+  }
+  uint8_t trailer[8];
+  if (in.size < 18 || pread(in.fd, trailer, sizeof trailer, static_cast<off_t>(in.size - 8)) !=
+                          static_cast<ssize_t>(sizeof trailer)) {
+    complain(in.name, "the file ends early: it is too short to hold a gzip trailer");
+    return Verdict::InputError;
+  }
+  const vavavo_entry_info* e = vavavo_entry(s);
+  std::string name = e != nullptr && e->name != nullptr ? entryName(e) : withoutSuffix(in.name);
+  printRow("deflate", static_cast<uint64_t>(in.size), le32(trailer + 4), hex32(le32(trailer)),
+           name);
+  return Verdict::Ok;
+}
+
+// zip: every entry, walked through the local headers; an entry whose sizes follow its data in
+// a descriptor is decoded to reach them.
+Verdict listZip(Input& in, vavavo_stream* s, const Options& opt, std::vector<uint8_t>& buffer) {
+  std::printf("Archive: %s\n", in.name.c_str());
+  uint64_t compressed = 0;
+  uint64_t uncompressed = 0;
+  unsigned long count = 0;
+  Verdict v = Verdict::Ok;
+  Sink discard;
+  int r = vavavo_entry(s) != nullptr ? 1 : 0;
+  while (r == 1) {
+    const vavavo_entry_info* e = vavavo_entry(s);
+    if ((e->known & VAVAVO_KNOWN_SIZES) == 0) {
+      int got = drain(s, discard, buffer, opt.readSize);
+      e = vavavo_entry(s);
+      if (got < 0 && (e->known & VAVAVO_KNOWN_SIZES) == 0) {
+        complain(whereWords(in, s), errorWords(got, s, in, opt));
+        v = Verdict::InputError;
+        break;
+      }
+    }
+    std::string method = methodWords(e->method);
+    if ((e->flags & 0x41) != 0) method += "*";  // encrypted
+    printRow(method, e->compressed_size, e->uncompressed_size,
+             (e->known & VAVAVO_KNOWN_CRC) != 0 ? hex32(e->crc) : "-", entryName(e));
+    compressed += e->compressed_size;
+    uncompressed += e->uncompressed_size;
+    ++count;
+    r = nextEntry(s);
+  }
+  if (r < 0) {
+    complain(in.name, errorWords(r, s, in, opt));
+    v = Verdict::InputError;
+  }
+  std::string entries = std::to_string(count) + (count == 1 ? " entry" : " entries");
+  std::printf("%-9s %14" PRIu64 " %14" PRIu64 " %7s  %-8s  %s\n", "total", compressed, uncompressed,
+              ratioText(compressed, uncompressed).c_str(), "", entries.c_str());
   return v;
 }
 
-LocalHeader readLocalHeader(const char* path) {
-  LocalHeader h;
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return h;
-  uint8_t b[30];
-  if (std::fread(b, 1, sizeof b, f) == sizeof b && le(b, 4) == PKZIP_LOCAL_HEADER) {
-    h.ok = true;
-    h.compressedSize = le(b + 18, 4);
-    h.dataStart = 30 + le(b + 26, 2) + le(b + 28, 2);
-  }
-  std::fclose(f);
-  return h;
-}
-
-void printListing(const char* format, uint64_t compressed, uint64_t uncompressed,
-                  const char* name) {
-  char ratio[16];
-  if (uncompressed == 0) {
-    std::snprintf(ratio, sizeof ratio, "-");
-  } else {
-    double saved =
-        100.0 * (1.0 - static_cast<double>(compressed) / static_cast<double>(uncompressed));
-    std::snprintf(ratio, sizeof ratio, "%.1f%%", saved);
-  }
-  std::printf("%-6s %14" PRIu64 " %14" PRIu64 " %7s  %s\n", format, compressed, uncompressed, ratio,
-              name);
-}
-
-Verdict listFile(const char* path, const char* name, const Options& opt,
-                 std::vector<uint8_t>& buffer) {
-  struct stat st {};
-  if (stat(path, &st) != 0) {
-    complain(name, std::string("cannot open the file: ") + std::strerror(errno));
-    return Verdict::InputError;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    complain(name,
-             "cannot list: not a regular file (the recorded sizes lie at the end of the "
-             "file; redirect a file with < instead of a pipe)");
-    return Verdict::InputError;
-  }
-  int16_t opened = openInput(path, name, opt.format);
-  if (opened == VAVAVO_OPEN_NO_FILE) return Verdict::InputError;
-  UnzipState& s = globalState();
-  // A read of no bytes takes the container header and makes the method test.
-  int16_t r = VAVAVO_READ_FAILED;
-  if (opened == VAVAVO_OPEN_OK) r = VAVAVOREAD(buffer.data(), 0);
-  if ((s.state & STATE_HEADER_DONE) == 0 || r == VAVAVO_READ_FAILED) {
-    complain(name, (s.state & STATE_HEADER_DONE) == 0 && r != VAVAVO_READ_FAILED
-                       ? headerFailure(r, opt.format)
-                       : readFailure());
-    VAVAVOCLOSE();
-    return Verdict::InputError;
-  }
-  if (s.format == FORMAT_GZIP) {
-    // The size query, made while the stream is open on the same file.
-    uint32_t recorded = DORAVEVAZEZIDU(path);
-    VAVAVOCLOSE();
-    printListing("gzip", static_cast<uint64_t>(st.st_size), recorded, name);
-    return Verdict::Ok;
-  }
-  uint32_t expected = s.expectedSize;
-  bool descriptor = (s.headerFlags & PKZIP_DATA_DESCRIPTOR) != 0;
-  VAVAVOCLOSE();
-  LocalHeader h = readLocalHeader(path);
-  if (!h.ok) {
-    complain(name, "cannot read the PKZIP local header");
-    return Verdict::InputError;
-  }
-  if (!descriptor) {
-    printListing("zip", h.compressedSize, expected, name);
-    return Verdict::Ok;
-  }
-  // The sizes follow the data in a descriptor: decode the entry to find it.
+// Raw deflate data records nothing: it is decoded, and what was counted is shown.
+Verdict listDeflate(Input& in, vavavo_stream* s, const Options& opt, std::vector<uint8_t>& buffer) {
   Sink discard;
-  Options quiet = opt;
-  Decoded d = decodeFile(path, name, quiet, discard, buffer);
-  if (d.verdict == Verdict::InputError || d.verdict == Verdict::OutputError) return d.verdict;
-  uint64_t compressed = d.dataEnd >= 0 ? static_cast<uint64_t>(d.dataEnd) - h.dataStart : 0;
-  printListing("zip", compressed, d.recordedSize, name);
+  int got = drain(s, discard, buffer, opt.readSize);
+  if (got < 0) {
+    complain(in.name, errorWords(got, s, in, opt));
+    return Verdict::InputError;
+  }
+  printRow("deflate", static_cast<uint64_t>(vavavo_input_offset(s)), vavavo_total_output(s),
+           hex32(vavavo_computed_crc(s)), in.name);
   return Verdict::Ok;
+}
+
+Verdict listFile(const char* file, const Options& opt, std::vector<uint8_t>& buffer) {
+  Input in;
+  if (!openInput(file, opt, in)) return Verdict::InputError;
+  vavavo_options options{opt.format, 0};
+  vavavo_stream* s = nullptr;
+  int opened = vavavo_open_reader(&s, readInput, &in, &options);
+  if (opened != VAVAVO_OK) {
+    complain(in.name, errorWords(opened, nullptr, in, opt));
+    closeInput(in);
+    return Verdict::InputError;
+  }
+  const vavavo_entry_info* e = vavavo_entry(s);
+  Verdict v;
+  if (e == nullptr || e->format == VAVAVO_FORMAT_ZIP) {
+    v = listZip(in, s, opt, buffer);
+  } else if (e->format == VAVAVO_FORMAT_GZIP) {
+    v = listGzip(in, s);
+  } else {
+    v = listDeflate(in, s, opt, buffer);
+  }
+  vavavo_close(s);
+  closeInput(in);
+  checkStdout();
+  return v;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -635,24 +882,31 @@ int usageError(const std::string& message) {
   return EXIT_USAGE;
 }
 
-bool parseReadSize(const char* text, uint16_t& out) {
-  if (*text == '\0' || std::strlen(text) > 6) return false;
-  uint32_t v = 0;
+bool parseReadSize(const char* text, size_t& out) {
+  if (*text == '\0' || std::strlen(text) > 9) return false;
+  uint64_t v = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(*p - '0');
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
   }
   if (v < 1 || v > MAX_READ_SIZE) return false;
-  out = static_cast<uint16_t>(v);
+  out = static_cast<size_t>(v);
   return true;
 }
 
-enum LongOnly { OPT_FORMAT = 256, OPT_READ_SIZE, OPT_VERSION };
+enum LongOnly { OPT_FORMAT = 256, OPT_READ_SIZE, OPT_VERSION, OPT_ENTRY };
 
 // Returns -1 to go on, else the exit status.
 int parseCommandLine(int argc, char** argv, Options& opt) {
   static const option longOptions[] = {{"output", required_argument, nullptr, 'o'},
+                                       {"decompress", no_argument, nullptr, 'd'},
+                                       {"uncompress", no_argument, nullptr, 'd'},
+                                       {"stdout", no_argument, nullptr, 'c'},
+                                       {"to-stdout", no_argument, nullptr, 'c'},
+                                       {"keep", no_argument, nullptr, 'k'},
                                        {"force", no_argument, nullptr, 'f'},
+                                       {"all-entries", no_argument, nullptr, 'a'},
+                                       {"entry", required_argument, nullptr, OPT_ENTRY},
                                        {"test", no_argument, nullptr, 't'},
                                        {"list", no_argument, nullptr, 'l'},
                                        {"quiet", no_argument, nullptr, 'q'},
@@ -663,16 +917,29 @@ int parseCommandLine(int argc, char** argv, Options& opt) {
                                        {nullptr, 0, nullptr, 0}};
   bool test = false;
   bool list = false;
+  bool all = false;
   opterr = 0;
   for (;;) {
-    int c = getopt_long(argc, argv, ":o:ftlqh", longOptions, nullptr);
+    int c = getopt_long(argc, argv, ":o:dckfatlqh", longOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'o':
         opt.output = optarg;
         break;
+      case 'd':
+      case 'k':
+        break;  // the tool only decompresses, and never removes its input
+      case 'c':
+        opt.toStdout = true;
+        break;
       case 'f':
         opt.force = true;
+        break;
+      case 'a':
+        all = true;
+        break;
+      case OPT_ENTRY:
+        opt.entry = optarg;
         break;
       case 't':
         test = true;
@@ -685,25 +952,30 @@ int parseCommandLine(int argc, char** argv, Options& opt) {
         break;
       case 'h':
         std::fputs(helpText, stdout);
+        checkStdout();
         return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_OUTPUT;
       case OPT_VERSION:
         std::printf("vavavo %s\n", VAVAVO_VERSION);
+        checkStdout();
         return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_OUTPUT;
       case OPT_FORMAT:
         if (std::strcmp(optarg, "auto") == 0) {
-          opt.format = VAVAVO_FORMAT_DETECT;
+          opt.format = VAVAVO_FORMAT_AUTO;
         } else if (std::strcmp(optarg, "gzip") == 0) {
           opt.format = VAVAVO_FORMAT_GZIP;
         } else if (std::strcmp(optarg, "zip") == 0) {
-          opt.format = VAVAVO_FORMAT_PKZIP;
+          opt.format = VAVAVO_FORMAT_ZIP;
+        } else if (std::strcmp(optarg, "deflate") == 0) {
+          opt.format = VAVAVO_FORMAT_DEFLATE;
         } else {
-          return usageError(std::string("unknown format '") + optarg + "' (use auto, gzip or zip)");
+          return usageError(std::string("unknown format '") + optarg +
+                            "' (use auto, gzip, zip or deflate)");
         }
         break;
       case OPT_READ_SIZE:
         if (!parseReadSize(optarg, opt.readSize)) {
           return usageError(std::string("invalid read size '") + optarg +
-                            "' (a number from 1 to 65534)");
+                            "' (a number from 1 to 16777216)");
         }
         break;
       case ':':
@@ -717,9 +989,12 @@ int parseCommandLine(int argc, char** argv, Options& opt) {
   for (int i = optind; i < argc; ++i) opt.files.push_back(argv[i]);
   if (opt.files.empty()) opt.files.push_back("-");
   if (test && list) return usageError("-t and -l exclude each other");
+  if (all && opt.entry != nullptr) return usageError("-a and --entry exclude each other");
   opt.mode = test ? Mode::Test : list ? Mode::List : Mode::Decompress;
+  opt.pick = all ? Pick::All : opt.entry != nullptr ? Pick::Named : Pick::First;
   if (opt.output != nullptr) {
     if (opt.mode != Mode::Decompress) return usageError("-o cannot be used with -t or -l");
+    if (opt.toStdout) return usageError("-c and -o exclude each other");
     if (opt.files.size() > 1) return usageError("-o takes one FILE at most");
     if (std::strcmp(opt.output, "-") == 0) opt.output = nullptr;
   }
@@ -737,6 +1012,7 @@ int main(int argc, char** argv) {
   Sink sink;
   if (opt.mode == Mode::Decompress) {
     sink.fd = STDOUT_FILENO;
+    sink.isStdout = true;
     if (opt.output != nullptr) {
       struct stat st {};
       if (!opt.force && lstat(opt.output, &st) == 0) {
@@ -755,6 +1031,7 @@ int main(int argc, char** argv) {
         dropTemp();
         return EXIT_OUTPUT;
       }
+      sink.isStdout = false;
       sink.name = opt.output;
     }
   }
@@ -762,40 +1039,36 @@ int main(int argc, char** argv) {
       !opt.quiet && opt.mode != Mode::List && isatty(STDERR_FILENO) != 0 &&
       (opt.mode == Mode::Test || opt.output != nullptr || isatty(STDOUT_FILENO) == 0);
 
-  std::vector<uint8_t> buffer(MAX_READ_SIZE);
+  std::vector<uint8_t> buffer(opt.readSize);
   Verdict worst = Verdict::Ok;
-  if (opt.mode == Mode::List && !opt.quiet) {
-    std::printf("%-6s %14s %14s %7s  %s\n", "format", "compressed", "uncompressed", "saved",
-                "name");
-  }
+  if (opt.mode == Mode::List && !opt.quiet) printListHeading();
   for (const char* file : opt.files) {
-    bool isStdin = std::strcmp(file, "-") == 0;
-    const char* path = isStdin ? STDIN_PATH : file;
-    const char* name = isStdin ? "(stdin)" : file;
     Verdict v;
     if (opt.mode == Mode::List) {
-      v = listFile(path, name, opt, buffer);
+      v = listFile(file, opt, buffer);
     } else {
       Sink discard;
-      Decoded d = decodeFile(path, name, opt, opt.mode == Mode::Test ? discard : sink, buffer);
-      v = d.verdict;
-      if (opt.mode == Mode::Test) {
-        if (v == Verdict::Ok && !opt.quiet) std::printf("%s: OK\n", name);
-        if (v == Verdict::Warning && !opt.quiet) {
+      v = decodeFile(file, opt, opt.mode == Mode::Test ? discard : sink, buffer);
+      if (opt.mode == Mode::Test && !opt.quiet) {
+        const char* name = std::strcmp(file, "-") == 0 ? "(stdin)" : file;
+        if (v == Verdict::Ok) std::printf("%s: OK\n", name);
+        if (v == Verdict::FurtherEntries) {
           std::printf("%s: OK (first entry; the archive holds further entries, not tested)\n",
                       name);
         }
-      } else if (v == Verdict::Warning && !opt.quiet) {
-        complain(name, std::string(furtherEntriesWords()) + libraryWords(globalState().lastError));
+        if (v == Verdict::TrailingData) {
+          std::printf("%s: OK (data after the last gzip member ignored)\n", name);
+        }
+        checkStdout();
       }
     }
-    if (severity(v) > severity(worst)) worst = v;
+    worst = worse(worst, v);
     if (v == Verdict::OutputError) break;  // the output is gone; nothing more can be written
   }
 
   if (opt.output != nullptr) {
     bool closedWell = close(sink.fd) == 0;
-    if (worst == Verdict::Ok || worst == Verdict::Warning) {
+    if (worst != Verdict::InputError && worst != Verdict::OutputError) {
       if (!closedWell) {
         std::fprintf(stderr, "vavavo: %s: cannot write the output file: %s\n", opt.output,
                      std::strerror(errno));
@@ -808,8 +1081,10 @@ int main(int argc, char** argv) {
     }
     dropTemp();
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    std::fprintf(stderr, "vavavo: cannot write to standard output: %s\n", std::strerror(errno));
+  checkStdout();
+  if (stdoutError != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "vavavo: cannot write to standard output: %s\n",
+                 std::strerror(stdoutError != 0 ? stdoutError : EIO));
     worst = Verdict::OutputError;
   }
   return exitStatusOf(worst);
