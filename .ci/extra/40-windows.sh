@@ -11,16 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 started=$SECONDS
 
-SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-updated=""
-install_packages() {  # bounded: a slow mirror must not hold up CI
-  if [ -z "$updated" ]; then
-    timeout 300 $SUDO apt-get update -qq >/dev/null 2>&1 || true
-    updated=1
-  fi
-  timeout 900 $SUDO apt-get install -y -qq --no-install-recommends "$@" >/dev/null 2>&1
-}
+. .ci/lib.sh
 
 if ! command -v x86_64-w64-mingw32-g++ >/dev/null; then
   echo "installing g++-mingw-w64-x86-64"
@@ -100,7 +91,7 @@ if [[ " ${architectures[*]} " == *" win32 "* ]]; then
     echo "installing wine32:i386"
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
       $SUDO dpkg --add-architecture i386 || true
-      updated=""  # the package lists must now include i386
+      ci_lists_updated=""  # the package lists must now include i386
     fi
     install_packages wine32:i386 || true
   fi
