@@ -1371,15 +1371,18 @@ TEST_F(CommandLine, TarExtractsThroughTheTool) {
       shell("tar -czf " + shellQuoted(path("t.tar.gz")) + " -C " + shellQuoted(dir_) + " src"), 0);
   ASSERT_EQ(mkdir(path("out").c_str(), 0700), 0);
 
+  // tar splits the program's words itself; a cross build's tool runs under its emulator.
+  const std::string program =
+      *toolEmulator == '\0' ? toolPath : std::string(toolEmulator) + " " + toolPath;
   std::string listed = path("listed");
-  ASSERT_EQ(shell("tar -I " + shellQuoted(toolPath) + " -tf " + shellQuoted(path("t.tar.gz")) +
+  ASSERT_EQ(shell("tar -I " + shellQuoted(program) + " -tf " + shellQuoted(path("t.tar.gz")) +
                   " > " + shellQuoted(listed) + " 2>&1"),
             0)
       << readAll(listed);
   EXPECT_NE(readAll(listed).find("src/sub/two.bin"), std::string::npos) << readAll(listed);
 
   std::string messages = path("messages");
-  ASSERT_EQ(shell("tar -I " + shellQuoted(toolPath) + " -xf " + shellQuoted(path("t.tar.gz")) +
+  ASSERT_EQ(shell("tar -I " + shellQuoted(program) + " -xf " + shellQuoted(path("t.tar.gz")) +
                   " -C " + shellQuoted(path("out")) + " 2> " + shellQuoted(messages)),
             0)
       << readAll(messages);
