@@ -8,7 +8,9 @@
 //   once at its end for the next pass's first lookup), each refill loads 8 bytes and
 //   advances at most 7, so no load passes the buffer's end and no bit is made up;
 // - the count leaves room for 260 bytes (two literals and a longest match), so a pass never
-//   cuts a match and leaves no copy pending;
+//   cuts a match and leaves no copy pending; when the count, not the ring's end, stops the
+//   loop, the same loop body runs on in a checked form that measures each symbol against the
+//   count and leaves a match that does not fit to the exact path;
 // - the window position is before the window's end: a pass may run up to 259 bytes past it
 //   into the slack, which continues the window linearly (no match source can reach the
 //   window's start that those bytes stand for, since no distance exceeds 32768). When the
@@ -130,8 +132,10 @@ inline void copyAcrossStart(uint8_t* window, uint8_t* to, uint32_t from, uint32_
 
 #if defined(__GNUC__)
 #define VAVAVO_ALWAYS_INLINE inline __attribute__((always_inline))
+#define VAVAVO_NOINLINE __attribute__((noinline))
 #else
 #define VAVAVO_ALWAYS_INLINE inline
+#define VAVAVO_NOINLINE
 #endif
 
 // Copies a match to `out`, its source `distance` bytes back in the ring: behind the
@@ -156,51 +160,67 @@ VAVAVO_ALWAYS_INLINE void copyMatch(uint8_t* window, uint8_t* out, uint32_t dist
   }
 }
 
-VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
-  BufferedFile& file = *s.input;
-  const size_t available = inputAvailable(file);
-  if (available < PASS_INPUT) return 0;
-  if (room < PASS_OUTPUT) return 0;
+// The tables sit at a fixed offset after the ring, in the window's block (ensureWindow):
+// addressed from the window, they take no registers of their own in the loop.
+constexpr size_t LIT_OFFSET = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, lit);
+constexpr size_t DIST_OFFSET = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, dist);
+// The decoder's main tables always have these sizes (buildHuffmanTable never lowers them).
+constexpr uint64_t LIT_MASK = (uint64_t{1} << LIT_LOOKUP_BITS) - 1;
+constexpr uint64_t DIST_MASK = (uint64_t{1} << DIST_LOOKUP_BITS) - 1;
 
-  const uint8_t* in = inputBytes(file);
-  const uint8_t* const inStart = in;
-  const uint8_t* const inLimit = in + (available - PASS_INPUT);
-  uint8_t* const window = s.window;
-  // A pass may start anywhere before the window's end and run on into the slack after it;
-  // the bytes written there are moved to the window's start when the loop ends.
-  uint32_t limit = s.windowPos + (room - PASS_OUTPUT);
-  // Whether the count, rather than the ring's end, sets the limit; and where the count ends.
-  const bool byCount = limit < WINDOW_SIZE - 1;
-  const uint32_t countEnd = s.windowPos + room;
-  if (limit > WINDOW_SIZE - 1) limit = WINDOW_SIZE - 1;
-  uint8_t* out = window + s.windowPos;
-  uint8_t* const outStart = out;
-  uint8_t* const outLimit = window + limit;
-  // The tables sit at a fixed offset after the ring, in the window's block (ensureWindow):
-  // addressed from the window, they take no registers of their own in the loop.
-  constexpr size_t litOffset = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, lit);
-  constexpr size_t distOffset = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, dist);
-  if (reinterpret_cast<const uint8_t*>(s.litTables) != window + litOffset ||
-      reinterpret_cast<const uint8_t*>(s.distTables) != window + distOffset) {
-    return 0;
-  }
-  auto lit = [window](uint64_t index) {
-    HuffEntry e;
-    std::memcpy(&e, window + litOffset + 4 * index, 4);
-    return e;
-  };
-  auto dist = [window](uint64_t index) {
-    HuffEntry e;
-    std::memcpy(&e, window + distOffset + 4 * index, 4);
-    return e;
-  };
-  // The decoder's main tables always have these sizes (buildHuffmanTable never lowers them).
-  constexpr uint64_t litMask = (uint64_t{1} << LIT_LOOKUP_BITS) - 1;
-  constexpr uint64_t distMask = (uint64_t{1} << DIST_LOOKUP_BITS) - 1;
-  if (s.litBits != LIT_LOOKUP_BITS || s.distBits != DIST_LOOKUP_BITS) return 0;
-  uint64_t bitbuf = s.bitBuffer;
-  uint32_t bitcnt = s.bitCount;
-  bool failed = false;
+inline HuffEntry litEntry(const uint8_t* window, uint64_t index) {
+  HuffEntry e;
+  std::memcpy(&e, window + LIT_OFFSET + 4 * index, 4);
+  return e;
+}
+
+inline HuffEntry distEntry(const uint8_t* window, uint64_t index) {
+  HuffEntry e;
+  std::memcpy(&e, window + DIST_OFFSET + 4 * index, 4);
+  return e;
+}
+
+// The loop's registers: the accumulator and its count, the input and output pointers, and
+// the entry of the next symbol, already looked up.
+struct LoopRegisters {
+  uint64_t bitbuf;
+  uint32_t bitcnt;
+  const uint8_t* in;
+  uint8_t* out;
+  HuffEntry e;
+};
+
+// Where the bounds of a loop lie: the input pointer past which no pass starts, and for the
+// output either the last position at which an unchecked pass starts (any pass fits) or the
+// count's end, against which a checked loop measures every symbol.
+struct LoopLimits {
+  const uint8_t* inLimit;
+  const uint8_t* outLimit;
+  uint32_t countEnd;
+};
+
+enum class LoopEnd : uint8_t { limit, endOfBlock, invalid };
+
+// The decoding loop, in two forms from one body. Unchecked, every pass fits in the count
+// (the loop runs while `out` is at or before outLimit). Checked, it runs after the unchecked
+// loop when the count, not the ring's end, stopped it: each literal is written only while
+// the count has room for it, and a match that would not fit in what is left of the count is
+// left undecoded (the accumulator and the input go back to where its symbol starts) for the
+// exact path, which cuts it at the count.
+template <bool checked>
+VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters& r, uint8_t* const window,
+                                        const LoopLimits& limits) {
+  uint64_t bitbuf = r.bitbuf;
+  uint32_t bitcnt = r.bitcnt;
+  const uint8_t* in = r.in;
+  uint8_t* out = r.out;
+  HuffEntry e = r.e;
+  LoopEnd end = LoopEnd::limit;
+  const uint8_t* const inLimit = limits.inLimit;
+  const uint8_t* const outLimit = limits.outLimit;
+  const uint32_t countEnd = limits.countEnd;
+  // Whether the count has room for one more byte (always, unchecked).
+  auto room = [&]() { return !checked || static_cast<uint32_t>(out - window) < countEnd; };
 
   // Inside the loop only the low 6 bits of bitcnt count: a drop subtracts the whole entry,
   // whose low byte (at most 28) is the bits to consume, so the low 6 bits stay exact (the
@@ -212,54 +232,56 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
     in += (63 - (bitcnt & 63)) >> 3;       \
     bitcnt |= 56;                          \
   } while (0)
-#define VAVAVO_DROP(e) \
-  do {                 \
-    bitbuf >>= (e)&63; \
-    bitcnt -= (e);     \
+#define VAVAVO_DROP(entry) \
+  do {                     \
+    bitbuf >>= (entry)&63; \
+    bitcnt -= (entry);     \
   } while (0)
 
-  // Each pass starts refilled, with the entry of its first symbol already looked up: the
-  // previous pass looked it up before its match copy, so the lookup does not wait for it.
-  VAVAVO_REFILL();
-  HuffEntry e = lit(bitbuf & litMask);
-  while (in <= inLimit && out <= outLimit) {
+  while (in <= inLimit && (checked ? room() : out <= outLimit)) {
     if (entryIsLiteral(e)) {
       // Up to three literals from one refill.
       VAVAVO_DROP(e);
       *out++ = static_cast<uint8_t>(e >> 16);
-      e = lit(bitbuf & litMask);
-      if (entryIsLiteral(e)) {
+      e = litEntry(window, bitbuf & LIT_MASK);
+      if (entryIsLiteral(e) && room()) {
         VAVAVO_DROP(e);
         *out++ = static_cast<uint8_t>(e >> 16);
-        e = lit(bitbuf & litMask);
-        if (entryIsLiteral(e)) {
+        e = litEntry(window, bitbuf & LIT_MASK);
+        if (entryIsLiteral(e) && room()) {
           VAVAVO_DROP(e);
           *out++ = static_cast<uint8_t>(e >> 16);
           VAVAVO_REFILL();
-          e = lit(bitbuf & litMask);
+          e = litEntry(window, bitbuf & LIT_MASK);
           continue;
         }
       }
       VAVAVO_REFILL();
+      // Checked, the next symbol starts a pass of its own, where the count is measured again.
+      if (checked) continue;
     }
+    // Where the symbol starts, for a checked loop to go back to.
+    const uint64_t bitbufAtSymbol = bitbuf;
+    const uint32_t bitcntAtSymbol = bitcnt;
+    const uint8_t* const inAtSymbol = in;
     if ((e & HUFF_EXCEPTIONAL) != 0) {
       if ((e & HUFF_SUBTABLE) != 0) {
         VAVAVO_DROP(e);
-        e = lit((e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
+        e = litEntry(window, (e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
         if (entryIsLiteral(e)) {
           VAVAVO_DROP(e);
           *out++ = static_cast<uint8_t>(e >> 16);
           VAVAVO_REFILL();
-          e = lit(bitbuf & litMask);
+          e = litEntry(window, bitbuf & LIT_MASK);
           continue;
         }
       }
       if ((e & HUFF_EXCEPTIONAL) != 0) {
         if ((e & HUFF_END_OF_BLOCK) != 0) {
           VAVAVO_DROP(e);
-          s.state &= STATE_END_OF_BLOCK_MASK;
+          end = LoopEnd::endOfBlock;
         } else {
-          failed = true;
+          end = LoopEnd::invalid;
         }
         break;
       }
@@ -271,14 +293,14 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
     const uint32_t length =
         (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
 
-    e = dist(bitbuf & distMask);
+    e = distEntry(window, bitbuf & DIST_MASK);
     if ((e & HUFF_EXCEPTIONAL) != 0) {
       if ((e & HUFF_SUBTABLE) != 0) {
         VAVAVO_DROP(e);
-        e = dist((e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
+        e = distEntry(window, (e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
       }
       if ((e & HUFF_EXCEPTIONAL) != 0) {
-        failed = true;
+        end = LoopEnd::invalid;
         break;
       }
     }
@@ -286,87 +308,83 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
     VAVAVO_DROP(e);
     const uint32_t distance =
         (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
+    if (checked && length > countEnd - static_cast<uint32_t>(out - window)) {
+      bitbuf = bitbufAtSymbol;
+      bitcnt = bitcntAtSymbol;
+      in = inAtSymbol;
+      break;
+    }
+    // The next pass's first entry is looked up before the match copy, so that the lookup
+    // does not wait for it.
     VAVAVO_REFILL();
-    e = lit(bitbuf & litMask);
+    e = litEntry(window, bitbuf & LIT_MASK);
 
     copyMatch(window, out, distance, length);
     out += length;
   }
-
-  // The tail: when the count, not the ring's end, stopped the loop, go on symbol by symbol
-  // while each fits in what is left of the count, checking every symbol against it. A match
-  // that would not fit is left undecoded (the accumulator and the input go back to where it
-  // starts) for the exact path, which cuts it at the count.
-  if (!failed && byCount && (s.state & STATE_BLOCK_READY) != 0) {
-    while (in <= inLimit) {
-      const auto position = static_cast<uint32_t>(out - window);
-      if (position >= countEnd) break;
-      const uint64_t bitbufAtSymbol = bitbuf;
-      const uint32_t bitcntAtSymbol = bitcnt;
-      const uint8_t* const inAtSymbol = in;
-      if ((e & HUFF_SUBTABLE) != 0) {
-        VAVAVO_DROP(e);
-        e = lit((e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
-      }
-      if (entryIsLiteral(e)) {
-        VAVAVO_DROP(e);
-        *out++ = static_cast<uint8_t>(e >> 16);
-        VAVAVO_REFILL();
-        e = lit(bitbuf & litMask);
-        continue;
-      }
-      if ((e & HUFF_EXCEPTIONAL) != 0) {
-        if ((e & HUFF_END_OF_BLOCK) != 0) {
-          VAVAVO_DROP(e);
-          s.state &= STATE_END_OF_BLOCK_MASK;
-        } else {
-          failed = true;
-        }
-        break;
-      }
-      uint64_t saved = bitbuf;
-      VAVAVO_DROP(e);
-      const uint32_t length =
-          (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
-      e = dist(bitbuf & distMask);
-      if ((e & HUFF_SUBTABLE) != 0) {
-        VAVAVO_DROP(e);
-        e = dist((e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
-      }
-      if ((e & HUFF_EXCEPTIONAL) != 0) {
-        failed = true;
-        break;
-      }
-      saved = bitbuf;
-      VAVAVO_DROP(e);
-      const uint32_t distance =
-          (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
-      if (length > countEnd - position) {
-        bitbuf = bitbufAtSymbol;
-        bitcnt = bitcntAtSymbol;
-        in = inAtSymbol;
-        break;
-      }
-      VAVAVO_REFILL();
-      e = lit(bitbuf & litMask);
-      copyMatch(window, out, distance, length);
-      out += length;
-    }
-  }
 #undef VAVAVO_DROP
 #undef VAVAVO_REFILL
 
+  r.bitbuf = bitbuf;
+  r.bitcnt = bitcnt;
+  r.in = in;
+  r.out = out;
+  r.e = e;
+  return end;
+}
+
+// The checked loop runs once per call at most, near the count's end: kept out of line, it
+// leaves the registers of the unchecked loop as they would be without it.
+VAVAVO_NOINLINE LoopEnd decodeCheckedLoop(LoopRegisters& r, uint8_t* const window,
+                                          const LoopLimits& limits) {
+  return decodeLoop<true>(r, window, limits);
+}
+
+VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
+  BufferedFile& file = *s.input;
+  const size_t available = inputAvailable(file);
+  if (available < PASS_INPUT) return 0;
+  if (room < PASS_OUTPUT) return 0;
+  uint8_t* const window = s.window;
+  if (reinterpret_cast<const uint8_t*>(s.litTables) != window + LIT_OFFSET ||
+      reinterpret_cast<const uint8_t*>(s.distTables) != window + DIST_OFFSET) {
+    return 0;
+  }
+  if (s.litBits != LIT_LOOKUP_BITS || s.distBits != DIST_LOOKUP_BITS) return 0;
+
+  const uint8_t* const inStart = inputBytes(file);
+  // A pass may start anywhere before the window's end and run on into the slack after it;
+  // the bytes written there are moved to the window's start when the loop ends.
+  uint32_t limit = s.windowPos + (room - PASS_OUTPUT);
+  // Whether the count, rather than the ring's end, sets the limit.
+  const bool byCount = limit < WINDOW_SIZE - 1;
+  if (limit > WINDOW_SIZE - 1) limit = WINDOW_SIZE - 1;
+  const LoopLimits limits{inStart + (available - PASS_INPUT), window + limit, s.windowPos + room};
+  uint8_t* const outStart = window + s.windowPos;
+
+  // Each pass starts refilled, with the entry of its first symbol already looked up: the
+  // previous pass looked it up before its match copy, so the lookup does not wait for it.
+  LoopRegisters r{s.bitBuffer, s.bitCount, inStart, outStart, 0};
+  r.bitbuf |= load64(r.in) << (r.bitcnt & 63);
+  r.in += (63 - (r.bitcnt & 63)) >> 3;
+  r.bitcnt |= 56;
+  r.e = litEntry(window, r.bitbuf & LIT_MASK);
+  LoopEnd end = decodeLoop<false>(r, window, limits);
+  if (end == LoopEnd::limit && byCount) end = decodeCheckedLoop(r, window, limits);
+  if (end == LoopEnd::endOfBlock) s.state &= STATE_END_OF_BLOCK_MASK;
+
   // Give back the whole bytes held that this call loaded, so that the input stands where
   // the deflate data does and the accumulator keeps at most what it held on entry.
-  bitcnt &= 63;
+  uint32_t bitcnt = r.bitcnt & 63;
+  const uint8_t* in = r.in;
   auto give = static_cast<uint32_t>(in - inStart);
   if (give > bitcnt / 8) give = bitcnt / 8;
   in -= give;
   bitcnt -= give * 8;
   inputTake(file, static_cast<size_t>(in - inStart));
-  s.bitBuffer = static_cast<uint32_t>(bitbuf & lowMask(bitcnt));
+  s.bitBuffer = static_cast<uint32_t>(r.bitbuf & lowMask(bitcnt));
   s.bitCount = static_cast<uint16_t>(bitcnt);
-  auto position = static_cast<uint32_t>(out - window);
+  auto position = static_cast<uint32_t>(r.out - window);
   if (position >= WINDOW_SIZE) {
     // The wrap: deliver up to the window's end, then move what was written past it to the
     // window's start, where those bytes belong in the ring.
@@ -377,11 +395,11 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
     s.flushPos = 0;
   }
   s.windowPos = static_cast<uint16_t>(position);
-  if (failed) {
+  if (end == LoopEnd::invalid) {
     s.lastError = ERR_BAD_DATA;
     return -1;
   }
-  return static_cast<int32_t>(out - outStart);
+  return static_cast<int32_t>(r.out - outStart);
 }
 
 #if defined(VAVAVO_FAST_BMI2)
