@@ -1,8 +1,11 @@
 // The fast loop and the exact path decode the same streams to the same bytes and results.
 //
-// Every stream is decoded twice on records of its own: with large reads, where the fast
-// loop does nearly all the work, and with reads smaller than the room the fast loop needs
-// for one pass (two literals and a longest match), where the exact path does all of it.
+// Every stream is decoded on records of its own: with large reads, where the fast loop does
+// nearly all the work; with reads of a few hundred to a few thousand bytes, where many reads
+// end in the fast loop's checked form near the count's end (which leaves a match that does
+// not fit to the exact path); and with reads smaller than the room the fast loop needs for
+// one pass (two literals and a longest match), where the exact path does all of it. No read
+// may deliver more than its count.
 // Valid streams must give identical bytes (the input that was compressed, where the test
 // has it) and a clean close; damaged ones must fail with the same error and close result,
 // each path having delivered only a prefix of the same bytes. Streams: the files of the
@@ -34,6 +37,10 @@ constexpr uint16_t kLargeRead = 65534;
 // Reads below the fast loop's threshold (260 bytes): a cycle of sizes, so that reads end at
 // every kind of place (inside matches, at block ends, at the window's end).
 constexpr uint16_t kSmallReads[] = {259, 1, 97, 258, 13, 200, 2, 255};
+// Reads just above that threshold and a few thousand bytes long.
+constexpr uint16_t kMediumReads[] = {261, 4099, 300, 1000, 520, 2047, 263, 777};
+
+enum class Reads : uint8_t { large, medium, small };
 
 struct Outcome {
   Bytes out;
@@ -43,17 +50,21 @@ struct Outcome {
   int16_t closeError = ERR_UNINITIALIZED;
 };
 
-Outcome decodeFile(const std::string& path, bool small) {
+Outcome decodeFile(const std::string& path, Reads reads) {
   Outcome o;
   UnzipState s{};
   EXPECT_EQ(openStream(s, path.c_str(), FORMAT_DETECT), 0) << path;
   Bytes buffer(kLargeRead);
   for (size_t k = 0;; ++k) {
     const uint16_t count =
-        small ? kSmallReads[k % (sizeof kSmallReads / sizeof kSmallReads[0])] : kLargeRead;
+        reads == Reads::small    ? kSmallReads[k % (sizeof kSmallReads / sizeof kSmallReads[0])]
+        : reads == Reads::medium ? kMediumReads[k % (sizeof kMediumReads / sizeof kMediumReads[0])]
+                                 : kLargeRead;
     s.lastError = ERR_UNINITIALIZED;
     const int32_t r = readInflated(s, buffer.data(), count);
     o.lastRead = r;
+    EXPECT_LE(r, count) << "a read delivered more than its count";
+    if (r > count) break;
     if (r < 0) {
       o.readError = s.lastError;
       break;
@@ -73,27 +84,31 @@ bool isPrefix(const Bytes& shorter, const Bytes& longer) {
          std::equal(shorter.begin(), shorter.end(), longer.begin());
 }
 
-// Decodes with both paths and compares; `expected` is the true content where known.
+// Decodes with large and medium reads and compares each with the exact path; `expected` is
+// the true content where known.
 void expectPathsAgree(const std::string& path, const Bytes* expected, bool valid) {
-  Outcome fast = decodeFile(path, false);
-  Outcome exact = decodeFile(path, true);
-  EXPECT_EQ(fast.lastRead < 0, exact.lastRead < 0);
-  EXPECT_EQ(fast.readError, exact.readError);
-  EXPECT_EQ(fast.close, exact.close);
-  EXPECT_EQ(fast.closeError, exact.closeError);
-  if (valid) {
-    EXPECT_GE(fast.lastRead, 0);
-    EXPECT_EQ(fast.close, 0);
-    EXPECT_TRUE(fast.out == exact.out) << "the paths gave different bytes";
-    if (expected != nullptr) {
-      EXPECT_TRUE(fast.out == *expected) << "wrong bytes";
-    }
-  } else {
-    EXPECT_TRUE(isPrefix(fast.out, exact.out) || isPrefix(exact.out, fast.out))
-        << "the paths delivered different bytes before the failure";
-    if (expected != nullptr) {
-      EXPECT_TRUE(isPrefix(fast.out, *expected));
-      EXPECT_TRUE(isPrefix(exact.out, *expected));
+  const Outcome exact = decodeFile(path, Reads::small);
+  for (const Reads reads : {Reads::large, Reads::medium}) {
+    SCOPED_TRACE(reads == Reads::large ? "large reads" : "medium reads");
+    const Outcome fast = decodeFile(path, reads);
+    EXPECT_EQ(fast.lastRead < 0, exact.lastRead < 0);
+    EXPECT_EQ(fast.readError, exact.readError);
+    EXPECT_EQ(fast.close, exact.close);
+    EXPECT_EQ(fast.closeError, exact.closeError);
+    if (valid) {
+      EXPECT_GE(fast.lastRead, 0);
+      EXPECT_EQ(fast.close, 0);
+      EXPECT_TRUE(fast.out == exact.out) << "the paths gave different bytes";
+      if (expected != nullptr) {
+        EXPECT_TRUE(fast.out == *expected) << "wrong bytes";
+      }
+    } else {
+      EXPECT_TRUE(isPrefix(fast.out, exact.out) || isPrefix(exact.out, fast.out))
+          << "the paths delivered different bytes before the failure";
+      if (expected != nullptr) {
+        EXPECT_TRUE(isPrefix(fast.out, *expected));
+        EXPECT_TRUE(isPrefix(exact.out, *expected));
+      }
     }
   }
 }
@@ -222,8 +237,8 @@ TEST(DecoderPaths, DamagedStreamsFailAlikeOnBothPaths) {
       TempFile ff(flipped);
       // A flipped bit may still decode (a literal changed): then both paths must agree on
       // the bytes and on the close's verdict, which is why no content is expected here.
-      Outcome fast = decodeFile(ff.path(), false);
-      Outcome exact = decodeFile(ff.path(), true);
+      Outcome fast = decodeFile(ff.path(), Reads::large);
+      Outcome exact = decodeFile(ff.path(), Reads::small);
       EXPECT_EQ(fast.lastRead < 0, exact.lastRead < 0);
       EXPECT_EQ(fast.readError, exact.readError);
       EXPECT_EQ(fast.close, exact.close);
