@@ -340,6 +340,18 @@ VAVAVO_NOINLINE LoopEnd decodeCheckedLoop(LoopRegisters& r, uint8_t* const windo
   return decodeLoop<true>(r, window, limits);
 }
 
+#if defined(VAVAVO_FAST_BMI2)
+#define VAVAVO_TARGET_BMI2 __attribute__((target("bmi,bmi2,avx2,lzcnt,popcnt")))
+VAVAVO_TARGET_BMI2 VAVAVO_NOINLINE LoopEnd decodeCheckedLoopBmi2(LoopRegisters& r,
+                                                                 uint8_t* const window,
+                                                                 const LoopLimits& limits) {
+  return decodeLoop<true>(r, window, limits);
+}
+#endif
+
+using CheckedLoop = LoopEnd (*)(LoopRegisters&, uint8_t*, const LoopLimits&);
+
+template <CheckedLoop decodeChecked>
 VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   BufferedFile& file = *s.input;
   const size_t available = inputAvailable(file);
@@ -370,7 +382,7 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   r.bitcnt |= 56;
   r.e = litEntry(window, r.bitbuf & LIT_MASK);
   LoopEnd end = decodeLoop<false>(r, window, limits);
-  if (end == LoopEnd::limit && byCount) end = decodeCheckedLoop(r, window, limits);
+  if (end == LoopEnd::limit && byCount) end = decodeChecked(r, window, limits);
   if (end == LoopEnd::endOfBlock) s.state &= STATE_END_OF_BLOCK_MASK;
 
   // Give back the whole bytes held that this call loaded, so that the input stands where
@@ -405,9 +417,8 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
 #if defined(VAVAVO_FAST_BMI2)
 // The same loop for processors with BMI2 and AVX2 (shifts and bit-field extraction without
 // flag dependencies, 32-byte moves), chosen at run time.
-__attribute__((target("bmi,bmi2,avx2,lzcnt,popcnt"))) int32_t fastLoopBmi2(UnzipState& s,
-                                                                           uint32_t room) {
-  return fastLoop(s, room);
+VAVAVO_TARGET_BMI2 int32_t fastLoopBmi2(UnzipState& s, uint32_t room) {
+  return fastLoop<decodeCheckedLoopBmi2>(s, room);
 }
 #endif
 
@@ -419,5 +430,5 @@ int32_t inflateFast(UnzipState& s, uint32_t room) {
     return fastLoopBmi2(s, room);
   }
 #endif
-  return fastLoop(s, room);
+  return fastLoop<decodeCheckedLoop>(s, room);
 }
