@@ -40,3 +40,10 @@ uint16_t flushWindow(UnzipState& s) {
   s.outTotal += n;
   return n;
 }
+
+void passWindow(UnzipState& s, uint32_t n) {
+  s.outCursor += n;
+  s.outTotal += n;
+  s.windowPos = static_cast<uint16_t>(s.windowPos + n);
+  s.flushPos = s.windowPos;
+}

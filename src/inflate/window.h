@@ -21,6 +21,10 @@ void releaseWindow(UnzipState& s);
 void clearWindow(UnzipState& s);
 
 uint16_t flushWindow(UnzipState& s);
+// Counts n bytes that a decoder delivered to outCursor (with the CRC) without writing them
+// into the window: bytes no later match can refer to. Only with nothing waiting to be
+// flushed; advances windowPos like a write of n bytes and leaves nothing to flush.
+void passWindow(UnzipState& s, uint32_t n);
 
 // The wrap rule, applied by every writer after it advanced windowPos.
 inline void wrapWindow(UnzipState& s) {
