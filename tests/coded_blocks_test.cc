@@ -10,6 +10,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/stream.h"
@@ -374,14 +375,57 @@ INSTANTIATE_TEST_SUITE_P(CodedBlocks, CodedBlockKinds,
                          ::testing::Values(Kind::Fixed, Kind::Dynamic), kindName);
 
 // Streams whose matches meet the window's end or copy themselves, each read in several
-// patterns.
+// patterns: `history` random bytes (from `seed`) in a stored block, then one final coded block
+// of `kind` with the steps in order.
+struct CopyStep {
+  std::string text;  // literals, when length is 0
+  uint32_t length = 0;
+  uint32_t distance = 0;
+};
+CopyStep literals(std::string text) {
+  return {std::move(text)};
+}
+CopyStep matchOf(uint32_t length, uint32_t distance) {
+  return {{}, length, distance};
+}
+
 struct CopyCase {
   const char* name;
-  std::function<Crafted()> make;
+  size_t history;
+  uint32_t seed;
+  Kind kind;
+  std::vector<CopyStep> steps;
+
+  Crafted make() const {
+    Crafted c;
+    if (history > 0) c.stored(false, randomBytes(history, seed));
+    BlockCodes f = beginBlock(c, kind, true);
+    for (const CopyStep& step : steps) {
+      if (step.length == 0) {
+        c.text(f, step.text);
+      } else {
+        c.match(f, step.length, step.distance);
+      }
+    }
+    f.endOfBlock(c.w);
+    return c;
+  }
 };
 
 void PrintTo(const CopyCase& c, std::ostream* os) {
   *os << c.name;
+}
+
+// Many matches of varied lengths and distances, each followed by a literal, after some text:
+// the window wraps many times.
+std::vector<CopyStep> wrappingSteps() {
+  std::vector<CopyStep> steps{literals("wrap around the window ")};
+  for (int k = 0; k < 1200; ++k) {
+    steps.push_back(
+        matchOf(3 + static_cast<uint32_t>(k * 7) % 256, 1 + static_cast<uint32_t>(k * 97) % 32768));
+    steps.push_back(literals(std::string(1, static_cast<char>(static_cast<uint8_t>(k)))));
+  }
+  return steps;
 }
 
 class MatchCopies : public ::testing::TestWithParam<CopyCase> {};
@@ -412,73 +456,33 @@ TEST_P(MatchCopies, DeliverTheInputInEveryReadPattern) {
 INSTANTIATE_TEST_SUITE_P(
     CodedBlocks, MatchCopies,
     ::testing::Values(CopyCase{"Distance1Length258RepeatsOneByte",
-                               [] {
-                                 Crafted c;
-                                 BlockCodes f = beginBlock(c, Kind::Fixed, true);
-                                 c.text(f, "q");
-                                 c.match(f, 258, 1);
-                                 c.text(f, "!");
-                                 c.match(f, 258, 1);
-                                 f.endOfBlock(c.w);
-                                 return c;
-                               }},
+                               0,
+                               0,
+                               Kind::Fixed,
+                               {literals("q"), matchOf(258, 1), literals("!"), matchOf(258, 1)}},
                       CopyCase{"Distance32768CopiesOntoItself",
-                               [] {
-                                 Crafted c;
-                                 c.stored(false, randomBytes(32768, 3));
-                                 BlockCodes f = beginBlock(c, Kind::Fixed, true);
-                                 c.match(f, 258, 32768);
-                                 c.match(f, 258, 32768);
-                                 c.text(f, "x");
-                                 c.match(f, 3, 32768);
-                                 c.match(f, 200, 32768);
-                                 f.endOfBlock(c.w);
-                                 return c;
-                               }},
+                               32768,
+                               3,
+                               Kind::Fixed,
+                               {matchOf(258, 32768), matchOf(258, 32768), literals("x"),
+                                matchOf(3, 32768), matchOf(200, 32768)}},
+                      // Window position 100; the source starts 100 bytes before the end.
                       CopyCase{"SourceSplitAtTheWindowEnd",
-                               [] {
-                                 // Window position 100; the source starts 100 bytes before the end.
-                                 Crafted c;
-                                 c.stored(false, randomBytes(32768 + 100, 4));
-                                 BlockCodes f = beginBlock(c, Kind::Dynamic, true);
-                                 c.match(f, 258, 200);
-                                 c.match(f, 150, 32000);
-                                 f.endOfBlock(c.w);
-                                 return c;
-                               }},
+                               32768 + 100,
+                               4,
+                               Kind::Dynamic,
+                               {matchOf(258, 200), matchOf(150, 32000)}},
                       CopyCase{"DestinationSplitAtTheWindowEnd",
-                               [] {
-                                 Crafted c;
-                                 c.stored(false, randomBytes(32768 - 100, 5));
-                                 BlockCodes f = beginBlock(c, Kind::Fixed, true);
-                                 c.match(f, 258, 1000);
-                                 c.match(f, 258, 3);
-                                 f.endOfBlock(c.w);
-                                 return c;
-                               }},
+                               32768 - 100,
+                               5,
+                               Kind::Fixed,
+                               {matchOf(258, 1000), matchOf(258, 3)}},
                       CopyCase{"OverlappingCopySplitAtTheWindowEnd",
-                               [] {
-                                 Crafted c;
-                                 c.stored(false, randomBytes(32768 - 5, 6));
-                                 BlockCodes f = beginBlock(c, Kind::Fixed, true);
-                                 c.match(f, 258, 2);
-                                 c.match(f, 258, 32768);
-                                 f.endOfBlock(c.w);
-                                 return c;
-                               }},
-                      CopyCase{"WindowWrapsManyTimes",
-                               [] {
-                                 Crafted c;
-                                 BlockCodes f = beginBlock(c, Kind::Dynamic, true);
-                                 c.text(f, "wrap around the window ");
-                                 for (int k = 0; k < 1200; ++k) {
-                                   c.match(f, 3 + static_cast<uint32_t>(k * 7) % 256,
-                                           1 + static_cast<uint32_t>(k * 97) % 32768);
-                                   c.literal(f, static_cast<uint8_t>(k));
-                                 }
-                                 f.endOfBlock(c.w);
-                                 return c;
-                               }}),
+                               32768 - 5,
+                               6,
+                               Kind::Fixed,
+                               {matchOf(258, 2), matchOf(258, 32768)}},
+                      CopyCase{"WindowWrapsManyTimes", 0, 0, Kind::Dynamic, wrappingSteps()}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CodedBlocks, CountEndingAtTheWindowEndMidMatchWrapsAndResumesAtZero) {
