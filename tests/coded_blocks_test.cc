@@ -154,6 +154,21 @@ bool tablesPresent(const UnzipState& s) {
   return s.litTables != nullptr && s.distTables != nullptr;
 }
 
+// Both tables dropped and their memory given back: the heap holds as many blocks as it did
+// when the stream was opened.
+::testing::AssertionResult tablesReleased(const UnzipState& s, int64_t liveAtOpen) {
+  if (s.litTables != nullptr || s.distTables != nullptr) {
+    return ::testing::AssertionFailure()
+           << "tables still held (literal/length " << (s.litTables != nullptr) << ", distance "
+           << (s.distTables != nullptr) << ")";
+  }
+  if (heapStats().liveBlocks != liveAtOpen) {
+    return ::testing::AssertionFailure()
+           << heapStats().liveBlocks << " live blocks, " << liveAtOpen << " at the open";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 Bytes randomBytes(size_t n, uint32_t seed) {
   return randomSample(n, seed);
 }
@@ -212,9 +227,7 @@ TEST_P(CodedBlockKinds, ReadOfZeroBytesAtTheBlockStartBuildsTheTablesOnce) {
   EXPECT_TRUE(tablesPresent(st.s));
   // The last byte and the end-of-block code: both tables go.
   EXPECT_EQ(st.read(out, 2), 1);
-  EXPECT_EQ(st.s.litTables, nullptr);
-  EXPECT_EQ(st.s.distTables, nullptr);
-  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_TRUE(tablesReleased(st.s, liveAtOpen));
   EXPECT_EQ(out, c.expected);
   EXPECT_EQ(st.close(), 0);
 }
@@ -282,9 +295,7 @@ TEST_P(CodedBlockKinds, TablesAreFreedAtTheEndOfEveryBlock) {
   EXPECT_EQ(liveInBlock, liveAtOpen);
   // Into the stored block: the first block's end code dropped both tables.
   ASSERT_EQ(st.read(out, 1), 1);
-  EXPECT_EQ(st.s.litTables, nullptr);
-  EXPECT_EQ(st.s.distTables, nullptr);
-  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_TRUE(tablesReleased(st.s, liveAtOpen));
   // Into the third block, right after the second ended: only the third's tables are live.
   ASSERT_EQ(st.read(out, static_cast<uint16_t>(secondEnd - out.size() + 1)),
             static_cast<int32_t>(secondEnd - firstEnd));
@@ -346,9 +357,7 @@ TEST_P(CodedBlockKinds, EndCodeAfterTheCountIsDecodedByTheNextRead) {
   EXPECT_TRUE(tablesPresent(st.s));
   // The next read ends the block, frees its tables and goes on into the stored block.
   ASSERT_EQ(st.read(out, 100), 1);
-  EXPECT_EQ(st.s.litTables, nullptr);
-  EXPECT_EQ(st.s.distTables, nullptr);
-  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_TRUE(tablesReleased(st.s, liveAtOpen));
   EXPECT_EQ(out, c.expected);
   EXPECT_EQ(st.close(), 0);
 }
@@ -364,9 +373,7 @@ TEST_P(CodedBlockKinds, BlockOfOnlyTheEndCodeBuildsAndDropsItsTables) {
   ASSERT_EQ(st.read(out, 0), 0);
   EXPECT_TRUE(tablesPresent(st.s)) << "the tables were built";
   ASSERT_EQ(st.read(out, 100), 1);
-  EXPECT_EQ(st.s.litTables, nullptr);
-  EXPECT_EQ(st.s.distTables, nullptr);
-  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_TRUE(tablesReleased(st.s, liveAtOpen));
   EXPECT_EQ(out, c.expected);
   EXPECT_EQ(st.close(), 0);
 }
@@ -579,9 +586,7 @@ TEST_P(FixedBlockFailures, FailWithBadDataReleaseTheTablesAndStayFailed) {
   EXPECT_EQ(st.read(out, 1000), -1);
   EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
   EXPECT_EQ(st.s.status, StreamStatus::failed) << "an invalid code, not the end of the input";
-  EXPECT_EQ(st.s.litTables, nullptr);
-  EXPECT_EQ(st.s.distTables, nullptr);
-  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_TRUE(tablesReleased(st.s, liveAtOpen));
   // The block is still the current one, its tables are gone: no read decodes through them.
   for (uint16_t n : {uint16_t{1}, uint16_t{100}, uint16_t{0}}) {
     st.s.lastError = ERR_UNINITIALIZED;
@@ -969,9 +974,7 @@ TEST(CodedBlocks, LengthSymbolWithoutDistanceCodesFailsAndStaysFailed) {
   EXPECT_EQ(st.read(out, 1000), -1);
   EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
   EXPECT_EQ(st.s.status, StreamStatus::failed);
-  EXPECT_EQ(st.s.litTables, nullptr);
-  EXPECT_EQ(st.s.distTables, nullptr);
-  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_TRUE(tablesReleased(st.s, liveAtOpen));
   for (uint16_t n : {uint16_t{1}, uint16_t{0}, uint16_t{500}}) {
     st.s.lastError = ERR_UNINITIALIZED;
     EXPECT_EQ(st.read(out, n), -1) << n;
