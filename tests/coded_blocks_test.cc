@@ -668,6 +668,18 @@ std::vector<CodeLengthToken> concatTokens(std::vector<CodeLengthToken> a,
   return a;
 }
 
+// A 16 right after a run of zeros repeats zero. The first literal/length length is given
+// directly, then the run at its shortest (17: 3 zeros, 18: 11) and a 16 of 3: all those
+// lengths are zero, the rest are sent as usual.
+Crafted sixteenAfterZeroRun(int runSymbol) {
+  const size_t firstKept = 1 + (runSymbol == 17 ? 3 : 11) + 3;
+  std::vector<int> lit = completeLengths(286, concat({0}, range(static_cast<int>(firstKept), 286)));
+  std::vector<CodeLengthToken> tokens =
+      concatTokens({{lit[0]}, {runSymbol, 0}, {16, 0}},
+                   runLengthTokens(concat(slice(lit, firstKept), standardDist())));
+  return acceptedStream(lit, standardDist(), tokens);
+}
+
 // Whether some run token covers both the last literal/length length and the first distance
 // length (checks that a case crafts what its name says).
 bool runCrosses(const std::vector<CodeLengthToken>& tokens, size_t nl) {
@@ -852,23 +864,9 @@ INSTANTIATE_TEST_SUITE_P(
                      return acceptedStream(lit, standardDist(), tokens);
                    },
                    ERR_UNINITIALIZED},
-        HeaderCase{"SixteenAfterSeventeenRepeatsZero",
-                   [] {
-                     std::vector<int> lit = completeLengths(286, concat({0}, range(7, 286)));
-                     std::vector<CodeLengthToken> tokens =
-                         concatTokens({{lit[0]}, {17, 0}, {16, 0}},
-                                      runLengthTokens(concat(slice(lit, 7), standardDist())));
-                     return acceptedStream(lit, standardDist(), tokens);
-                   },
+        HeaderCase{"SixteenAfterSeventeenRepeatsZero", [] { return sixteenAfterZeroRun(17); },
                    ERR_UNINITIALIZED},
-        HeaderCase{"SixteenAfterEighteenRepeatsZero",
-                   [] {
-                     std::vector<int> lit = completeLengths(286, concat({0}, range(15, 286)));
-                     std::vector<CodeLengthToken> tokens =
-                         concatTokens({{lit[0]}, {18, 0}, {16, 0}},
-                                      runLengthTokens(concat(slice(lit, 15), standardDist())));
-                     return acceptedStream(lit, standardDist(), tokens);
-                   },
+        HeaderCase{"SixteenAfterEighteenRepeatsZero", [] { return sixteenAfterZeroRun(18); },
                    ERR_UNINITIALIZED},
         HeaderCase{"SixteensInARowRepeatTheLastDirectLength",
                    [] {
