@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <random>
 #include <string>
@@ -1131,6 +1132,22 @@ TEST(CodedBlocks, DeflateDataEndingAtTheEndOfTheFileDecodesInFull) {
 
 namespace {
 
+// Reads the crafted stream whole, once for each piece size, in reads of that size: every byte
+// as the stream stands for it, and a clean close.
+void expectReadInPieces(const Crafted& c, std::initializer_list<uint16_t> pieces) {
+  const Bytes file = gzipOfCrafted(c);
+  for (uint16_t piece : pieces) {
+    SCOPED_TRACE(piece);
+    Stream st(file);
+    ASSERT_EQ(st.opened, 0);
+    Bytes out;
+    ASSERT_TRUE(st.readAll(out, piece));
+    ASSERT_EQ(out.size(), c.expected.size());
+    EXPECT_TRUE(out == c.expected) << "the bytes differ from what the stream stands for";
+    EXPECT_EQ(st.close(), 0);
+  }
+}
+
 struct FastCase {
   const char* name;
   std::vector<std::pair<uint32_t, uint32_t>> matches;  // length, distance
@@ -1159,16 +1176,7 @@ TEST_P(FastPathAcrossTheWindowEnd, DeliversWhatTheStreamStandsFor) {
   }
   for (uint8_t b : randomBytes(500, 78)) c.literal(codes, b);
   codes.endOfBlock(c.w);
-  for (uint16_t piece : {uint16_t{65534}, uint16_t{32768}, uint16_t{4093}, uint16_t{263}}) {
-    SCOPED_TRACE(piece);
-    Stream st(gzipOfCrafted(c));
-    ASSERT_EQ(st.opened, 0);
-    Bytes out;
-    ASSERT_TRUE(st.readAll(out, piece));
-    ASSERT_EQ(out.size(), c.expected.size());
-    EXPECT_TRUE(out == c.expected) << "the bytes differ from what the stream stands for";
-    EXPECT_EQ(st.close(), 0);
-  }
+  expectReadInPieces(c, {65534, 32768, 4093, 263});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1227,16 +1235,7 @@ TEST_P(HistoryPastAMatch, IsReadBackAsItWasByTheNextMatch) {
   }
   for (uint8_t b : randomBytes(500, 93)) c.literal(codes, b);
   codes.endOfBlock(c.w);
-  for (uint16_t piece : {uint16_t{65534}, uint16_t{4093}}) {
-    SCOPED_TRACE(piece);
-    Stream st(gzipOfCrafted(c));
-    ASSERT_EQ(st.opened, 0);
-    Bytes out;
-    ASSERT_TRUE(st.readAll(out, piece));
-    ASSERT_EQ(out.size(), c.expected.size());
-    EXPECT_TRUE(out == c.expected) << "the bytes differ from what the stream stands for";
-    EXPECT_EQ(st.close(), 0);
-  }
+  expectReadInPieces(c, {65534, 4093});
 }
 
 INSTANTIATE_TEST_SUITE_P(
