@@ -22,6 +22,7 @@
 #include "inflate/inflate.h"
 #include "runtime/buffered_file.h"
 #include "runtime/heap.h"
+#include "support/huffman_meaning.h"
 
 namespace {
 
@@ -40,30 +41,6 @@ constexpr CodeKind kKinds[3] = {
     {288, HuffCode::literalLength},
     {30, HuffCode::distance},
 };
-
-// The entry's meaning: flags, value and extra bits, as the format gives them for symbol sym.
-struct Meaning {
-  HuffEntry flags;
-  uint32_t value;
-  uint32_t extra;
-};
-Meaning meaningOf(HuffCode code, uint32_t sym) {
-  if (code == HuffCode::codeLength) return {HUFF_LITERAL, sym, 0};
-  if (code == HuffCode::distance) {
-    if (sym >= 30) return {HUFF_INVALID, 0, 0};
-    return {0, distBase[sym], distExtra[sym]};
-  }
-  if (sym < 256) return {HUFF_LITERAL, sym, 0};
-  if (sym == 256) return {HUFF_END_OF_BLOCK, 0, 0};
-  if (sym >= 286) return {HUFF_INVALID, 0, 0};
-  return {0, lengthBase[sym - 257], lengthExtra[sym - 257]};
-}
-Meaning meaningOf(HuffEntry e) {
-  if ((e & HUFF_INVALID) != 0) return {HUFF_INVALID, 0, 0};
-  if ((e & HUFF_END_OF_BLOCK) != 0) return {HUFF_END_OF_BLOCK, 0, 0};
-  if (entryIsLiteral(e)) return {HUFF_LITERAL, entryValue(e), 0};
-  return {0, entryValue(e), entryExtraBits(e)};
-}
 
 // The canonical code as RFC 1951 assigns it, decoded one bit at a time.
 struct Canonical {
@@ -163,8 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       uint64_t after = static_cast<uint64_t>(in.next - bits) * 8 + s.padBits - s.bitCount;
-      if (got.flags != want.flags || got.value != want.value || got.extra != want.extra ||
-          after - at != uint64_t(length)) {
+      if (got != want || after - at != uint64_t(length)) {
         std::fprintf(stderr,
                      "symbol %d (code of %d bits at bit %llu): entry %08x after %llu bits; "
                      "lookup bits %u\n",

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/stream.h"
@@ -153,6 +155,21 @@ bool tablesPresent(const UnzipState& s) {
   return s.litTables != nullptr && s.distTables != nullptr;
 }
 
+// Both tables dropped and their memory given back: the heap holds as many blocks as it did
+// when the stream was opened.
+::testing::AssertionResult tablesReleased(const UnzipState& s, int64_t liveAtOpen) {
+  if (s.litTables != nullptr || s.distTables != nullptr) {
+    return ::testing::AssertionFailure()
+           << "tables still held (literal/length " << (s.litTables != nullptr) << ", distance "
+           << (s.distTables != nullptr) << ")";
+  }
+  if (heapStats().liveBlocks != liveAtOpen) {
+    return ::testing::AssertionFailure()
+           << heapStats().liveBlocks << " live blocks, " << liveAtOpen << " at the open";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 Bytes randomBytes(size_t n, uint32_t seed) {
   return randomSample(n, seed);
 }
@@ -211,9 +228,7 @@ TEST_P(CodedBlockKinds, ReadOfZeroBytesAtTheBlockStartBuildsTheTablesOnce) {
   EXPECT_TRUE(tablesPresent(st.s));
   // The last byte and the end-of-block code: both tables go.
   EXPECT_EQ(st.read(out, 2), 1);
-  EXPECT_EQ(st.s.litTables, nullptr);
-  EXPECT_EQ(st.s.distTables, nullptr);
-  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_TRUE(tablesReleased(st.s, liveAtOpen));
   EXPECT_EQ(out, c.expected);
   EXPECT_EQ(st.close(), 0);
 }
@@ -281,9 +296,7 @@ TEST_P(CodedBlockKinds, TablesAreFreedAtTheEndOfEveryBlock) {
   EXPECT_EQ(liveInBlock, liveAtOpen);
   // Into the stored block: the first block's end code dropped both tables.
   ASSERT_EQ(st.read(out, 1), 1);
-  EXPECT_EQ(st.s.litTables, nullptr);
-  EXPECT_EQ(st.s.distTables, nullptr);
-  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_TRUE(tablesReleased(st.s, liveAtOpen));
   // Into the third block, right after the second ended: only the third's tables are live.
   ASSERT_EQ(st.read(out, static_cast<uint16_t>(secondEnd - out.size() + 1)),
             static_cast<int32_t>(secondEnd - firstEnd));
@@ -345,9 +358,7 @@ TEST_P(CodedBlockKinds, EndCodeAfterTheCountIsDecodedByTheNextRead) {
   EXPECT_TRUE(tablesPresent(st.s));
   // The next read ends the block, frees its tables and goes on into the stored block.
   ASSERT_EQ(st.read(out, 100), 1);
-  EXPECT_EQ(st.s.litTables, nullptr);
-  EXPECT_EQ(st.s.distTables, nullptr);
-  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_TRUE(tablesReleased(st.s, liveAtOpen));
   EXPECT_EQ(out, c.expected);
   EXPECT_EQ(st.close(), 0);
 }
@@ -363,9 +374,7 @@ TEST_P(CodedBlockKinds, BlockOfOnlyTheEndCodeBuildsAndDropsItsTables) {
   ASSERT_EQ(st.read(out, 0), 0);
   EXPECT_TRUE(tablesPresent(st.s)) << "the tables were built";
   ASSERT_EQ(st.read(out, 100), 1);
-  EXPECT_EQ(st.s.litTables, nullptr);
-  EXPECT_EQ(st.s.distTables, nullptr);
-  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_TRUE(tablesReleased(st.s, liveAtOpen));
   EXPECT_EQ(out, c.expected);
   EXPECT_EQ(st.close(), 0);
 }
@@ -374,14 +383,57 @@ INSTANTIATE_TEST_SUITE_P(CodedBlocks, CodedBlockKinds,
                          ::testing::Values(Kind::Fixed, Kind::Dynamic), kindName);
 
 // Streams whose matches meet the window's end or copy themselves, each read in several
-// patterns.
+// patterns: `history` random bytes (from `seed`) in a stored block, then one final coded block
+// of `kind` with the steps in order.
+struct CopyStep {
+  std::string text;  // literals, when length is 0
+  uint32_t length = 0;
+  uint32_t distance = 0;
+};
+CopyStep literals(std::string text) {
+  return {std::move(text)};
+}
+CopyStep matchOf(uint32_t length, uint32_t distance) {
+  return {{}, length, distance};
+}
+
 struct CopyCase {
   const char* name;
-  std::function<Crafted()> make;
+  size_t history;
+  uint32_t seed;
+  Kind kind;
+  std::vector<CopyStep> steps;
+
+  Crafted make() const {
+    Crafted c;
+    if (history > 0) c.stored(false, randomBytes(history, seed));
+    BlockCodes f = beginBlock(c, kind, true);
+    for (const CopyStep& step : steps) {
+      if (step.length == 0) {
+        c.text(f, step.text);
+      } else {
+        c.match(f, step.length, step.distance);
+      }
+    }
+    f.endOfBlock(c.w);
+    return c;
+  }
 };
 
 void PrintTo(const CopyCase& c, std::ostream* os) {
   *os << c.name;
+}
+
+// Many matches of varied lengths and distances, each followed by a literal, after some text:
+// the window wraps many times.
+std::vector<CopyStep> wrappingSteps() {
+  std::vector<CopyStep> steps{literals("wrap around the window ")};
+  for (int k = 0; k < 1200; ++k) {
+    steps.push_back(
+        matchOf(3 + static_cast<uint32_t>(k * 7) % 256, 1 + static_cast<uint32_t>(k * 97) % 32768));
+    steps.push_back(literals(std::string(1, static_cast<char>(static_cast<uint8_t>(k)))));
+  }
+  return steps;
 }
 
 class MatchCopies : public ::testing::TestWithParam<CopyCase> {};
@@ -412,73 +464,33 @@ TEST_P(MatchCopies, DeliverTheInputInEveryReadPattern) {
 INSTANTIATE_TEST_SUITE_P(
     CodedBlocks, MatchCopies,
     ::testing::Values(CopyCase{"Distance1Length258RepeatsOneByte",
-                               [] {
-                                 Crafted c;
-                                 BlockCodes f = beginBlock(c, Kind::Fixed, true);
-                                 c.text(f, "q");
-                                 c.match(f, 258, 1);
-                                 c.text(f, "!");
-                                 c.match(f, 258, 1);
-                                 f.endOfBlock(c.w);
-                                 return c;
-                               }},
+                               0,
+                               0,
+                               Kind::Fixed,
+                               {literals("q"), matchOf(258, 1), literals("!"), matchOf(258, 1)}},
                       CopyCase{"Distance32768CopiesOntoItself",
-                               [] {
-                                 Crafted c;
-                                 c.stored(false, randomBytes(32768, 3));
-                                 BlockCodes f = beginBlock(c, Kind::Fixed, true);
-                                 c.match(f, 258, 32768);
-                                 c.match(f, 258, 32768);
-                                 c.text(f, "x");
-                                 c.match(f, 3, 32768);
-                                 c.match(f, 200, 32768);
-                                 f.endOfBlock(c.w);
-                                 return c;
-                               }},
+                               32768,
+                               3,
+                               Kind::Fixed,
+                               {matchOf(258, 32768), matchOf(258, 32768), literals("x"),
+                                matchOf(3, 32768), matchOf(200, 32768)}},
+                      // Window position 100; the source starts 100 bytes before the end.
                       CopyCase{"SourceSplitAtTheWindowEnd",
-                               [] {
-                                 // Window position 100; the source starts 100 bytes before the end.
-                                 Crafted c;
-                                 c.stored(false, randomBytes(32768 + 100, 4));
-                                 BlockCodes f = beginBlock(c, Kind::Dynamic, true);
-                                 c.match(f, 258, 200);
-                                 c.match(f, 150, 32000);
-                                 f.endOfBlock(c.w);
-                                 return c;
-                               }},
+                               32768 + 100,
+                               4,
+                               Kind::Dynamic,
+                               {matchOf(258, 200), matchOf(150, 32000)}},
                       CopyCase{"DestinationSplitAtTheWindowEnd",
-                               [] {
-                                 Crafted c;
-                                 c.stored(false, randomBytes(32768 - 100, 5));
-                                 BlockCodes f = beginBlock(c, Kind::Fixed, true);
-                                 c.match(f, 258, 1000);
-                                 c.match(f, 258, 3);
-                                 f.endOfBlock(c.w);
-                                 return c;
-                               }},
+                               32768 - 100,
+                               5,
+                               Kind::Fixed,
+                               {matchOf(258, 1000), matchOf(258, 3)}},
                       CopyCase{"OverlappingCopySplitAtTheWindowEnd",
-                               [] {
-                                 Crafted c;
-                                 c.stored(false, randomBytes(32768 - 5, 6));
-                                 BlockCodes f = beginBlock(c, Kind::Fixed, true);
-                                 c.match(f, 258, 2);
-                                 c.match(f, 258, 32768);
-                                 f.endOfBlock(c.w);
-                                 return c;
-                               }},
-                      CopyCase{"WindowWrapsManyTimes",
-                               [] {
-                                 Crafted c;
-                                 BlockCodes f = beginBlock(c, Kind::Dynamic, true);
-                                 c.text(f, "wrap around the window ");
-                                 for (int k = 0; k < 1200; ++k) {
-                                   c.match(f, 3 + static_cast<uint32_t>(k * 7) % 256,
-                                           1 + static_cast<uint32_t>(k * 97) % 32768);
-                                   c.literal(f, static_cast<uint8_t>(k));
-                                 }
-                                 f.endOfBlock(c.w);
-                                 return c;
-                               }}),
+                               32768 - 5,
+                               6,
+                               Kind::Fixed,
+                               {matchOf(258, 2), matchOf(258, 32768)}},
+                      CopyCase{"WindowWrapsManyTimes", 0, 0, Kind::Dynamic, wrappingSteps()}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CodedBlocks, CountEndingAtTheWindowEndMidMatchWrapsAndResumesAtZero) {
@@ -575,9 +587,7 @@ TEST_P(FixedBlockFailures, FailWithBadDataReleaseTheTablesAndStayFailed) {
   EXPECT_EQ(st.read(out, 1000), -1);
   EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
   EXPECT_EQ(st.s.status, StreamStatus::failed) << "an invalid code, not the end of the input";
-  EXPECT_EQ(st.s.litTables, nullptr);
-  EXPECT_EQ(st.s.distTables, nullptr);
-  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_TRUE(tablesReleased(st.s, liveAtOpen));
   // The block is still the current one, its tables are gone: no read decodes through them.
   for (uint16_t n : {uint16_t{1}, uint16_t{100}, uint16_t{0}}) {
     st.s.lastError = ERR_UNINITIALIZED;
@@ -657,6 +667,18 @@ std::vector<CodeLengthToken> concatTokens(std::vector<CodeLengthToken> a,
                                           const std::vector<CodeLengthToken>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// A 16 right after a run of zeros repeats zero. The first literal/length length is given
+// directly, then the run at its shortest (17: 3 zeros, 18: 11) and a 16 of 3: all those
+// lengths are zero, the rest are sent as usual.
+Crafted sixteenAfterZeroRun(int runSymbol) {
+  const size_t firstKept = 1 + (runSymbol == 17 ? 3 : 11) + 3;
+  std::vector<int> lit = completeLengths(286, concat({0}, range(static_cast<int>(firstKept), 286)));
+  std::vector<CodeLengthToken> tokens =
+      concatTokens({{lit[0]}, {runSymbol, 0}, {16, 0}},
+                   runLengthTokens(concat(slice(lit, firstKept), standardDist())));
+  return acceptedStream(lit, standardDist(), tokens);
 }
 
 // Whether some run token covers both the last literal/length length and the first distance
@@ -843,23 +865,9 @@ INSTANTIATE_TEST_SUITE_P(
                      return acceptedStream(lit, standardDist(), tokens);
                    },
                    ERR_UNINITIALIZED},
-        HeaderCase{"SixteenAfterSeventeenRepeatsZero",
-                   [] {
-                     std::vector<int> lit = completeLengths(286, concat({0}, range(7, 286)));
-                     std::vector<CodeLengthToken> tokens =
-                         concatTokens({{lit[0]}, {17, 0}, {16, 0}},
-                                      runLengthTokens(concat(slice(lit, 7), standardDist())));
-                     return acceptedStream(lit, standardDist(), tokens);
-                   },
+        HeaderCase{"SixteenAfterSeventeenRepeatsZero", [] { return sixteenAfterZeroRun(17); },
                    ERR_UNINITIALIZED},
-        HeaderCase{"SixteenAfterEighteenRepeatsZero",
-                   [] {
-                     std::vector<int> lit = completeLengths(286, concat({0}, range(15, 286)));
-                     std::vector<CodeLengthToken> tokens =
-                         concatTokens({{lit[0]}, {18, 0}, {16, 0}},
-                                      runLengthTokens(concat(slice(lit, 15), standardDist())));
-                     return acceptedStream(lit, standardDist(), tokens);
-                   },
+        HeaderCase{"SixteenAfterEighteenRepeatsZero", [] { return sixteenAfterZeroRun(18); },
                    ERR_UNINITIALIZED},
         HeaderCase{"SixteensInARowRepeatTheLastDirectLength",
                    [] {
@@ -965,9 +973,7 @@ TEST(CodedBlocks, LengthSymbolWithoutDistanceCodesFailsAndStaysFailed) {
   EXPECT_EQ(st.read(out, 1000), -1);
   EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
   EXPECT_EQ(st.s.status, StreamStatus::failed);
-  EXPECT_EQ(st.s.litTables, nullptr);
-  EXPECT_EQ(st.s.distTables, nullptr);
-  EXPECT_EQ(heapStats().liveBlocks, liveAtOpen);
+  EXPECT_TRUE(tablesReleased(st.s, liveAtOpen));
   for (uint16_t n : {uint16_t{1}, uint16_t{0}, uint16_t{500}}) {
     st.s.lastError = ERR_UNINITIALIZED;
     EXPECT_EQ(st.read(out, n), -1) << n;
@@ -1126,6 +1132,22 @@ TEST(CodedBlocks, DeflateDataEndingAtTheEndOfTheFileDecodesInFull) {
 
 namespace {
 
+// Reads the crafted stream whole, once for each piece size, in reads of that size: every byte
+// as the stream stands for it, and a clean close.
+void expectReadInPieces(const Crafted& c, std::initializer_list<uint16_t> pieces) {
+  const Bytes file = gzipOfCrafted(c);
+  for (uint16_t piece : pieces) {
+    SCOPED_TRACE(piece);
+    Stream st(file);
+    ASSERT_EQ(st.opened, 0);
+    Bytes out;
+    ASSERT_TRUE(st.readAll(out, piece));
+    ASSERT_EQ(out.size(), c.expected.size());
+    EXPECT_TRUE(out == c.expected) << "the bytes differ from what the stream stands for";
+    EXPECT_EQ(st.close(), 0);
+  }
+}
+
 struct FastCase {
   const char* name;
   std::vector<std::pair<uint32_t, uint32_t>> matches;  // length, distance
@@ -1154,16 +1176,7 @@ TEST_P(FastPathAcrossTheWindowEnd, DeliversWhatTheStreamStandsFor) {
   }
   for (uint8_t b : randomBytes(500, 78)) c.literal(codes, b);
   codes.endOfBlock(c.w);
-  for (uint16_t piece : {uint16_t{65534}, uint16_t{32768}, uint16_t{4093}, uint16_t{263}}) {
-    SCOPED_TRACE(piece);
-    Stream st(gzipOfCrafted(c));
-    ASSERT_EQ(st.opened, 0);
-    Bytes out;
-    ASSERT_TRUE(st.readAll(out, piece));
-    ASSERT_EQ(out.size(), c.expected.size());
-    EXPECT_TRUE(out == c.expected) << "the bytes differ from what the stream stands for";
-    EXPECT_EQ(st.close(), 0);
-  }
+  expectReadInPieces(c, {65534, 32768, 4093, 263});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1222,16 +1235,7 @@ TEST_P(HistoryPastAMatch, IsReadBackAsItWasByTheNextMatch) {
   }
   for (uint8_t b : randomBytes(500, 93)) c.literal(codes, b);
   codes.endOfBlock(c.w);
-  for (uint16_t piece : {uint16_t{65534}, uint16_t{4093}}) {
-    SCOPED_TRACE(piece);
-    Stream st(gzipOfCrafted(c));
-    ASSERT_EQ(st.opened, 0);
-    Bytes out;
-    ASSERT_TRUE(st.readAll(out, piece));
-    ASSERT_EQ(out.size(), c.expected.size());
-    EXPECT_TRUE(out == c.expected) << "the bytes differ from what the stream stands for";
-    EXPECT_EQ(st.close(), 0);
-  }
+  expectReadInPieces(c, {65534, 4093});
 }
 
 INSTANTIATE_TEST_SUITE_P(

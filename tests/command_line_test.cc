@@ -43,6 +43,17 @@ constexpr int OUTPUT_FAILED = 3;
 constexpr int FURTHER_ENTRIES = 4;
 constexpr int TRAILING_DATA = 5;
 
+// Why no pseudo-terminal can be opened here, or empty when one can: the tests of terminal
+// behaviour are skipped without one.
+std::string pseudoTerminalMissing() {
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return std::strerror(errno);
+  close(master);
+  close(slave);
+  return {};
+}
+
 std::string readAll(const std::string& path) {
   std::string s;
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -1447,13 +1458,9 @@ TEST_F(CommandLine, ArchivesMadeByTheZipCommand) {
 
 // Compressed data is not read from a terminal unless -f is given.
 TEST_F(CommandLine, TerminalInputIsRefusedUnlessForced) {
-  int master = -1;
-  int slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    GTEST_SKIP() << "no pseudo-terminal available: " << std::strerror(errno);
+  if (std::string why = pseudoTerminalMissing(); !why.empty()) {
+    GTEST_SKIP() << "no pseudo-terminal available: " << why;
   }
-  close(master);
-  close(slave);
   Launch l;
   l.stdinTerminal = true;
   for (const std::vector<std::string>& args :
@@ -1477,13 +1484,9 @@ TEST_F(CommandLine, TerminalInputIsRefusedUnlessForced) {
 // Progress bar: drawn only when standard error is a terminal and -q is not given.
 
 TEST_F(CommandLine, ProgressBarOnlyOnATerminal) {
-  int master = -1;
-  int slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    GTEST_SKIP() << "no pseudo-terminal available: " << std::strerror(errno);
+  if (std::string why = pseudoTerminalMissing(); !why.empty()) {
+    GTEST_SKIP() << "no pseudo-terminal available: " << why;
   }
-  close(master);
-  close(slave);
   // The bar is drawn for input files of 1 MiB or more: half of this does not compress.
   Bytes big = concat(textSample(3u << 19, 13), randomSample(3u << 19, 14));
   for (const Bytes& input : {gzipOf(big), zipOf(big)}) {

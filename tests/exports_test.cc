@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <ostream>
 #include <set>
 #include <string>
@@ -318,23 +319,31 @@ INSTANTIATE_TEST_SUITE_P(Exports, ExportSequence,
                                   (std::get<1>(p.param) ? "_Global" : "_FreshRecord");
                          });
 
+// The texts are the interface's own words, written out here rather than read from the
+// library's table (a test against that table would check nothing); each is reached through
+// its named code, so a code that points at the wrong text fails too.
 TEST(Exports, ErrorMessagesHaveTheirTexts) {
-  const char* expected[] = {
-      "uninitialized zip processing",
-      "not enough memory",
-      "bad magic header",
-      "reserved field or compression method",
-      "EOF while processing header",
-      "Invalid compressed data",
-      "More data to process at close",
-      "uncompressed size differs from recorded",
-      "bad CRC",
-      "write error",
-      "generic/internal error",
+  const struct {
+    int16_t code;
+    const char* text;
+  } expected[] = {
+      {ERR_UNINITIALIZED, "uninitialized zip processing"},
+      {ERR_NO_MEMORY, "not enough memory"},
+      {ERR_BAD_MAGIC, "bad magic header"},
+      {ERR_BAD_METHOD, "reserved field or compression method"},
+      {ERR_HEADER_EOF, "EOF while processing header"},
+      {ERR_BAD_DATA, "Invalid compressed data"},
+      {ERR_DATA_LEFT, "More data to process at close"},
+      {ERR_SIZE_MISMATCH, "uncompressed size differs from recorded"},
+      {ERR_BAD_CRC, "bad CRC"},
+      {ERR_WRITE, "write error"},
+      {ERR_INTERNAL, "generic/internal error"},
   };
   ASSERT_EQ(ERROR_MESSAGE_COUNT, 11);
-  for (int i = 0; i < ERROR_MESSAGE_COUNT; ++i) {
-    EXPECT_STREQ(errorMessages[i], expected[i]) << "code " << i;
+  ASSERT_EQ(std::size(expected), size_t{ERROR_MESSAGE_COUNT});
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(expected[i].code, static_cast<int16_t>(i)) << "codes are numbered in order";
+    EXPECT_STREQ(errorMessages[expected[i].code], expected[i].text) << "code " << i;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "runtime/heap.h"
 #include "support/deflate_writer.h"
 #include "support/fixtures.h"
+#include "support/huffman_meaning.h"
 
 namespace {
 
@@ -67,35 +68,6 @@ Build fixedLiteralBuild(uint16_t bits = 7) {
 }
 Build fixedDistanceBuild() {
   return Build(std::vector<uint16_t>(30, 5), HuffCode::distance, 5);
-}
-
-// What a symbol's entry must say, whatever its code length: flags, value and extra bits.
-struct Meaning {
-  HuffEntry flags;  // HUFF_LITERAL, HUFF_END_OF_BLOCK, HUFF_INVALID or 0 (a base value)
-  uint32_t value;
-  uint32_t extra;
-  bool operator==(const Meaning&) const = default;
-};
-Meaning meaningOf(HuffCode code, uint32_t sym) {
-  if (code == HuffCode::codeLength) return {HUFF_LITERAL, sym, 0};
-  if (code == HuffCode::distance) {
-    if (sym >= 30) return {HUFF_INVALID, 0, 0};
-    return {0, distBase[sym], distExtra[sym]};
-  }
-  if (sym < 256) return {HUFF_LITERAL, sym, 0};
-  if (sym == 256) return {HUFF_END_OF_BLOCK, 0, 0};
-  if (sym >= 286) return {HUFF_INVALID, 0, 0};
-  return {0, lengthBase[sym - 257], lengthExtra[sym - 257]};
-}
-Meaning meaningOf(HuffEntry e) {
-  if ((e & HUFF_INVALID) != 0) return {HUFF_INVALID, 0, 0};
-  if ((e & HUFF_END_OF_BLOCK) != 0) return {HUFF_END_OF_BLOCK, 0, 0};
-  if (entryIsLiteral(e)) return {HUFF_LITERAL, entryValue(e), 0};
-  return {0, entryValue(e), entryExtraBits(e)};
-}
-std::ostream& operator<<(std::ostream& os, const Meaning& m) {
-  return os << "flags " << std::hex << m.flags << std::dec << " value " << m.value << " extra "
-            << m.extra;
 }
 
 // Decodes one symbol from exactly the bits given (code first), no input file.

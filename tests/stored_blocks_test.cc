@@ -371,6 +371,48 @@ TEST(StoredBlocks, MatchCopiesFromStoredDataAcrossTheWindowEnd) {
   }
 }
 
+// Stored data that no later match can reach goes to the caller without passing through the
+// window, judged by the stored bytes still to come in this block and in a following stored
+// block whose header is already buffered. A coded block after stored blocks of every shape
+// must still find each of the last 32768 bytes where a distance says.
+TEST(StoredBlocks, MatchesReachBackIntoStoredDataOfAnyShape) {
+  struct Shape {
+    const char* name;
+    std::vector<uint32_t> blocks;
+  };
+  const Shape shapes[] = {
+      {"OneLongBlock", {65535}},
+      {"LongBlockThenShortOne", {65535, 100}},
+      {"LongBlockThenEmptyOne", {65535, 0}},
+      {"ShortBlocksAddingUpToTheReach", {20000, 12768}},
+      {"ManySizes", {40000, 20000, 5000, 65535, 30000, 33000}},
+  };
+  const uint32_t distances[] = {32768, 32767, 32000, 20000, 4097, 300, 1};
+  for (const Shape& shape : shapes) {
+    BitWriter w;
+    Bytes original;
+    uint32_t seed = 70;
+    for (uint32_t size : shape.blocks) {
+      Bytes data = randomSample(size, seed++);
+      w.storedBlock(false, data);
+      original.insert(original.end(), data.begin(), data.end());
+    }
+    w.blockHeader(true, 1);
+    for (uint32_t distance : distances) {
+      w.fixedMatch(258, distance);
+      for (size_t i = 0; i < 258; ++i) original.push_back(original[original.size() - distance]);
+    }
+    w.fixedLiteral(256);
+    for (uint16_t chunk : std::vector<uint16_t>{1, 4096, 40000, 65534, 65535}) {
+      SCOPED_TRACE(std::string(shape.name) + ", read by " + std::to_string(chunk));
+      Outcome o = readThrough(gzipAround(w, original), chunk);
+      EXPECT_FALSE(o.failed);
+      EXPECT_TRUE(o.out == original);
+      EXPECT_EQ(o.close, 0);
+    }
+  }
+}
+
 // End of input inside a block header, a stored block's length fields or its data fails the
 // read with ERR_BAD_DATA; later reads fail too, the close does not succeed, nothing hangs. Whatever
 // was delivered before is a prefix of the stored data.

@@ -32,6 +32,7 @@ int16_t startStream(UnzipState& s, BufferedFile* file, int16_t format) {
   s.bitBuffer = 0;
   s.bitCount = 0;
   s.flushPos = 0;
+  s.historyOwed = 0;
   s.padBits = 0;
   return 0;
 }

@@ -106,6 +106,10 @@ struct UnzipState {
   uint16_t copyLength;
   uint16_t copySource;
   uint16_t storedLeft;
+  // Stored bytes delivered during the current read straight to the caller, the last ones
+  // just before outCursor, that the window has not been given yet (at most MAX_DISTANCE
+  // count; 0 between reads). See settleStoredHistory.
+  uint32_t historyOwed;
 
   // Bit reader and CRC.
   uint32_t bitBuffer;

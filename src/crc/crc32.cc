@@ -61,83 +61,9 @@ constexpr FoldConstants fold256{0x9570D49500000000u, 0x01B5FD1D00000000u};
 constexpr FoldConstants fold128{0x65673B4600000000u, 0x9BA54C6F00000000u};
 
 #define VAVAVO_FOLD_TARGET __attribute__((target("pclmul,sse2")))
+#define VAVAVO_WIDE_TARGET __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse2")))
 
-VAVAVO_FOLD_TARGET inline __m128i constants(FoldConstants k) {
-  return _mm_set_epi64x(static_cast<long long>(k.highLane), static_cast<long long>(k.lowLane));
-}
-
-// a moved forward by the distance of k, plus next.
-VAVAVO_FOLD_TARGET inline __m128i fold(__m128i a, __m128i k, __m128i next) {
-  return _mm_xor_si128(
-      _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11)), next);
-}
-
-VAVAVO_FOLD_TARGET inline __m128i load(const uint8_t* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-// The end of a fold: four accumulators for consecutive 16-byte blocks (a0 first) are folded
-// into one, the whole 16-byte blocks left are folded in, and the last accumulator and the
-// bytes left over go through the tables from a zero register. With kCopy the bytes not yet
-// copied (from p on) are copied to `to`.
-template <bool kCopy>
-VAVAVO_FOLD_TARGET inline uint32_t finishFold(__m128i a0, __m128i a1, __m128i a2, __m128i a3,
-                                              const uint8_t* p, size_t length, uint8_t* to) {
-  const __m128i k128 = constants(fold128);
-  __m128i a = fold(a0, constants(fold384), a3);
-  a = fold(a1, constants(fold256), a);
-  a = fold(a2, k128, a);
-  while (length >= 16) {
-    __m128i v = load(p);
-    if constexpr (kCopy) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
-      to += 16;
-    }
-    a = fold(a, k128, v);
-    p += 16;
-    length -= 16;
-  }
-  if constexpr (kCopy) std::memcpy(to, p, length);
-  uint8_t rest[16];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), a);
-  return crcRegisterUpdateSliced(crcRegisterUpdateSliced(0, rest, 16), p, length);
-}
-
-// length >= crcFoldMinimum. With kCopy, every block that is loaded for the register is also
-// stored at the same offset from `to`, so that a delivery reads its bytes once.
-template <bool kCopy>
-VAVAVO_FOLD_TARGET uint32_t foldedRun(uint32_t reg, const uint8_t* p, size_t length, uint8_t* to) {
-  auto take = [&](size_t offset) {
-    __m128i v = load(p + offset);
-    if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + offset), v);
-    return v;
-  };
-  // The register enters as the XOR of the first four message bytes.
-  __m128i a0 = _mm_xor_si128(take(0), _mm_cvtsi32_si128(static_cast<int>(reg)));
-  __m128i a1 = take(16);
-  __m128i a2 = take(32);
-  __m128i a3 = take(48);
-  p += 64;
-  if constexpr (kCopy) to += 64;
-  length -= 64;
-  const __m128i k512 = constants(fold512);
-  while (length >= 64) {
-    a0 = fold(a0, k512, take(0));
-    a1 = fold(a1, k512, take(16));
-    a2 = fold(a2, k512, take(32));
-    a3 = fold(a3, k512, take(48));
-    p += 64;
-    if constexpr (kCopy) to += 64;
-    length -= 64;
-  }
-  return finishFold<kCopy>(a0, a1, a2, a3, p, length, to);
-}
-
-VAVAVO_FOLD_TARGET uint32_t foldedUpdate(uint32_t reg, const uint8_t* p, size_t length) {
-  return foldedRun<false>(reg, p, length, nullptr);
-}
-
-// Wide folding (x86-64 with VPCLMULQDQ and AVX-512, chosen at run time): the same fold on
+// Wide folding (x86-64 with VPCLMULQDQ and AVX-512, chosen at run time) is the same fold on
 // 512-bit registers, each holding four 128-bit accumulators. Four registers take 256 bytes
 // per step, so every 128-bit lane moves forward by 2048 bits; at the end the four registers
 // are folded into one (by 1536, 1024 and 512 bits), whole 64-byte blocks are folded in, and
@@ -146,68 +72,168 @@ constexpr FoldConstants fold2048{0x7CC8E1E700000000u, 0x03F9F86300000000u};
 constexpr FoldConstants fold1536{0x67F7947600000000u, 0xC56D949600000000u};
 constexpr FoldConstants fold1024{0x7D657A1000000000u, 0x7406FA9500000000u};
 
-#define VAVAVO_WIDE_TARGET __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse2")))
+// Where a fold stands: the bytes still to take and, with kCopy, where they are copied to.
+struct FoldCursor {
+  const uint8_t* p;
+  size_t length;
+  uint8_t* to;
+};
 
-VAVAVO_WIDE_TARGET inline __m512i wideConstants(FoldConstants k) {
-  return _mm512_set_epi64(static_cast<long long>(k.highLane), static_cast<long long>(k.lowLane),
-                          static_cast<long long>(k.highLane), static_cast<long long>(k.lowLane),
-                          static_cast<long long>(k.highLane), static_cast<long long>(k.lowLane),
-                          static_cast<long long>(k.highLane), static_cast<long long>(k.lowLane));
-}
+// The two register widths a fold runs on. Each gives its vector type, the bytes one register
+// takes, the distances of its folds (four, three, two and one registers ahead) and the
+// operations on its registers, each compiled for the instructions it needs. Registers pass by
+// reference only, so that no vector crosses a call of the shared steps below, which carry no
+// target of their own and are always inlined into the target function that uses them.
+struct NarrowLanes {
+  using Vec = __m128i;
+  static constexpr size_t kBytes = 16;
+  static constexpr FoldConstants kAhead[4] = {fold128, fold256, fold384, fold512};
 
-VAVAVO_WIDE_TARGET inline __m512i wideFold(__m512i a, __m512i k, __m512i next) {
-  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, k, 0x00),
-                                   _mm512_clmulepi64_epi128(a, k, 0x11), next, 0x96);
-}
+  VAVAVO_FOLD_TARGET static inline void constants(Vec& k, FoldConstants c) {
+    k = _mm_set_epi64x(static_cast<long long>(c.highLane), static_cast<long long>(c.lowLane));
+  }
+  // One register's bytes at c.p + offset, also stored at c.to + offset with kCopy.
+  template <bool kCopy>
+  VAVAVO_FOLD_TARGET static inline void take(Vec& v, const FoldCursor& c, size_t offset) {
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p + offset));
+    if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(c.to + offset), v);
+  }
+  // The register enters as the XOR of the first four message bytes.
+  VAVAVO_FOLD_TARGET static inline void addRegister(Vec& v, uint32_t reg) {
+    v = _mm_xor_si128(v, _mm_cvtsi32_si128(static_cast<int>(reg)));
+  }
+  // a moved forward by the distance of k, plus next, into `out`.
+  VAVAVO_FOLD_TARGET static inline void fold(Vec& out, const Vec& a, const Vec& k,
+                                             const Vec& next) {
+    out = _mm_xor_si128(
+        _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11)), next);
+  }
+};
 
-// One 64-byte block for the register, also stored at the same offset from `to` with kCopy.
+struct WideLanes {
+  using Vec = __m512i;
+  static constexpr size_t kBytes = 64;
+  static constexpr FoldConstants kAhead[4] = {fold512, fold1024, fold1536, fold2048};
+
+  VAVAVO_WIDE_TARGET static inline void constants(Vec& k, FoldConstants c) {
+    const auto high = static_cast<long long>(c.highLane);
+    const auto low = static_cast<long long>(c.lowLane);
+    k = _mm512_set_epi64(high, low, high, low, high, low, high, low);
+  }
+  template <bool kCopy>
+  VAVAVO_WIDE_TARGET static inline void take(Vec& v, const FoldCursor& c, size_t offset) {
+    v = _mm512_loadu_si512(c.p + offset);
+    if constexpr (kCopy) _mm512_storeu_si512(c.to + offset, v);
+  }
+  VAVAVO_WIDE_TARGET static inline void addRegister(Vec& v, uint32_t reg) {
+    v = _mm512_xor_si512(v, _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(reg))));
+  }
+  VAVAVO_WIDE_TARGET static inline void fold(Vec& out, const Vec& a, const Vec& k,
+                                             const Vec& next) {
+    out = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, k, 0x00),
+                                    _mm512_clmulepi64_epi128(a, k, 0x11), next, 0x96);
+  }
+};
+
+#define VAVAVO_FOLD_STEP __attribute__((always_inline)) inline
+
 template <bool kCopy>
-VAVAVO_WIDE_TARGET inline __m512i wideTake(const uint8_t* p, uint8_t* to, size_t offset) {
-  __m512i v = _mm512_loadu_si512(p + offset);
-  if constexpr (kCopy) _mm512_storeu_si512(to + offset, v);
-  return v;
+VAVAVO_FOLD_STEP void advance(FoldCursor& c, size_t bytes) {
+  c.p += bytes;
+  if constexpr (kCopy) c.to += bytes;
+  c.length -= bytes;
+}
+
+// The start of a fold: the first four registers' worth of bytes (the register added to the
+// first) and then every further whole step of four registers, each accumulator taking every
+// fourth block. c.length >= 4 * L::kBytes.
+template <class L, bool kCopy>
+VAVAVO_FOLD_STEP void foldSteps(typename L::Vec (&a)[4], uint32_t reg, FoldCursor& c) {
+  constexpr size_t kStep = 4 * L::kBytes;
+  L::template take<kCopy>(a[0], c, 0);
+  L::template take<kCopy>(a[1], c, L::kBytes);
+  L::template take<kCopy>(a[2], c, 2 * L::kBytes);
+  L::template take<kCopy>(a[3], c, 3 * L::kBytes);
+  L::addRegister(a[0], reg);
+  advance<kCopy>(c, kStep);
+  typename L::Vec k, v;
+  L::constants(k, L::kAhead[3]);
+  while (c.length >= kStep) {
+    L::template take<kCopy>(v, c, 0);
+    L::fold(a[0], a[0], k, v);
+    L::template take<kCopy>(v, c, L::kBytes);
+    L::fold(a[1], a[1], k, v);
+    L::template take<kCopy>(v, c, 2 * L::kBytes);
+    L::fold(a[2], a[2], k, v);
+    L::template take<kCopy>(v, c, 3 * L::kBytes);
+    L::fold(a[3], a[3], k, v);
+    advance<kCopy>(c, kStep);
+  }
+}
+
+// The end of a fold: four accumulators for consecutive blocks (a[0] first) are folded into
+// one, `out`, and the whole blocks left are folded in.
+template <class L, bool kCopy>
+VAVAVO_FOLD_STEP void foldTogether(typename L::Vec& out, const typename L::Vec (&a)[4],
+                                   FoldCursor& c) {
+  typename L::Vec k, v;
+  L::constants(k, L::kAhead[2]);
+  L::fold(out, a[0], k, a[3]);
+  L::constants(k, L::kAhead[1]);
+  L::fold(out, a[1], k, out);
+  L::constants(k, L::kAhead[0]);
+  L::fold(out, a[2], k, out);
+  while (c.length >= L::kBytes) {
+    L::template take<kCopy>(v, c, 0);
+    L::fold(out, out, k, v);
+    advance<kCopy>(c, L::kBytes);
+  }
+}
+
+// The last 16-byte accumulator and the bytes left over (fewer than 16) go through the tables
+// from a zero register, which performs the final reduction; with kCopy the bytes left over are
+// copied too.
+template <bool kCopy>
+VAVAVO_FOLD_TARGET inline uint32_t finishFold(const __m128i& a, const FoldCursor& c) {
+  if constexpr (kCopy) std::memcpy(c.to, c.p, c.length);
+  uint8_t rest[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), a);
+  return crcRegisterUpdateSliced(crcRegisterUpdateSliced(0, rest, 16), c.p, c.length);
+}
+
+// length >= crcFoldMinimum. With kCopy, every block that is loaded for the register is also
+// stored at the same offset from `to`, so that a delivery reads its bytes once.
+template <bool kCopy>
+VAVAVO_FOLD_TARGET uint32_t foldedRun(uint32_t reg, const uint8_t* p, size_t length, uint8_t* to) {
+  FoldCursor c{p, length, to};
+  __m128i a[4], one;
+  foldSteps<NarrowLanes, kCopy>(a, reg, c);
+  foldTogether<NarrowLanes, kCopy>(one, a, c);
+  return finishFold<kCopy>(one, c);
+}
+
+VAVAVO_FOLD_TARGET uint32_t foldedUpdate(uint32_t reg, const uint8_t* p, size_t length) {
+  return foldedRun<false>(reg, p, length, nullptr);
 }
 
 // length >= crcWideMinimum.
 template <bool kCopy>
 VAVAVO_WIDE_TARGET uint32_t wideFoldedRun(uint32_t reg, const uint8_t* p, size_t length,
                                           uint8_t* to) {
-#define take(offset) wideTake<kCopy>(p, to, offset)
-  __m512i z0 =
-      _mm512_xor_si512(take(0), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(reg))));
-  __m512i z1 = take(64);
-  __m512i z2 = take(128);
-  __m512i z3 = take(192);
-  p += 256;
-  if constexpr (kCopy) to += 256;
-  length -= 256;
-  const __m512i k2048 = wideConstants(fold2048);
-  while (length >= 256) {
-    z0 = wideFold(z0, k2048, take(0));
-    z1 = wideFold(z1, k2048, take(64));
-    z2 = wideFold(z2, k2048, take(128));
-    z3 = wideFold(z3, k2048, take(192));
-    p += 256;
-    if constexpr (kCopy) to += 256;
-    length -= 256;
-  }
-  const __m512i k512 = wideConstants(fold512);
-  __m512i z = wideFold(z0, wideConstants(fold1536), z3);
-  z = wideFold(z1, wideConstants(fold1024), z);
-  z = wideFold(z2, k512, z);
-  while (length >= 64) {
-    z = wideFold(z, k512, take(0));
-    p += 64;
-    if constexpr (kCopy) to += 64;
-    length -= 64;
-  }
-#undef take
+  FoldCursor c{p, length, to};
+  __m512i z[4], one;
+  foldSteps<WideLanes, kCopy>(z, reg, c);
+  foldTogether<WideLanes, kCopy>(one, z, c);
   // The four lanes, through memory: the lane extractions of some compilers' headers read
   // an undefined register.
   alignas(64) uint8_t lanes[64];
-  _mm512_store_si512(lanes, z);
-  return finishFold<kCopy>(load(lanes), load(lanes + 16), load(lanes + 32), load(lanes + 48), p,
-                           length, to);
+  _mm512_store_si512(lanes, one);
+  __m128i a[4], last;
+  for (size_t i = 0; i < 4; ++i) {
+    a[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 16 * i));
+  }
+  foldTogether<NarrowLanes, kCopy>(last, a, c);
+  return finishFold<kCopy>(last, c);
 }
 #endif
 }  // namespace

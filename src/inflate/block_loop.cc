@@ -8,20 +8,14 @@
 namespace {
 
 int32_t runDecoder(UnzipState& s, uint16_t count) {
-  switch (s.state & STATE_BLOCK_KIND) {
-    case BLOCK_STORED:
-      return inflateStored(s, count);
-    case BLOCK_FIXED:
-      return inflateFixed(s, count);
-    default:
-      return inflateDynamic(s, count);
-  }
+  if ((s.state & STATE_BLOCK_KIND) == BLOCK_STORED) return inflateStored(s, count);
+  // Coded blocks refer back through the window: it must hold the stored bytes before them.
+  settleStoredHistory(s);
+  if ((s.state & STATE_BLOCK_KIND) == BLOCK_FIXED) return inflateFixed(s, count);
+  return inflateDynamic(s, count);
 }
 
-}  // namespace
-
-int32_t inflateBlocks(UnzipState& s, uint8_t* buffer, uint16_t count) {
-  s.outCursor = buffer;
+int32_t decodeBlocks(UnzipState& s, uint16_t count) {
   uint16_t delivered = 0;
   for (;;) {
     if (s.status == StreamStatus::ended) return delivered;
@@ -48,4 +42,14 @@ int32_t inflateBlocks(UnzipState& s, uint8_t* buffer, uint16_t count) {
     delivered = static_cast<uint16_t>(delivered + r);
     if (delivered >= count) return delivered;
   }
+}
+
+}  // namespace
+
+int32_t inflateBlocks(UnzipState& s, uint8_t* buffer, uint16_t count) {
+  s.outCursor = buffer;
+  const int32_t r = decodeBlocks(s, count);
+  // Whatever the outcome, the caller's buffer is the caller's again once the read returns.
+  settleStoredHistory(s);
+  return r;
 }

@@ -21,6 +21,10 @@ inline constexpr int32_t READ_CUT_SHORT = -2;
 int32_t inflateBlocks(UnzipState& s, uint8_t* buffer, uint16_t count);
 
 int32_t inflateStored(UnzipState& s, uint16_t count);
+// Gives the window the stored bytes that were delivered straight to the caller during this
+// read and that a later match may still refer to. The block loop calls it before a coded
+// block decodes and before a read returns, while the caller's buffer holds those bytes.
+void settleStoredHistory(UnzipState& s);
 int32_t inflateFixed(UnzipState& s, uint16_t count);
 int32_t inflateDynamic(UnzipState& s, uint16_t count);
 // Decodes the data of a Huffman-coded block through litTables and distTables.

@@ -2,6 +2,7 @@
 // copied from the input through the window.
 #include <cstring>
 
+#include "crc/crc32.h"
 #include "inflate/bit_reader.h"
 #include "inflate/inflate.h"
 #include "inflate/window.h"
@@ -16,6 +17,21 @@ constexpr uint32_t STORED_DIRECT_MINIMUM = 4096;
 // True when a fetch has found the end of the input (or a read error).
 bool inputEnded(const UnzipState& s) {
   return s.input == nullptr || inputEnded(*s.input);
+}
+
+// How many bytes of stored data are known to follow: the rest of this block, plus the length of the next block when that block is a stored one whose
+// header is already buffered (read ahead without taking it: the block loop reads it when
+// its turn comes).
+uint32_t storedBytesAhead(const UnzipState& s, const BufferedFile& in, uint32_t held) {
+  uint32_t ahead = s.storedLeft;
+  if ((s.state & STATE_LAST_BLOCK) != 0 || held < ahead + 5u) return ahead;
+  // This block ends on a byte boundary, so the next header starts a byte: BFINAL, BTYPE,
+  // and for a stored block padding to the next byte, then LEN and NLEN.
+  const uint8_t* next = inputBytes(in) + ahead;
+  if (((next[0] >> 1) & 3u) != 0) return ahead;
+  const auto len = static_cast<uint32_t>(next[1] | next[2] << 8);
+  const auto nlen = static_cast<uint32_t>(next[3] | next[4] << 8);
+  return nlen == (len ^ 0xFFFFu) ? ahead + len : ahead;
 }
 
 }  // namespace
@@ -41,34 +57,52 @@ int32_t inflateStored(UnzipState& s, uint16_t count) {
       s.state &= STATE_END_OF_BLOCK_MASK;
       break;
     }
-    // Move as many bytes at once as the block, the count, the window and the input's
-    // buffer allow; an empty buffer is refilled by the one-byte fetch.
+    // Stored bytes go straight from the input to the caller, with the CRC in the same pass,
+    // as many at once as the block, the count and the input's buffer allow; the window only
+    // counts them and is given the ones a later match may need when the read ends or a
+    // coded block starts (settleStoredHistory). A run with nothing buffered is read from
+    // the file straight into the caller's buffer; otherwise an empty buffer is refilled by
+    // the one-byte fetch.
     BufferedFile& in = *s.input;
     uint32_t run = s.storedLeft;
     if (run > static_cast<uint32_t>(count - done)) run = static_cast<uint32_t>(count - done);
     if (run > WINDOW_SIZE - s.windowPos) run = WINDOW_SIZE - s.windowPos;
-    auto held = static_cast<uint32_t>(inputAvailable(in));
+    const auto held = static_cast<uint32_t>(inputAvailable(in));
     if (held == 0 && run >= STORED_DIRECT_MINIMUM) {
-      // Nothing buffered and a long run to go: read it from the file straight into the
-      // window, without passing through the input's buffer.
-      auto got = static_cast<uint32_t>(fileRead(in, s.window + s.windowPos, run));
+      auto got = static_cast<uint32_t>(fileRead(in, s.outCursor, run));
       if (got == 0) return failCutShort(s);
       run = got;
+      s.crc = crcRegisterUpdate(s.crc, s.outCursor, run);
     } else if (held == 0) {
       int16_t b = nextByte(s);
       if (b < 0) return failCutShort(s);
-      s.window[s.windowPos] = static_cast<uint8_t>(b);
+      *s.outCursor = static_cast<uint8_t>(b);
       run = 1;
+      s.crc = crcRegisterUpdate(s.crc, s.outCursor, run);
     } else {
       if (run > held) run = held;
-      std::memcpy(s.window + s.windowPos, inputBytes(in), run);
+      s.crc = crcRegisterUpdateCopy(s.crc, inputBytes(in), s.outCursor, run);
       inputTake(in, run);
     }
+    passWindow(s, run);
     s.storedLeft = static_cast<uint16_t>(s.storedLeft - run);
-    s.windowPos = static_cast<uint16_t>(s.windowPos + run);
     done = static_cast<uint16_t>(done + run);
     wrapWindow(s);
   }
-  flushWindow(s);
   return done;
+}
+
+void settleStoredHistory(UnzipState& s) {
+  if (s.historyOwed == 0) return;
+  // A byte followed by at least MAX_DISTANCE more bytes of stored data can never be
+  // referred to: by the time a coded block can refer back, those later bytes fill the
+  // whole reach of a distance (and if they never come, the stream fails). So the window
+  // needs only the owed bytes within MAX_DISTANCE of the end of the stored data known to
+  // follow.
+  uint32_t ahead = 0;
+  if ((s.state & STATE_BLOCK_KIND) == BLOCK_STORED && (s.state & STATE_BLOCK_READY) != 0) {
+    ahead = storedBytesAhead(s, *s.input, static_cast<uint32_t>(inputAvailable(*s.input)));
+  }
+  const uint32_t reach = ahead < MAX_DISTANCE ? MAX_DISTANCE - ahead : 0;
+  settleWindow(s, s.historyOwed < reach ? s.historyOwed : reach);
 }

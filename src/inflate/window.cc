@@ -40,3 +40,21 @@ uint16_t flushWindow(UnzipState& s) {
   s.outTotal += n;
   return n;
 }
+
+void passWindow(UnzipState& s, uint32_t n) {
+  s.outCursor += n;
+  s.outTotal += n;
+  s.windowPos = static_cast<uint16_t>(s.windowPos + n);
+  s.flushPos = s.windowPos;
+  s.historyOwed = s.historyOwed + n < MAX_DISTANCE ? s.historyOwed + n : MAX_DISTANCE;
+}
+
+void settleWindow(UnzipState& s, uint32_t n) {
+  // The bytes end at windowPos in the ring; the first piece may lie before its start.
+  const uint8_t* from = s.outCursor - n;
+  uint32_t atStart = n <= s.windowPos ? n : s.windowPos;
+  uint32_t atEnd = n - atStart;
+  if (atEnd > 0) std::memcpy(s.window + WINDOW_SIZE - atEnd, from, atEnd);
+  std::memcpy(s.window + s.windowPos - atStart, from + atEnd, atStart);
+  s.historyOwed = 0;
+}

@@ -651,19 +651,27 @@ Verdict decodeEntries(Decoding& d) {
   return Verdict::Ok;
 }
 
-// Opens FILE, decodes it into the sink, and says what went wrong, if anything. Warnings of
-// -t are left to the caller.
-Verdict decodeFile(const char* file, const Options& opt, Sink& sink, std::vector<uint8_t>& buffer) {
-  Input in;
-  if (!openInput(file, opt, in)) return Verdict::InputError;
+// Opens FILE and a stream over it in the format asked for; nullptr, with the reason said
+// and the file closed, when either fails.
+vavavo_stream* openStream(const char* file, const Options& opt, Input& in) {
+  if (!openInput(file, opt, in)) return nullptr;
   vavavo_options options{opt.format, 0};
   vavavo_stream* s = nullptr;
   int opened = vavavo_open_reader(&s, readInput, &in, &options);
   if (opened != VAVAVO_OK) {
     complain(in.name, errorWords(opened, nullptr, in, opt));
     closeInput(in);
-    return Verdict::InputError;
+    return nullptr;
   }
+  return s;
+}
+
+// Opens FILE, decodes it into the sink, and says what went wrong, if anything. Warnings of
+// -t are left to the caller.
+Verdict decodeFile(const char* file, const Options& opt, Sink& sink, std::vector<uint8_t>& buffer) {
+  Input in;
+  vavavo_stream* s = openStream(file, opt, in);
+  if (s == nullptr) return Verdict::InputError;
   progress.start(in.name, in.regular ? in.size : 0);
   Decoding d{in, s, opt, sink, buffer};
   const vavavo_entry_info* e = vavavo_entry(s);
@@ -850,15 +858,8 @@ Verdict listDeflate(Input& in, vavavo_stream* s, const Options& opt, std::vector
 
 Verdict listFile(const char* file, const Options& opt, std::vector<uint8_t>& buffer) {
   Input in;
-  if (!openInput(file, opt, in)) return Verdict::InputError;
-  vavavo_options options{opt.format, 0};
-  vavavo_stream* s = nullptr;
-  int opened = vavavo_open_reader(&s, readInput, &in, &options);
-  if (opened != VAVAVO_OK) {
-    complain(in.name, errorWords(opened, nullptr, in, opt));
-    closeInput(in);
-    return Verdict::InputError;
-  }
+  vavavo_stream* s = openStream(file, opt, in);
+  if (s == nullptr) return Verdict::InputError;
   const vavavo_entry_info* e = vavavo_entry(s);
   Verdict v;
   if (e == nullptr || e->format == VAVAVO_FORMAT_ZIP) {
