@@ -1,5 +1,7 @@
 // Stored blocks (RFC 1951, 3.2.4): LEN and NLEN from the next byte boundary, then LEN bytes
-// copied from the input through the window.
+// copied from the input to the caller in one pass with the CRC. The window only counts them
+// and, before the read returns or a coded block starts, is given the ones that a later match
+// can still reach (settleStoredHistory).
 #include <cstring>
 
 #include "crc/crc32.h"
@@ -10,8 +12,8 @@
 
 namespace {
 
-// Stored runs at least this long are read from the file straight into the window when
-// nothing is buffered.
+// Stored runs at least this long are read from the file straight into the caller's buffer
+// when nothing is buffered.
 constexpr uint32_t STORED_DIRECT_MINIMUM = 4096;
 
 // True when a fetch has found the end of the input (or a read error).
@@ -19,9 +21,9 @@ bool inputEnded(const UnzipState& s) {
   return s.input == nullptr || inputEnded(*s.input);
 }
 
-// How many bytes of stored data are known to follow: the rest of this block, plus the length of the next block when that block is a stored one whose
-// header is already buffered (read ahead without taking it: the block loop reads it when
-// its turn comes).
+// How many bytes of stored data are known to follow: the rest of this block, plus the length
+// of the next block when that block is a stored one whose header is already buffered (read
+// ahead without taking it: the block loop reads it when its turn comes).
 uint32_t storedBytesAhead(const UnzipState& s, const BufferedFile& in, uint32_t held) {
   uint32_t ahead = s.storedLeft;
   if ((s.state & STATE_LAST_BLOCK) != 0 || held < ahead + 5u) return ahead;
