@@ -140,27 +140,21 @@ inline void copyAcrossStart(uint8_t* window, uint8_t* to, uint32_t from, uint32_
 
 // Copies a match to `out`, its source `distance` bytes back in the ring: behind the
 // destination, or, when the distance reaches back across position 0, ahead of it near the
-// ring's end. Most matches are a word or more away and behind: those are moved by whole
-// words whatever their position. A source behind never reads a byte this copy has still to
-// write (each word it reads ends at least a word before the word being written), and one
-// that runs on past the ring's end reads the slack, which this pass wrote first. The rest:
-// a short distance, or a source ahead near the ring's end, moved by words while it lies
-// within the ring and continued at position 0. Positions, not pointers, until the source is
+// ring's end. Most matches are a word or more away and lie within the ring from their source
+// on: those are moved by whole words in one path whatever their position, so the branch here
+// is rare and well predicted. The rest: a short distance, a source behind that runs past the
+// ring's end into the slack (which continues the ring there), or a source ahead that runs
+// past the end and continues at position 0. Positions, not pointers, until the source is
 // known to lie inside the block.
 VAVAVO_ALWAYS_INLINE void copyMatch(uint8_t* window, uint8_t* out, uint32_t distance,
                                     uint32_t length) {
   const auto position = static_cast<uint32_t>(out - window);
-  if (distance <= position) {
-    if (distance >= 8) {
-      copyWords(out, out - distance, distance, length);
-    } else {
-      copyBehind(out, distance, length);
-    }
-    return;
-  }
-  const uint32_t from = position + WINDOW_SIZE - distance;
+  const uint32_t from =
+      distance <= position ? position - distance : position + WINDOW_SIZE - distance;
   if (distance >= 8 && from + length <= WINDOW_SIZE) {
     copyWords(out, window + from, distance, length);
+  } else if (from < position) {
+    copyBehind(out, distance, length);
   } else {
     copyAcrossStart(window, out, from, distance, length);
   }
