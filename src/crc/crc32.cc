@@ -18,6 +18,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/byte_order.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define VAVAVO_CRC_FOLDING 1
@@ -246,19 +248,6 @@ const uint32_t crcTable[256] = {
 #undef ROW16
 #undef ROW
 };
-
-namespace {
-// Four message bytes as one word, the first in the low 8 bits whatever the machine's byte order:
-// the register is reflected, so its low byte meets the first byte of the message.
-inline uint32_t loadLe32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  return v;
-}
-}  // namespace
 
 uint32_t crcRegisterUpdateSliced(uint32_t reg, const uint8_t* p, size_t length) {
   while (length >= 8) {

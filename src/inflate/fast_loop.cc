@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "inflate/huffman_tables.h"
 #include "inflate/window.h"
 #include "runtime/buffered_file.h"
@@ -48,15 +49,6 @@ constexpr uint32_t MAX_MATCH = 258;
 // The most a pass writes: two literals, then a longest match.
 constexpr uint32_t PASS_OUTPUT = MAX_MATCH + 2;
 constexpr uint32_t PASS_INPUT = 24;
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
-}
 
 inline uint64_t lowMask(uint32_t n) {
   return (uint64_t{1} << n) - 1;
@@ -226,11 +218,11 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters& r, uint8_t* const window,
   // whose low byte (at most 28) is the bits to consume, so the low 6 bits stay exact (the
   // count never exceeds 63) and the bits above are ignored. Shift counts are taken modulo
   // 64 for the same reason, which the processor's shifts do by themselves.
-#define VAVAVO_REFILL()                    \
-  do {                                     \
-    bitbuf |= load64(in) << (bitcnt & 63); \
-    in += (63 - (bitcnt & 63)) >> 3;       \
-    bitcnt |= 56;                          \
+#define VAVAVO_REFILL()                      \
+  do {                                       \
+    bitbuf |= loadLe64(in) << (bitcnt & 63); \
+    in += (63 - (bitcnt & 63)) >> 3;         \
+    bitcnt |= 56;                            \
   } while (0)
 #define VAVAVO_DROP(entry) \
   do {                     \
@@ -377,7 +369,7 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   // Each pass starts refilled, with the entry of its first symbol already looked up: the
   // previous pass looked it up before its match copy, so the lookup does not wait for it.
   LoopRegisters r{s.bitBuffer, s.bitCount, inStart, outStart, 0};
-  r.bitbuf |= load64(r.in) << (r.bitcnt & 63);
+  r.bitbuf |= loadLe64(r.in) << (r.bitcnt & 63);
   r.in += (63 - (r.bitcnt & 63)) >> 3;
   r.bitcnt |= 56;
   r.e = litEntry(window, r.bitbuf & LIT_MASK);
