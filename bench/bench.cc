@@ -418,6 +418,16 @@ double secondsNow(bool cpuTime) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The k-th decoder of round r, from a Williams design: the first order is 0, 1, n-1, 2, n-2,
+// ..., each round adds r to it (mod n), and for an odd n every second block of n rounds runs
+// it backwards. Over n rounds (2n when n is odd) every ordered pair of decoders is adjacent
+// equally often.
+size_t decoderAt(size_t round, size_t k, size_t n) {
+  if (n % 2 == 1 && (round / n) % 2 == 1) k = n - 1 - k;
+  const size_t base = k == 0 ? 0 : (k % 2 == 1 ? (k + 1) / 2 : n - k / 2);
+  return (base + round) % n;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -482,13 +492,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  // seconds[i][d]: one time per round. The order of the decoders rotates from round to round.
+  // seconds[i][d]: one time per round. The order of the decoders changes from round to round
+  // so that each decoder runs right after each other one equally often: what a decoder leaves
+  // in the caches (a whole-file read, a large output buffer) helps or hinders the next one,
+  // and a plain rotation would always give a decoder the same predecessor.
   std::vector<std::vector<std::vector<double>>> seconds(ni, std::vector<std::vector<double>>(nd));
   std::vector<uint64_t> produced(ni, 0);
   for (int r = 0; r < o.rounds; ++r) {
     for (size_t i = 0; i < ni; ++i) {
       for (size_t k = 0; k < nd; ++k) {
-        const size_t d = (k + static_cast<size_t>(r)) % nd;
+        const size_t d = decoderAt(static_cast<size_t>(r), k, nd);
         if (!usable[i][d]) continue;
         const double t0 = secondsNow(o.cpuTime);
         const uint64_t n = decoders[d]->decode(inputs[i], nullptr);
