@@ -25,21 +25,22 @@ int32_t failBadData(UnzipState& s) {
 // comes in runs of literals that the literal path handles well), and matches of 67 bytes or
 // more, which the flat form moves on a slower path, are under an eighth of the lengths.
 uint8_t chooseFlatLoop(const uint16_t* lengths, uint32_t count) {
+  // The code space of a code of each length, in units of 2^-15 (none for an absent code).
+  constexpr uint16_t space[16] = {0,       1u << 14, 1u << 13, 1u << 12, 1u << 11, 1u << 10,
+                                  1u << 9, 1u << 8,  1u << 7,  1u << 6,  1u << 5,  1u << 4,
+                                  1u << 3, 1u << 2,  1u << 1,  1u};
   constexpr uint32_t FIRST_LONG = 277;  // the length symbols of 67 bytes and more
-  uint32_t literalSpace = 0;            // in units of 2^-15
+  uint32_t literalSpace = 0;
+  uint32_t byteValues = 0;
+  for (uint32_t sym = 0; sym < 256; ++sym) {
+    literalSpace += space[lengths[sym]];
+    byteValues += lengths[sym] != 0 ? 1u : 0u;
+  }
   uint32_t lengthSpace = 0;
   uint32_t longSpace = 0;
-  uint32_t byteValues = 0;
-  for (uint32_t sym = 0; sym < count; ++sym) {
-    if (lengths[sym] == 0) continue;
-    const uint32_t space = 1u << (15 - lengths[sym]);
-    if (sym < 256) {
-      literalSpace += space;
-      ++byteValues;
-    } else if (sym > 256) {
-      lengthSpace += space;
-      if (sym >= FIRST_LONG) longSpace += space;
-    }
+  for (uint32_t sym = 257; sym < count; ++sym) {
+    lengthSpace += space[lengths[sym]];
+    if (sym >= FIRST_LONG) longSpace += space[lengths[sym]];
   }
   const uint32_t symbols = literalSpace + lengthSpace;
   const bool mixed = literalSpace * 100 >= symbols * 30 && literalSpace * 100 <= symbols * 47;

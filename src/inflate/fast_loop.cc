@@ -454,7 +454,9 @@ VAVAVO_TARGET_BMI2 VAVAVO_NOINLINE LoopEnd decodeCheckedLoopBmi2(LoopRegisters& 
 
 using CheckedLoop = LoopEnd (*)(LoopRegisters&, uint8_t*, const LoopLimits&);
 
-template <CheckedLoop decodeChecked>
+// One function for each form of the unchecked loop, so that each is compiled with the
+// registers to itself.
+template <bool flat, CheckedLoop decodeChecked>
 VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   BufferedFile& file = *s.input;
   const size_t available = inputAvailable(file);
@@ -484,8 +486,12 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   r.in += (63 - (r.bitcnt & 63)) >> 3;
   r.bitcnt |= 56;
   r.e = litEntry(window, r.bitbuf & LIT_MASK);
-  LoopEnd end =
-      s.flatLoop != 0 ? decodeLoopFlat(r, window, limits) : decodeLoop<false>(r, window, limits);
+  LoopEnd end;
+  if constexpr (flat) {
+    end = decodeLoopFlat(r, window, limits);
+  } else {
+    end = decodeLoop<false>(r, window, limits);
+  }
   if (end == LoopEnd::limit && byCount) end = decodeChecked(r, window, limits);
   if (end == LoopEnd::endOfBlock) s.state &= STATE_END_OF_BLOCK_MASK;
 
@@ -519,20 +525,25 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
 }
 
 #if defined(VAVAVO_FAST_BMI2)
-// The same loop for processors with BMI2 and AVX2 (shifts and bit-field extraction without
+// The same loops for processors with BMI2 and AVX2 (shifts and bit-field extraction without
 // flag dependencies, 32-byte moves), chosen at run time.
 VAVAVO_TARGET_BMI2 int32_t fastLoopBmi2(UnzipState& s, uint32_t room) {
-  return fastLoop<decodeCheckedLoopBmi2>(s, room);
+  return fastLoop<false, decodeCheckedLoopBmi2>(s, room);
+}
+VAVAVO_TARGET_BMI2 int32_t fastLoopFlatBmi2(UnzipState& s, uint32_t room) {
+  return fastLoop<true, decodeCheckedLoopBmi2>(s, room);
 }
 #endif
 
 }  // namespace
 
 int32_t inflateFast(UnzipState& s, uint32_t room) {
+  const bool flat = s.flatLoop != 0;
 #if defined(VAVAVO_FAST_BMI2)
   if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2")) {
-    return fastLoopBmi2(s, room);
+    return flat ? fastLoopFlatBmi2(s, room) : fastLoopBmi2(s, room);
   }
 #endif
-  return fastLoop<decodeCheckedLoop>(s, room);
+  return flat ? fastLoop<true, decodeCheckedLoop>(s, room)
+              : fastLoop<false, decodeCheckedLoop>(s, room);
 }
