@@ -982,6 +982,51 @@ TEST(CodedBlocks, LengthSymbolWithoutDistanceCodesFailsAndStaysFailed) {
   EXPECT_EQ(st.close(), -1);
 }
 
+// A code shaped like text's (27 byte values, literals about 40% of the code space) makes the
+// fast loop take its flat form. A distance pattern that no code takes (a one-symbol distance
+// code leaves "1" unused) fails there as it does on the exact path, which delivers every byte
+// before it. What follows would decode cleanly from that "1" on (it is the first bit of the
+// space's code, and valid text follows), so a decoder that took the pattern as a distance
+// without consuming it would go on to deliver a whole stream.
+TEST(CodedBlocks, InvalidDistanceInTextFailsAlikeInTheFlatLoopAndTheExactPath) {
+  std::vector<int> symbols = range(257, 273);  // the 5-bit codes 00000..01111
+  symbols.push_back(' ');                      // the first 6-bit code, 100000
+  for (int ch = 'a'; ch <= 'z'; ++ch) symbols.push_back(ch);
+  symbols.push_back(256);
+  for (int sym = 273; sym < 277; ++sym) symbols.push_back(sym);
+  const std::vector<int> lit = completeLengths(286, symbols);
+  const std::vector<int> dist = completeLengths(30, {0});
+  BlockCodes codes(lit, dist);
+  Crafted c;
+  c.w.blockHeader(true, 2);
+  writeDynamicHeader(c.w, dynamicHeader(lit, dist));
+  for (int k = 0; k < 20; ++k) {
+    c.text(codes, "a quick brown fox jumps over the lazy dog ");
+    c.match(codes, 3 + static_cast<uint32_t>(k), 1);
+  }
+  const Bytes before = c.expected;
+  codes.symbol(c.w, 260);
+  c.w.bits(1, 1);
+  c.w.bits(0, 5);
+  for (int k = 0; k < 100; ++k) c.text(codes, "after the fault ");
+  codes.endOfBlock(c.w);
+  // One large read, which the flat loop decodes, and reads of 1 byte, which the exact path
+  // decodes.
+  for (uint16_t piece : {uint16_t{65535}, uint16_t{1}}) {
+    SCOPED_TRACE(piece);
+    Stream st(gzipOfCrafted(c));
+    Bytes out;
+    int32_t r = 0;
+    while ((r = st.read(out, piece)) == piece) {
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(st.s.lastError, ERR_BAD_DATA);
+    EXPECT_EQ(st.s.flatLoop, 1) << "the code should have chosen the flat form";
+    EXPECT_EQ(out, piece == 1 ? before : Bytes{});
+    EXPECT_EQ(st.close(), -1);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A block's tables live in the stream's own block: with every allocation failing once the
 // stream is open, each kind of block still decodes in full.

@@ -48,6 +48,7 @@ struct Outcome {
   int16_t readError = ERR_UNINITIALIZED;
   int16_t close = -100;
   int16_t closeError = ERR_UNINITIALIZED;
+  bool flatLoop = false;  // some block chose the fast loop's flat form
 };
 
 Outcome decodeFile(const std::string& path, Reads reads) {
@@ -63,6 +64,7 @@ Outcome decodeFile(const std::string& path, Reads reads) {
     s.lastError = ERR_UNINITIALIZED;
     const int32_t r = readInflated(s, buffer.data(), count);
     o.lastRead = r;
+    o.flatLoop = o.flatLoop || s.flatLoop != 0;
     EXPECT_LE(r, count) << "a read delivered more than its count";
     if (r > count) break;
     if (r < 0) {
@@ -189,12 +191,16 @@ std::vector<Generated> generatedStreams() {
   const Bytes text = textSample(300000, 3);
   const Bytes runs = runSample(200000, 4);
   const Bytes random = randomSample(100000, 5);
+  const Bytes prose = proseSample(400000, 7);
   Bytes mixed = textSample(50000, 6);
   mixed.insert(mixed.end(), random.begin(), random.begin() + 40000);
   mixed.insert(mixed.end(), runs.begin(), runs.begin() + 80000);
   for (int level : {1, 6, 9}) {
     g.push_back({"text_l" + std::to_string(level), text, level, Z_DEFAULT_STRATEGY, false});
     g.push_back({"mixed_l" + std::to_string(level), mixed, level, Z_DEFAULT_STRATEGY, true});
+  }
+  for (int level : {1, 6, 9}) {
+    g.push_back({"prose_l" + std::to_string(level), prose, level, Z_DEFAULT_STRATEGY, false});
   }
   g.push_back({"runs_rle", runs, 6, Z_RLE, false});
   g.push_back({"runs_l9", runs, 9, Z_DEFAULT_STRATEGY, false});
@@ -214,6 +220,10 @@ TEST(DecoderPaths, GeneratedStreamsDecodeAlikeOnBothPaths) {
     Bytes file = gen.zip ? zipWrap(deflated, gen.original) : gzipWrap(deflated, gen.original);
     TempFile f(file);
     expectPathsAgree(f.path(), &gen.original, true);
+    // The prose streams are there to put the fast loop's flat form through this test.
+    if (gen.name.starts_with("prose")) {
+      EXPECT_TRUE(decodeFile(f.path(), Reads::large).flatLoop);
+    }
     if (::testing::Test::HasFailure()) return;
   }
 }

@@ -121,6 +121,9 @@ struct UnzipState {
   // Consuming one of them means the stream is cut short; see bit_reader.h.
   uint16_t padBits;
   StreamStatus status;
+  // The fast loop's form for the current block, chosen from its code: 1 the flat form (text),
+  // 0 the one with a path for literals. See fast_loop.cc.
+  uint8_t flatLoop;
 
   // The one table set (literal/length, distance, code-length), held in the window's block.
   // litTables and distTables point into it while a Huffman-coded block is set up, and are

@@ -17,6 +17,36 @@ int32_t failBadData(UnzipState& s) {
   return -1;
 }
 
+// Which form of the fast loop suits a block, told from its literal/length code: a symbol
+// whose code has n bits takes 2^-n of the code space, about the share of the symbols the
+// encoder expects it to have. The flat form pays where literals and matches alternate with
+// no pattern a processor could learn: literals are 30% to 47% of the symbols, the code has
+// room for at most 200 of the 256 byte values (text; binary data codes nearly all of them and
+// comes in runs of literals that the literal path handles well), and matches of 67 bytes or
+// more, which the flat form moves on a slower path, are under an eighth of the lengths.
+uint8_t chooseFlatLoop(const uint16_t* lengths, uint32_t count) {
+  // The code space of a code of each length, in units of 2^-15 (none for an absent code).
+  constexpr uint16_t space[16] = {0,       1u << 14, 1u << 13, 1u << 12, 1u << 11, 1u << 10,
+                                  1u << 9, 1u << 8,  1u << 7,  1u << 6,  1u << 5,  1u << 4,
+                                  1u << 3, 1u << 2,  1u << 1,  1u};
+  constexpr uint32_t FIRST_LONG = 277;  // the length symbols of 67 bytes and more
+  uint32_t literalSpace = 0;
+  uint32_t byteValues = 0;
+  for (uint32_t sym = 0; sym < 256; ++sym) {
+    literalSpace += space[lengths[sym]];
+    byteValues += lengths[sym] != 0 ? 1u : 0u;
+  }
+  uint32_t lengthSpace = 0;
+  uint32_t longSpace = 0;
+  for (uint32_t sym = 257; sym < count; ++sym) {
+    lengthSpace += space[lengths[sym]];
+    if (sym >= FIRST_LONG) longSpace += space[lengths[sym]];
+  }
+  const uint32_t symbols = literalSpace + lengthSpace;
+  const bool mixed = literalSpace * 100 >= symbols * 30 && literalSpace * 100 <= symbols * 47;
+  return mixed && byteValues <= 200 && longSpace * 8 < lengthSpace ? 1 : 0;
+}
+
 int32_t readDynamicHeader(UnzipState& s) {
   LocalBits bits(s);
   uint32_t nl = bits.take(s, 5) + 257u;
@@ -86,6 +116,7 @@ int32_t readDynamicHeader(UnzipState& s) {
                         HuffCode::distance, s.distBits);
   // No distance codes at all is allowed: a block of literals only.
   if ((r != 0 && r != 4) || s.distBits != DIST_LOOKUP_BITS) return failBadData(s);
+  s.flatLoop = chooseFlatLoop(lengths, nl);
   s.litTables = t.lit;
   s.distTables = t.dist;
   s.state |= STATE_BLOCK_READY;

@@ -1,6 +1,10 @@
 // The fast decoding loop. It decodes the same table entries as the exact path
 // (decodeSymbol, huffman_tables.h); it differs only in how it refills and in its bounds
-// checks, which it makes once per pass instead of once per bit or byte.
+// checks, which it makes once per pass instead of once per bit or byte. It comes in two
+// forms, chosen per block when the block's code is read (flatLoop): one with a path of its
+// own for literals, for most data, and a flat one where a literal is a one-byte match, for
+// text, where literals and matches alternate unpredictably. Both keep the rules below; a pass
+// of the flat form is one symbol.
 //
 // Why the loop is safe. It runs on locals: a 64-bit accumulator, the input pointer into the
 // buffered file's buffer, and the window position. Each pass starts only when
@@ -193,6 +197,29 @@ struct LoopLimits {
 
 enum class LoopEnd : uint8_t { limit, endOfBlock, invalid };
 
+// The loops' bit steps, on their locals bitbuf, bitcnt, in and window. Inside a loop only the
+// low 6 bits of bitcnt count: a drop subtracts the whole entry, whose low byte (at most 28)
+// is the bits to consume, so the low 6 bits stay exact (the count never exceeds 63) and the
+// bits above are ignored. Shift counts are taken modulo 64 for the same reason, which the
+// processor's shifts do by themselves. A link is followed by dropping the main table's bits
+// and looking up the subtable with the bits after them.
+#define VAVAVO_REFILL()                      \
+  do {                                       \
+    bitbuf |= loadLe64(in) << (bitcnt & 63); \
+    in += (63 - (bitcnt & 63)) >> 3;         \
+    bitcnt |= 56;                            \
+  } while (0)
+#define VAVAVO_DROP(entry) \
+  do {                     \
+    bitbuf >>= (entry)&63; \
+    bitcnt -= (entry);     \
+  } while (0)
+#define VAVAVO_FOLLOW_LINK(entry, lookup)                                                   \
+  do {                                                                                      \
+    VAVAVO_DROP(entry);                                                                     \
+    (entry) = lookup(window, ((entry) >> 16) + (bitbuf & lowMask(entryCodeLength(entry)))); \
+  } while (0)
+
 // The decoding loop, in two forms from one body. Unchecked, every pass fits in the count
 // (the loop runs while `out` is at or before outLimit). Checked, it runs after the unchecked
 // loop when the count, not the ring's end, stopped it: each literal is written only while
@@ -213,22 +240,6 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters& r, uint8_t* const window,
   const uint32_t countEnd = limits.countEnd;
   // Whether the count has room for one more byte (always, unchecked).
   auto room = [&]() { return !checked || static_cast<uint32_t>(out - window) < countEnd; };
-
-  // Inside the loop only the low 6 bits of bitcnt count: a drop subtracts the whole entry,
-  // whose low byte (at most 28) is the bits to consume, so the low 6 bits stay exact (the
-  // count never exceeds 63) and the bits above are ignored. Shift counts are taken modulo
-  // 64 for the same reason, which the processor's shifts do by themselves.
-#define VAVAVO_REFILL()                      \
-  do {                                       \
-    bitbuf |= loadLe64(in) << (bitcnt & 63); \
-    in += (63 - (bitcnt & 63)) >> 3;         \
-    bitcnt |= 56;                            \
-  } while (0)
-#define VAVAVO_DROP(entry) \
-  do {                     \
-    bitbuf >>= (entry)&63; \
-    bitcnt -= (entry);     \
-  } while (0)
 
   while (in <= inLimit && (checked ? room() : out <= outLimit)) {
     if (entryIsLiteral(e)) {
@@ -258,8 +269,7 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters& r, uint8_t* const window,
     const uint8_t* const inAtSymbol = in;
     if ((e & HUFF_EXCEPTIONAL) != 0) {
       if ((e & HUFF_SUBTABLE) != 0) {
-        VAVAVO_DROP(e);
-        e = litEntry(window, (e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
+        VAVAVO_FOLLOW_LINK(e, litEntry);
         if (entryIsLiteral(e)) {
           VAVAVO_DROP(e);
           *out++ = static_cast<uint8_t>(e >> 16);
@@ -288,8 +298,7 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters& r, uint8_t* const window,
     e = distEntry(window, bitbuf & DIST_MASK);
     if ((e & HUFF_EXCEPTIONAL) != 0) {
       if ((e & HUFF_SUBTABLE) != 0) {
-        VAVAVO_DROP(e);
-        e = distEntry(window, (e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
+        VAVAVO_FOLLOW_LINK(e, distEntry);
       }
       if ((e & HUFF_EXCEPTIONAL) != 0) {
         end = LoopEnd::invalid;
@@ -314,8 +323,6 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters& r, uint8_t* const window,
     copyMatch(window, out, distance, length);
     out += length;
   }
-#undef VAVAVO_DROP
-#undef VAVAVO_REFILL
 
   r.bitbuf = bitbuf;
   r.bitcnt = bitcnt;
@@ -324,6 +331,110 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters& r, uint8_t* const window,
   r.e = e;
   return end;
 }
+
+// The byte values in order and 64 more bytes, so that the 64 bytes read from a value's own
+// place start with that value: the flat loop moves a literal as a one-byte match from here.
+constexpr auto BYTE_RUN = [] {
+  struct Run {
+    uint8_t b[256 + 64];
+  } run{};
+  for (uint32_t i = 0; i < 256 + 64; ++i) run.b[i] = static_cast<uint8_t>(i);
+  return run;
+}();
+
+// The flat form of the unchecked loop, for blocks whose code chose it (flatLoop): every
+// symbol takes the same path, so that whether a literal or a match comes next is never a
+// branch. In text the two alternate with no pattern a processor could learn, and guessing
+// wrong about every other symbol costs more than the flat path's extra work. A literal is
+// a match of length one whose distance code takes no bits and whose source is its value in
+// BYTE_RUN; the choice between the two is made with masks and a conditional move. A symbol
+// is copied as four 16-byte moves when that is exact: a literal, or a match of at most 64
+// bytes at least 16 bytes away (each move reads only bytes written before it) whose source
+// does not run past the ring's end. Longer, nearer or wrapping matches go to copyMatch.
+VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(LoopRegisters& r, uint8_t* const window,
+                                            const LoopLimits& limits) {
+  uint64_t bitbuf = r.bitbuf;
+  uint32_t bitcnt = r.bitcnt;
+  const uint8_t* in = r.in;
+  uint8_t* out = r.out;
+  HuffEntry e = r.e;
+  LoopEnd end = LoopEnd::limit;
+  const uint8_t* const inLimit = limits.inLimit;
+  const uint8_t* const outLimit = limits.outLimit;
+  while (in <= inLimit && out <= outLimit) {
+    if ((e & HUFF_EXCEPTIONAL) != 0) {
+      if ((e & HUFF_SUBTABLE) != 0) {
+        VAVAVO_FOLLOW_LINK(e, litEntry);
+      }
+      if ((e & HUFF_EXCEPTIONAL) != 0) {
+        if ((e & HUFF_END_OF_BLOCK) != 0) {
+          VAVAVO_DROP(e);
+          end = LoopEnd::endOfBlock;
+        } else {
+          end = LoopEnd::invalid;
+        }
+        break;
+      }
+    }
+    uint64_t saved = bitbuf;
+    VAVAVO_DROP(e);
+    // A literal's entry has no extra bits: its value is the byte, with the literal flag above.
+    const uint32_t value =
+        (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
+    const uint32_t isLiteral = e >> 31;
+    HuffEntry d = distEntry(window, bitbuf & DIST_MASK) & (isLiteral - 1);
+    if ((d & HUFF_EXCEPTIONAL) != 0) {
+      if ((d & HUFF_SUBTABLE) != 0) {
+        VAVAVO_FOLLOW_LINK(d, distEntry);
+      }
+      if ((d & HUFF_EXCEPTIONAL) != 0) {
+        end = LoopEnd::invalid;
+        break;
+      }
+    }
+    saved = bitbuf;
+    VAVAVO_DROP(d);
+    const uint32_t distance =
+        (d >> 16) + static_cast<uint32_t>((saved & lowMask(d & 0xFF)) >> ((d >> 8) & 63));
+    VAVAVO_REFILL();
+    e = litEntry(window, bitbuf & LIT_MASK);
+
+    // A literal's value carries the literal flag, which the mask clears.
+    const uint32_t length = (value & (isLiteral - 1)) + isLiteral;
+    const auto position = static_cast<uint32_t>(out - window);
+    // A distance that reaches back across position 0 takes its source from the ring's far
+    // end, ahead of the destination.
+    const uint32_t from =
+        position - distance + ((0u - static_cast<uint32_t>(distance > position)) & WINDOW_SIZE);
+    const uint32_t fits = static_cast<uint32_t>(length <= 64) &
+                          static_cast<uint32_t>(distance >= 16) &
+                          static_cast<uint32_t>(from + length <= WINDOW_SIZE);
+    if (__builtin_expect((fits | isLiteral) != 0, 1)) {
+      // A conditional move, not a branch (a literal's distance is 0, so window + from is
+      // the destination then, inside the window either way).
+      const uint8_t* const source = isLiteral != 0 ? BYTE_RUN.b + (value & 0xFF) : window + from;
+      // Each move reads after the one before it wrote: a match at least 16 bytes away
+      // repeats itself as an ascending byte copy would.
+      copy16(out, source);
+      copy16(out + 16, source + 16);
+      copy16(out + 32, source + 32);
+      copy16(out + 48, source + 48);
+    } else {
+      copyMatch(window, out, distance, length);
+    }
+    out += length;
+  }
+  r.bitbuf = bitbuf;
+  r.bitcnt = bitcnt;
+  r.in = in;
+  r.out = out;
+  r.e = e;
+  return end;
+}
+
+#undef VAVAVO_FOLLOW_LINK
+#undef VAVAVO_DROP
+#undef VAVAVO_REFILL
 
 // The checked loop runs once per call at most, near the count's end: kept out of line, it
 // leaves the registers of the unchecked loop as they would be without it.
@@ -343,7 +454,9 @@ VAVAVO_TARGET_BMI2 VAVAVO_NOINLINE LoopEnd decodeCheckedLoopBmi2(LoopRegisters& 
 
 using CheckedLoop = LoopEnd (*)(LoopRegisters&, uint8_t*, const LoopLimits&);
 
-template <CheckedLoop decodeChecked>
+// One function for each form of the unchecked loop, so that each is compiled with the
+// registers to itself.
+template <bool flat, CheckedLoop decodeChecked>
 VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   BufferedFile& file = *s.input;
   const size_t available = inputAvailable(file);
@@ -373,7 +486,12 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   r.in += (63 - (r.bitcnt & 63)) >> 3;
   r.bitcnt |= 56;
   r.e = litEntry(window, r.bitbuf & LIT_MASK);
-  LoopEnd end = decodeLoop<false>(r, window, limits);
+  LoopEnd end;
+  if constexpr (flat) {
+    end = decodeLoopFlat(r, window, limits);
+  } else {
+    end = decodeLoop<false>(r, window, limits);
+  }
   if (end == LoopEnd::limit && byCount) end = decodeChecked(r, window, limits);
   if (end == LoopEnd::endOfBlock) s.state &= STATE_END_OF_BLOCK_MASK;
 
@@ -407,20 +525,25 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
 }
 
 #if defined(VAVAVO_FAST_BMI2)
-// The same loop for processors with BMI2 and AVX2 (shifts and bit-field extraction without
+// The same loops for processors with BMI2 and AVX2 (shifts and bit-field extraction without
 // flag dependencies, 32-byte moves), chosen at run time.
 VAVAVO_TARGET_BMI2 int32_t fastLoopBmi2(UnzipState& s, uint32_t room) {
-  return fastLoop<decodeCheckedLoopBmi2>(s, room);
+  return fastLoop<false, decodeCheckedLoopBmi2>(s, room);
+}
+VAVAVO_TARGET_BMI2 int32_t fastLoopFlatBmi2(UnzipState& s, uint32_t room) {
+  return fastLoop<true, decodeCheckedLoopBmi2>(s, room);
 }
 #endif
 
 }  // namespace
 
 int32_t inflateFast(UnzipState& s, uint32_t room) {
+  const bool flat = s.flatLoop != 0;
 #if defined(VAVAVO_FAST_BMI2)
   if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2")) {
-    return fastLoopBmi2(s, room);
+    return flat ? fastLoopFlatBmi2(s, room) : fastLoopBmi2(s, room);
   }
 #endif
-  return fastLoop<decodeCheckedLoop>(s, room);
+  return flat ? fastLoop<true, decodeCheckedLoop>(s, room)
+              : fastLoop<false, decodeCheckedLoop>(s, room);
 }

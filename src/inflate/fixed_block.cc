@@ -28,6 +28,7 @@ int32_t inflateFixed(UnzipState& s, uint16_t count) {
       s.lastError = ERR_INTERNAL;
       return -1;
     }
+    s.flatLoop = 0;
     s.litTables = s.tables->lit;
     s.distTables = s.tables->dist;
     s.state |= STATE_BLOCK_READY;

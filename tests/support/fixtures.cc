@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 std::string uniqueName() {
@@ -18,8 +20,12 @@ std::string uniqueName() {
 }  // namespace
 
 TempFile::TempFile() : path_(uniqueName()) {}
-TempFile::TempFile(const Bytes& content) : path_(uniqueName()) { write(content); }
-TempFile::~TempFile() { std::remove(path_.c_str()); }
+TempFile::TempFile(const Bytes& content) : path_(uniqueName()) {
+  write(content);
+}
+TempFile::~TempFile() {
+  std::remove(path_.c_str());
+}
 
 void TempFile::write(const Bytes& content) const {
   std::FILE* f = std::fopen(path_.c_str(), "wb");
@@ -122,9 +128,9 @@ uint32_t nextRandom(uint32_t& state) {
 }  // namespace
 
 Bytes textSample(size_t size, uint32_t seed) {
-  static const char* words[] = {"the ", "window ", "of ", "deflate ", "stream ", "and ",
-                                "a ",   "block ",  "code ", "length ", "distance ", "\n",
-                                "literal ", "match ", "huffman ", "table "};
+  static const char* words[] = {"the ",     "window ", "of ",      "deflate ", "stream ",   "and ",
+                                "a ",       "block ",  "code ",    "length ",  "distance ", "\n",
+                                "literal ", "match ",  "huffman ", "table "};
   uint32_t state = seed * 2654435761u + 1;
   Bytes out;
   out.reserve(size);
@@ -133,6 +139,55 @@ Bytes textSample(size_t size, uint32_t seed) {
     for (const char* c = w; *c != '\0' && out.size() < size; ++c)
       out.push_back(static_cast<uint8_t>(*c));
   }
+  return out;
+}
+
+Bytes proseSample(size_t size, uint32_t seed) {
+  uint32_t state = seed * 2654435761u + 5;
+  std::vector<std::string> vocabulary(20000);
+  for (auto& word : vocabulary) {
+    const uint32_t letters = 2 + nextRandom(state) % 8;
+    for (uint32_t k = 0; k < letters; ++k) {
+      word.push_back(static_cast<char>('a' + nextRandom(state) % 26));
+    }
+  }
+  Bytes out;
+  out.reserve(size + 300);
+  size_t lineStart = 0;
+  while (out.size() < size) {
+    const uint32_t roll = nextRandom(state) % 1000;
+    if (roll < 3) {
+      // A rare byte value: its code is longer than the main table.
+      out.push_back(static_cast<uint8_t>(0x80 + nextRandom(state) % 40));
+    } else if (roll < 6) {
+      // A run: a match one byte back, often longer than 64 bytes.
+      const uint8_t c = roll == 3 ? '-' : ' ';
+      const uint32_t run = 8 + nextRandom(state) % 90;
+      for (uint32_t k = 0; k < run; ++k) out.push_back(c);
+    } else if (roll < 8 && out.size() > 40000) {
+      // A passage repeated from up to 32 KiB back.
+      const size_t length = 20 + nextRandom(state) % 180;
+      const size_t from = out.size() - 1000 - nextRandom(state) % 31000;
+      for (size_t k = 0; k < length; ++k) out.push_back(out[from + k]);
+    } else {
+      // Three words in four from a skewed distribution (the square of a uniform number
+      // favours the first words), the fourth uniformly from the whole vocabulary.
+      const uint32_t u = nextRandom(state) % 1024;
+      const uint32_t index =
+          nextRandom(state) % 4 != 0 ? u * u * 20000 / (1024u * 1024u) : nextRandom(state) % 20000;
+      const std::string& word = vocabulary[index];
+      out.insert(out.end(), word.begin(), word.end());
+      const uint32_t punctuation = nextRandom(state) % 20;
+      if (punctuation == 0) out.push_back(',');
+      if (punctuation == 1) out.push_back('.');
+      out.push_back(' ');
+    }
+    if (out.size() - lineStart > 72) {
+      out.push_back('\n');
+      lineStart = out.size();
+    }
+  }
+  out.resize(size);
   return out;
 }
 

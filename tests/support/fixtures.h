@@ -46,9 +46,9 @@ struct ZipOptions {
   uint16_t method = 8;
   std::string name = "entry.bin";
   Bytes extra;
-  bool descriptor = false;           // set bit 3 and write a data descriptor
-  bool descriptorSignature = true;   // with the 50 4B 07 08 signature
-  bool zeroHeaderFields = true;      // with a descriptor: CRC and sizes 0 in the local header
+  bool descriptor = false;          // set bit 3 and write a data descriptor
+  bool descriptorSignature = true;  // with the 50 4B 07 08 signature
+  bool zeroHeaderFields = true;     // with a descriptor: CRC and sizes 0 in the local header
   Bytes trailer = {0x50, 0x4B, 0x01, 0x02};  // the record after the entry
 };
 Bytes zipWrap(const Bytes& deflated, const Bytes& original, const ZipOptions& options = {});
@@ -61,6 +61,10 @@ Bytes zipOf(const Bytes& input, int level = 6, int strategy = 0);
 Bytes textSample(size_t size, uint32_t seed = 1);    // word-like text
 Bytes randomSample(size_t size, uint32_t seed = 1);  // incompressible bytes
 Bytes runSample(size_t size, uint32_t seed = 1);     // long runs and repeats
+// Prose-like text: a vocabulary of a few thousand words in skewed frequencies, with rare
+// bytes, runs of dashes and spaces, and passages repeated from far back; deflated, about a
+// third of its symbols are literals, as in real prose.
+Bytes proseSample(size_t size, uint32_t seed = 1);
 
 void putLe16(Bytes& out, uint32_t v);
 void putLe32(Bytes& out, uint32_t v);
