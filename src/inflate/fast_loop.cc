@@ -176,6 +176,15 @@ inline HuffEntry distEntry(const uint8_t* window, uint64_t index) {
   return e;
 }
 
+// An entry's value plus its extra bits, read from `saved`, the accumulator as it was before
+// the entry's bits were dropped. Lengths and distances carry no flags: the value is the
+// whole high half, and the code length (bits 8..11) may be read with the flag bits above
+// it, which are zero. A literal has no extra bits: its value is its byte with the literal
+// flag above it.
+inline uint32_t valueWithExtra(HuffEntry e, uint64_t saved) {
+  return (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
+}
+
 // The loop's registers: the accumulator and its count, the input and output pointers, and
 // the entry of the next symbol, already looked up.
 struct LoopRegisters {
@@ -196,6 +205,11 @@ struct LoopLimits {
 };
 
 enum class LoopEnd : uint8_t { limit, endOfBlock, invalid };
+
+// How a loop ends at an exceptional entry that is not a link.
+inline LoopEnd exceptionalEnd(HuffEntry e) {
+  return (e & HUFF_END_OF_BLOCK) != 0 ? LoopEnd::endOfBlock : LoopEnd::invalid;
+}
 
 // The loops' bit steps, on their locals bitbuf, bitcnt, in and window. Inside a loop only the
 // low 6 bits of bitcnt count: a drop subtracts the whole entry, whose low byte (at most 28)
@@ -279,21 +293,14 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters& r, uint8_t* const window,
         }
       }
       if ((e & HUFF_EXCEPTIONAL) != 0) {
-        if ((e & HUFF_END_OF_BLOCK) != 0) {
-          VAVAVO_DROP(e);
-          end = LoopEnd::endOfBlock;
-        } else {
-          end = LoopEnd::invalid;
-        }
+        end = exceptionalEnd(e);
+        if (end == LoopEnd::endOfBlock) VAVAVO_DROP(e);
         break;
       }
     }
     uint64_t saved = bitbuf;
     VAVAVO_DROP(e);
-    // Lengths and distances carry no flags: the value is the whole high half, and the code
-    // length (bits 8..11) may be read with the flag bits above it, which are zero.
-    const uint32_t length =
-        (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
+    const uint32_t length = valueWithExtra(e, saved);
 
     e = distEntry(window, bitbuf & DIST_MASK);
     if ((e & HUFF_EXCEPTIONAL) != 0) {
@@ -307,8 +314,7 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters& r, uint8_t* const window,
     }
     saved = bitbuf;
     VAVAVO_DROP(e);
-    const uint32_t distance =
-        (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
+    const uint32_t distance = valueWithExtra(e, saved);
     if (checked && length > countEnd - static_cast<uint32_t>(out - window)) {
       bitbuf = bitbufAtSymbol;
       bitcnt = bitcntAtSymbol;
@@ -367,21 +373,16 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(LoopRegisters& r, uint8_t* const win
         VAVAVO_FOLLOW_LINK(e, litEntry);
       }
       if ((e & HUFF_EXCEPTIONAL) != 0) {
-        if ((e & HUFF_END_OF_BLOCK) != 0) {
-          VAVAVO_DROP(e);
-          end = LoopEnd::endOfBlock;
-        } else {
-          end = LoopEnd::invalid;
-        }
+        end = exceptionalEnd(e);
+        if (end == LoopEnd::endOfBlock) VAVAVO_DROP(e);
         break;
       }
     }
     uint64_t saved = bitbuf;
     VAVAVO_DROP(e);
-    // A literal's entry has no extra bits: its value is the byte, with the literal flag above.
-    const uint32_t value =
-        (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
+    const uint32_t value = valueWithExtra(e, saved);
     const uint32_t isLiteral = e >> 31;
+    // A literal takes no distance: the all-zero entry drops nothing and is worth 0.
     HuffEntry d = distEntry(window, bitbuf & DIST_MASK) & (isLiteral - 1);
     if ((d & HUFF_EXCEPTIONAL) != 0) {
       if ((d & HUFF_SUBTABLE) != 0) {
@@ -394,8 +395,7 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(LoopRegisters& r, uint8_t* const win
     }
     saved = bitbuf;
     VAVAVO_DROP(d);
-    const uint32_t distance =
-        (d >> 16) + static_cast<uint32_t>((saved & lowMask(d & 0xFF)) >> ((d >> 8) & 63));
+    const uint32_t distance = valueWithExtra(d, saved);
     VAVAVO_REFILL();
     e = litEntry(window, bitbuf & LIT_MASK);
 
