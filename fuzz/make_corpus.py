@@ -8,7 +8,8 @@ each behind the control bytes that exports_fuzz.cc reads first (mode, read sizes
 tables: code length sets as the decoder's callers build them (the fixed codes, Huffman codes
 of skewed frequencies, incomplete and single codes), each followed by bits to decode.
 differential: data for zlib to compress (each encoder setting, flush and container kind, data
-repeated to cross the window's end) and raw deflate streams for zlib and the library to decode
+repeated to cross the window's end, prose-like text that the fast loop's flat form decodes)
+and raw deflate streams for zlib and the library to decode
 (zlib's own, and crafted ones: a match into the zeros before the first byte, a dynamic block
 whose code lengths start with a repeat), each behind the control bytes that
 differential_fuzz.cc reads first.
@@ -39,6 +40,24 @@ def text(size, seed):
     out = bytearray()
     while len(out) < size:
         out += rnd.choice(words) + (b"\n" if rnd.random() < 0.1 else b" ")
+    return bytes(out[:size])
+
+
+def prose(size, seed, vocabulary):
+    """Prose-like text: random words, three in four from a skewed distribution. Deflated at
+    level 6, its literals take 30% to 47% of the literal/length code, which makes the fast
+    loop take its flat form."""
+    rnd = random.Random(seed)
+    letters = b"abcdefghijklmnopqrstuvwxyz"
+    words = [bytes(rnd.choice(letters) for _ in range(rnd.randint(2, 9))) for _ in range(vocabulary)]
+    out = bytearray()
+    while len(out) < size:
+        if rnd.random() < 0.75:
+            u = rnd.random()
+            word = words[int(u * u * len(words))]
+        else:
+            word = rnd.choice(words)
+        out += word + rnd.choice([b" ", b" ", b" ", b" ", b" ", b" ", b", ", b". ", b"\n"])
     return bytes(out[:size])
 
 
@@ -262,6 +281,7 @@ def differential_seeds():
         "zip_descriptor_unsigned_block": (0x0C | 0x02, [17, 254, 0], (1, 0, 0x3 | 0x08 | 0x20, 0x4A), noise),
         "zip_small_window": (0x04 | 0x02, [255], (7, 0, 0, 0x3F), small),
         "gzip_empty": (0x00, [0, 255], (6, 6, 0, 0), b""),
+        "gzip_prose": (0x00, [255, 254], (6, 6 + 7 * 7, 0, 0), prose(4000, 5, 40)),
     }
     for name, (mode, sizes, settings, data) in data_cases.items():
         yield f"data_{name}", bytes([mode, len(sizes) - 1]) + bytes(sizes) + bytes(settings) + data
@@ -273,6 +293,7 @@ def differential_seeds():
         "stored": raw_deflate(noise, 0),
         "mixed_blocks": mixed_blocks(big[:3000]),
         "huffman_only": raw_deflate(noise, 6, zlib.Z_HUFFMAN_ONLY),
+        "prose": raw_deflate(prose(8000, 5, 80), 6),
         "empty": raw_deflate(b""),
         # Fixed block: a match of 31 at distance 1 before any byte was written (zeros).
         "match_into_zeros": bytes([0x23, 0x00, 0x00]),
