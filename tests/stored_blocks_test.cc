@@ -372,9 +372,9 @@ TEST(StoredBlocks, MatchCopiesFromStoredDataAcrossTheWindowEnd) {
 }
 
 // Stored data that no later match can reach goes to the caller without passing through the
-// window, judged by the stored bytes still to come in this block and in a following stored
-// block whose header is already buffered. A coded block after stored blocks of every shape
-// must still find each of the last 32768 bytes where a distance says.
+// window, judged by the stored bytes still to come in this block and in the following stored
+// blocks whose headers are already buffered. A coded block after stored blocks of every
+// shape must still find each of the last 32768 bytes where a distance says.
 TEST(StoredBlocks, MatchesReachBackIntoStoredDataOfAnyShape) {
   struct Shape {
     const char* name;
@@ -386,6 +386,7 @@ TEST(StoredBlocks, MatchesReachBackIntoStoredDataOfAnyShape) {
       {"LongBlockThenEmptyOne", {65535, 0}},
       {"ShortBlocksAddingUpToTheReach", {20000, 12768}},
       {"ManySizes", {40000, 20000, 5000, 65535, 30000, 33000}},
+      {"ShortBlocksPastTheReach", {9000, 9000, 9000, 9000, 200, 9000, 9000, 6000}},
   };
   const uint32_t distances[] = {32768, 32767, 32000, 20000, 4097, 300, 1};
   for (const Shape& shape : shapes) {

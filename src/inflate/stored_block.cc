@@ -21,19 +21,29 @@ bool inputEnded(const UnzipState& s) {
   return s.input == nullptr || inputEnded(*s.input);
 }
 
-// How many bytes of stored data are known to follow: the rest of this block, plus the length
-// of the next block when that block is a stored one whose header is already buffered (read
-// ahead without taking it: the block loop reads it when its turn comes).
+// How many bytes of stored data are known to follow: the rest of this block, plus the
+// lengths of the stored blocks after it whose headers are already buffered (read ahead
+// without taking them: the block loop reads each when its turn comes). The count stops at
+// the first block that is not stored, or whose header is not wholly buffered or does not
+// check, or after the last block, or once it reaches MAX_DISTANCE.
 uint32_t storedBytesAhead(const UnzipState& s, const BufferedFile& in, uint32_t held) {
   uint32_t ahead = s.storedLeft;
-  if ((s.state & STATE_LAST_BLOCK) != 0 || held < ahead + 5u) return ahead;
-  // This block ends on a byte boundary, so the next header starts a byte: BFINAL, BTYPE,
-  // and for a stored block padding to the next byte, then LEN and NLEN.
-  const uint8_t* next = inputBytes(in) + ahead;
-  if (((next[0] >> 1) & 3u) != 0) return ahead;
-  const auto len = static_cast<uint32_t>(next[1] | next[2] << 8);
-  const auto nlen = static_cast<uint32_t>(next[3] | next[4] << 8);
-  return nlen == (len ^ 0xFFFFu) ? ahead + len : ahead;
+  bool last = (s.state & STATE_LAST_BLOCK) != 0;
+  // Each block after this one ends on a byte boundary as this one does, so each header
+  // starts a byte: BFINAL, BTYPE, and for a stored block padding to the next byte, then
+  // LEN and NLEN.
+  uint32_t header = ahead;
+  while (!last && ahead < MAX_DISTANCE && held >= header + 5u) {
+    const uint8_t* next = inputBytes(in) + header;
+    if (((next[0] >> 1) & 3u) != 0) break;
+    const auto len = static_cast<uint32_t>(next[1] | next[2] << 8);
+    const auto nlen = static_cast<uint32_t>(next[3] | next[4] << 8);
+    if (nlen != (len ^ 0xFFFFu)) break;
+    ahead += len;
+    last = (next[0] & 1u) != 0;
+    header += 5u + len;
+  }
+  return ahead;
 }
 
 }  // namespace
