@@ -61,9 +61,9 @@ Bytes zipOf(const Bytes& input, int level = 6, int strategy = 0);
 Bytes textSample(size_t size, uint32_t seed = 1);    // word-like text
 Bytes randomSample(size_t size, uint32_t seed = 1);  // incompressible bytes
 Bytes runSample(size_t size, uint32_t seed = 1);     // long runs and repeats
-// Prose-like text: a vocabulary of a few thousand words in skewed frequencies, with rare
-// bytes, runs of dashes and spaces, and passages repeated from far back; deflated, about a
-// third of its symbols are literals, as in real prose.
+// Prose-like text: a vocabulary of 20,000 words in skewed frequencies, with rare bytes,
+// runs of dashes and spaces, and passages repeated from far back; deflated, its literals
+// take a third to nearly half of the literal/length code, as in real prose.
 Bytes proseSample(size_t size, uint32_t seed = 1);
 
 void putLe16(Bytes& out, uint32_t v);
