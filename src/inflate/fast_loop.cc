@@ -406,10 +406,14 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(LoopRegisters& r, uint8_t* const win
     // end, ahead of the destination.
     const uint32_t from =
         position - distance + ((0u - static_cast<uint32_t>(distance > position)) & WINDOW_SIZE);
-    const uint32_t fits = static_cast<uint32_t>(length <= 64) &
-                          static_cast<uint32_t>(distance >= 16) &
-                          static_cast<uint32_t>(from + length <= WINDOW_SIZE);
-    if (__builtin_expect((fits | isLiteral) != 0, 1)) {
+    // Three tests, each nearly always passed, rather than one test of their combination: a
+    // literal passes each one (its distance 0 wraps to the largest value below, its length
+    // is 1 and its own position is inside the ring), so none of them depends on whether a
+    // literal or a match came.
+    if (__builtin_expect(length > 64, 0) || __builtin_expect(distance - 1 < 15, 0) ||
+        __builtin_expect(from + length > WINDOW_SIZE, 0)) {
+      copyMatch(window, out, distance, length);
+    } else {
       // A conditional move, not a branch (a literal's distance is 0, so window + from is
       // the destination then, inside the window either way).
       const uint8_t* const source = isLiteral != 0 ? BYTE_RUN.b + (value & 0xFF) : window + from;
@@ -419,8 +423,6 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(LoopRegisters& r, uint8_t* const win
       copy16(out + 16, source + 16);
       copy16(out + 32, source + 32);
       copy16(out + 48, source + 48);
-    } else {
-      copyMatch(window, out, distance, length);
     }
     out += length;
   }
