@@ -134,6 +134,12 @@ inline void copyAcrossStart(uint8_t* window, uint8_t* to, uint32_t from, uint32_
 #define VAVAVO_NOINLINE
 #endif
 
+// The ring position of a match's source: `distance` bytes behind `position`, or, when the
+// distance reaches back across position 0, that far behind it from the ring's far end.
+inline uint32_t sourcePosition(uint32_t position, uint32_t distance) {
+  return distance <= position ? position - distance : position + WINDOW_SIZE - distance;
+}
+
 // Copies a match to `out`, its source `distance` bytes back in the ring: behind the
 // destination, or, when the distance reaches back across position 0, ahead of it near the
 // ring's end. Most matches are a word or more away and lie within the ring from their source
@@ -145,8 +151,7 @@ inline void copyAcrossStart(uint8_t* window, uint8_t* to, uint32_t from, uint32_
 VAVAVO_ALWAYS_INLINE void copyMatch(uint8_t* window, uint8_t* out, uint32_t distance,
                                     uint32_t length) {
   const auto position = static_cast<uint32_t>(out - window);
-  const uint32_t from =
-      distance <= position ? position - distance : position + WINDOW_SIZE - distance;
+  const uint32_t from = sourcePosition(position, distance);
   if (distance >= 8 && from + length <= WINDOW_SIZE) {
     copyWords(out, window + from, distance, length);
   } else if (from < position) {
@@ -404,8 +409,7 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(LoopRegisters& r, uint8_t* const win
     const auto position = static_cast<uint32_t>(out - window);
     // A distance that reaches back across position 0 takes its source from the ring's far
     // end, ahead of the destination.
-    const uint32_t from =
-        position - distance + ((0u - static_cast<uint32_t>(distance > position)) & WINDOW_SIZE);
+    const uint32_t from = sourcePosition(position, distance);
     // Three tests, each nearly always passed, rather than one test of their combination: a
     // literal passes each one (its distance 0 wraps to the largest value below, its length
     // is 1 and its own position is inside the ring), so none of them depends on whether a
