@@ -230,6 +230,10 @@ VAVAVO_WIDE_TARGET uint32_t wideFoldedRun(uint32_t reg, const uint8_t* p, size_t
   // an undefined register.
   alignas(64) uint8_t lanes[64];
   _mm512_store_si512(lanes, one);
+  // The last use of the 512-bit registers: clear their upper parts before code compiled for
+  // 128-bit SSE runs again (the callers, the sliced tail). Left dirty, every later SSE
+  // instruction waits on them, and the compiler does not clear them by itself here.
+  _mm256_zeroupper();
   __m128i a[4], last;
   for (size_t i = 0; i < 4; ++i) {
     a[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 16 * i));
