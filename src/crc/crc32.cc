@@ -231,8 +231,9 @@ VAVAVO_WIDE_TARGET uint32_t wideFoldedRun(uint32_t reg, const uint8_t* p, size_t
   alignas(64) uint8_t lanes[64];
   _mm512_store_si512(lanes, one);
   // The last use of the 512-bit registers: clear their upper parts before code compiled for
-  // 128-bit SSE runs again (the callers, the sliced tail). Left dirty, every later SSE
-  // instruction waits on them, and the compiler does not clear them by itself here.
+  // 128-bit SSE runs again (the callers, the sliced tail). Left dirty, they can cost later SSE
+  // instructions a state transition or a false dependency, depending on the processor, and
+  // the compiler does not clear them by itself here as it does after the fast loops.
   _mm256_zeroupper();
   __m128i a[4], last;
   for (size_t i = 0; i < 4; ++i) {
