@@ -407,8 +407,6 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(LoopRegisters& r, uint8_t* const win
     // A literal's value carries the literal flag, which the mask clears.
     const uint32_t length = (value & (isLiteral - 1)) + isLiteral;
     const auto position = static_cast<uint32_t>(out - window);
-    // A distance that reaches back across position 0 takes its source from the ring's far
-    // end, ahead of the destination.
     const uint32_t from = sourcePosition(position, distance);
     // Three tests, each nearly always passed, rather than one test of their combination: a
     // literal passes each one (its distance 0 wraps to the largest value below, its length
