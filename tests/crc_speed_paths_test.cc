@@ -1,12 +1,15 @@
 // The CRC register update has a sliced way (every machine), a carry-less multiply folding
 // way (x86-64 with PCLMULQDQ) and a wide one (VPCLMULQDQ with AVX-512). Both must agree with a
 // plain bit-at-a-time CRC for every length, start alignment and starting register, and across any
-// split of a run.
+// split of a run. The wide way must also hand back the vector registers clean (read from the
+// built library's code).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "crc/crc32.h"
@@ -170,6 +173,56 @@ TEST(CrcPathsState, TableHoldsTheCrcOfEachByte) {
     const auto byte = static_cast<uint8_t>(n);
     EXPECT_EQ(crcTable[n], bitwiseUpdate(0, &byte, 1)) << "byte " << n;
   }
+}
+
+// The wide fold clears the upper halves of the vector registers before its 128-bit finish and
+// the callers' SSE code run. A 512-bit instruction after the clearing makes the state dirty
+// again, and every later SSE instruction pays for it: stored data took 1.6 times the user
+// time to copy and check when the compiler moved the lane extraction there. Where the
+// instructions go is the compiler's choice, so this reads the library as built, optimised
+// and without a sanitizer's instrumentation (which adds 512-bit stores of its own).
+TEST(CrcPathsCode, WideFoldUsesNo512BitRegisterAfterClearingTheUpperHalves) {
+#if !(defined(__x86_64__) && defined(__GNUC__))
+  GTEST_SKIP() << "the wide fold is built for x86-64 only";
+#elif !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "checked in optimised builds without sanitizers";
+#else
+  const std::string command =
+      std::string("objdump -d --no-show-raw-insn -C '") + VAVAVO_SHARED_LIBRARY + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string line;
+  bool inFold = false;
+  bool cleared = false;
+  int folds = 0;
+  int clearings = 0;
+  size_t lines = 0;
+  std::vector<std::string> late;
+  char chunk[512];
+  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
+    line += chunk;
+    if (line.back() != '\n') continue;
+    ++lines;
+    // A function starts at a line "<address> <name>:".
+    if (line.size() > 2 && line[line.size() - 2] == ':' && line.find(">:") != std::string::npos &&
+        line[0] != ' ') {
+      inFold = line.find("wideFoldedRun") != std::string::npos;
+      cleared = false;
+      if (inFold) ++folds;
+    } else if (inFold && line.find("vzeroupper") != std::string::npos) {
+      if (!cleared) ++clearings;
+      cleared = true;
+    } else if (inFold && cleared && line.find("%zmm") != std::string::npos) {
+      late.push_back(line);
+    }
+    line.clear();
+  }
+  pclose(pipe);
+  if (lines == 0) GTEST_SKIP() << "objdump is not installed";
+  ASSERT_GE(folds, 1) << "no wide fold found in " << VAVAVO_SHARED_LIBRARY;
+  EXPECT_EQ(clearings, folds) << "a wide fold that never clears the upper halves";
+  for (const auto& l : late) ADD_FAILURE() << "512-bit register used after the clearing: " << l;
+#endif
 }
 
 }  // namespace
