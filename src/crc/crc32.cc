@@ -228,22 +228,24 @@ VAVAVO_WIDE_TARGET uint32_t wideFoldedRun(uint32_t reg, const uint8_t* p, size_t
   foldTogether<WideLanes, kCopy>(one, z, c);
   // The four lanes, through memory: the lane extractions of some compilers' headers read
   // an undefined register.
-  alignas(64) uint8_t lanes[64];
-  _mm512_store_si512(lanes, one);
+  uint8_t lanes[64];
+  _mm512_storeu_si512(lanes, one);
   // The last use of the 512-bit registers: clear their upper parts before code compiled for
   // 128-bit SSE runs again (the callers, the sliced tail). Left dirty, they cost later SSE
   // instructions a state transition or a false dependency, depending on the processor, and
   // the compiler does not clear them by itself here as it does after the fast loops. The
-  // barrier keeps every 512-bit instruction before the clearing: without it the compiler
-  // forwards the lanes from the register instead of memory, and since clearing leaves
-  // registers 16 to 31 alone it may extract them from one of those after it, which makes the
-  // state dirty again (on the development machine, copying and checking stored data then took
-  // 1.6 times the processor time in user space).
-  asm volatile("" ::: "memory");
+  // empty statement, which may read and write the lanes as far as the compiler knows, keeps
+  // the store before the clearing and the loads after it. Without it the compiler did 512-bit
+  // work after the clearing: it extracted the lanes from a register of 16 to 31, which
+  // clearing leaves alone, and for Windows (with the array aligned to 64 bytes, on a stack
+  // that is not) it copied the array whole. That makes the state dirty again: on the
+  // development machine, copying and checking stored data then took 1.6 times the processor
+  // time in user space.
+  asm volatile("" : : "r"(lanes) : "memory");
   _mm256_zeroupper();
   __m128i a[4], last;
   for (size_t i = 0; i < 4; ++i) {
-    a[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 16 * i));
+    a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes + 16 * i));
   }
   foldTogether<NarrowLanes, kCopy>(last, a, c);
   return finishFold<kCopy>(last, c);
