@@ -203,9 +203,8 @@ TEST(CrcPathsCode, WideFoldUsesNo512BitRegisterAfterClearingTheUpperHalves) {
     line += chunk;
     if (line.back() != '\n') continue;
     ++lines;
-    // A function starts at a line "<address> <name>:".
-    if (line.size() > 2 && line[line.size() - 2] == ':' && line.find(">:") != std::string::npos &&
-        line[0] != ' ') {
+    // A function starts at an unindented line "<address> <name>:".
+    if (line[0] != ' ' && line.find(">:") != std::string::npos) {
       inFold = line.find("wideFoldedRun") != std::string::npos;
       cleared = false;
       if (inFold) ++folds;

@@ -232,15 +232,13 @@ VAVAVO_WIDE_TARGET uint32_t wideFoldedRun(uint32_t reg, const uint8_t* p, size_t
   _mm512_storeu_si512(lanes, one);
   // The last use of the 512-bit registers: clear their upper parts before code compiled for
   // 128-bit SSE runs again (the callers, the sliced tail). Left dirty, they cost later SSE
-  // instructions a state transition or a false dependency, depending on the processor, and
-  // the compiler does not clear them by itself here as it does after the fast loops. The
+  // instructions a state transition or a false dependency, depending on the processor. The
   // empty statement, which may read and write the lanes as far as the compiler knows, keeps
-  // the store before the clearing and the loads after it. Without it the compiler did 512-bit
-  // work after the clearing: it extracted the lanes from a register of 16 to 31, which
-  // clearing leaves alone, and for Windows (with the array aligned to 64 bytes, on a stack
-  // that is not) it copied the array whole. That makes the state dirty again: on the
-  // development machine, copying and checking stored data then took 1.6 times the processor
-  // time in user space.
+  // the store before the clearing and the loads after it: otherwise the compiler extracted
+  // the lanes after the clearing from a register of 16 to 31 (which clearing leaves alone),
+  // or, with the array over-aligned on Windows' 16-byte stack, copied it whole, and either
+  // makes the state dirty again (copying and checking stored data took 1.6 times the user
+  // time).
   asm volatile("" : : "r"(lanes) : "memory");
   _mm256_zeroupper();
   __m128i a[4], last;
