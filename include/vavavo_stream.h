@@ -13,9 +13,18 @@
  *   }
  *
  * Streams share nothing: any number may be open at once, and different threads may use
- * different streams without locks (one thread at a time on any one stream). Each stream
- * holds a 32 KiB window, the decoding tables of the current block, and, for file and reader
- * sources, an input buffer; see the README for the figures.
+ * different streams without locks (one thread at a time on any one stream).
+ *
+ * Memory per stream, all of it taken at the open (x86-64 figures): a record of 336 bytes; one
+ * zero-filled block of 52224 bytes that holds the window (a ring of 36864 bytes, the 32 KiB
+ * that distances reach and 4 KiB of room for whole-word copies, plus 320 bytes of slack) and
+ * the one set of decoding tables (15040 bytes, enough for any block); the current entry's
+ * name (64 bytes, doubled as a longer stored name needs, at most 64 KiB); and for a file or a
+ * reader an input buffer of 66560 bytes (64 KiB + 1 KiB kept for re-reading) with an 88-byte
+ * handle, besides the C library's own FILE and its buffer for a file. In all, as measured with
+ * glibc's malloc for a gzip file with a short name: 52864 bytes (52 KiB) over memory, 119440
+ * (117 KiB) through a reader, 123552 (121 KiB) from a file. Reads allocate nothing, except a
+ * larger name block for a longer name.
  *
  * Every function that takes a stream accepts NULL: queries answer as for "nothing", the
  * other calls return VAVAVO_E_ARGUMENT.
@@ -112,7 +121,7 @@ typedef ptrdiff_t (*vavavo_reader)(void *context, void *buffer, size_t size); /*
 
 /* Error codes: every failure is one of these negative values; 0 is success. */
 #define VAVAVO_OK 0
-#define VAVAVO_E_ARGUMENT (-1)      /* a NULL or invalid argument (stream, path, format, flags) */
+#define VAVAVO_E_ARGUMENT (-1)      /* a NULL or invalid argument (stream, path, options) */
 #define VAVAVO_E_NO_MEMORY (-2)     /* memory for the stream, window or tables ran out */
 #define VAVAVO_E_OPEN (-3)          /* the file cannot be opened (errno tells why) */
 #define VAVAVO_E_READ (-4)          /* the input cannot be read (file read error, reader < 0) */
@@ -207,7 +216,9 @@ VAVAVO_STREAM_API const char *vavavo_error_string(int code);
 
 /* What the current entry's header (and, once read, its trailer or descriptor) records.
  * Owned by the stream; the pointer stays valid until the close, the fields describe the
- * current entry or member and change as the stream moves on. */
+ * current entry or member and change as the stream moves on. The library fills the record, so
+ * it grows at its end: a field marked (1.1) or later is there when struct_size reaches past
+ * it (offsetof + size <= struct_size). */
 typedef struct vavavo_entry_info {
   const char *name;           /* as vavavo_entry_name */
   size_t name_length;         /* bytes of name without the added NUL (0 when name is NULL) */

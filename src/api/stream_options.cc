@@ -47,7 +47,7 @@ int optionsNormalise(const vavavo_options* given, vavavo_options& out) {
 
 extern "C" VAVAVO_STREAM_API int vavavo_options_init(vavavo_options* options, size_t size) {
   if (options == nullptr || size < SIZED_BASE ||
-      static_cast<uint64_t>(size) > UINT32_MAX) return VAVAVO_E_ARGUMENT;
+      size != static_cast<uint32_t>(size)) return VAVAVO_E_ARGUMENT;
   std::memset(options, 0, size);
   options->format = VAVAVO_FORMAT_AUTO;
   options->flags = VAVAVO_OPTIONS_SIZED;
