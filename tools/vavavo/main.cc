@@ -453,8 +453,8 @@ std::string whereWords(const Input& in, const vavavo_stream* s) {
   const vavavo_entry_info* e = vavavo_entry(s);
   if (e == nullptr) return in.name;
   if (e->format == VAVAVO_FORMAT_ZIP && e->name != nullptr) return in.name + ": " + entryName(e);
-  if (e->format == VAVAVO_FORMAT_GZIP && e->index > 0) {
-    return in.name + ": member " + std::to_string(e->index + 1);
+  if (e->format == VAVAVO_FORMAT_GZIP && e->entry_index > 0) {
+    return in.name + ": member " + std::to_string(e->entry_index + 1);
   }
   return in.name;
 }
