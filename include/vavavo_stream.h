@@ -13,18 +13,36 @@
  *   }
  *
  * Streams share nothing: any number may be open at once, and different threads may use
- * different streams without locks (one thread at a time on any one stream). Each stream
- * holds a 32 KiB window, the decoding tables of the current block, and, for file and reader
- * sources, an input buffer; see the README for the figures.
+ * different streams without locks (one thread at a time on any one stream).
+ *
+ * Memory per stream, all of it taken at the open (x86-64 figures): a record of 336 bytes; one
+ * zero-filled block of 52224 bytes that holds the window (a ring of 36864 bytes, the 32 KiB
+ * that distances reach and 4 KiB of room for whole-word copies, plus 320 bytes of slack) and
+ * the one set of decoding tables (15040 bytes, enough for any block); the current entry's
+ * name (64 bytes, doubled as a longer stored name needs, at most 64 KiB); and for a file or a
+ * reader an input buffer of 66560 bytes (64 KiB + 1 KiB kept for re-reading) with an 88-byte
+ * handle, besides the C library's own FILE and its buffer for a file. In all, as measured with
+ * glibc's malloc for a gzip file with a short name: 52864 bytes (52 KiB) over memory, 119440
+ * (117 KiB) through a reader, 123552 (121 KiB) from a file. Reads allocate nothing, except a
+ * larger name block for a longer name.
  *
  * Every function that takes a stream accepts NULL: queries answer as for "nothing", the
  * other calls return VAVAVO_E_ARGUMENT.
  */
 #ifndef VAVAVO_STREAM_H
 #define VAVAVO_STREAM_H
+#define VAVAVO_VERSION_MAJOR 1
+#define VAVAVO_VERSION_MINOR 1
+#define VAVAVO_VERSION_PATCH 0
+#define VAVAVO_VERSION_STRING "1.1.0"
+/* One number that grows with every release: 10100 for 1.1.0. */
+#define VAVAVO_VERSION (VAVAVO_VERSION_MAJOR * 10000 + VAVAVO_VERSION_MINOR * 100 + VAVAVO_VERSION_PATCH)
 
 #include <stddef.h>
 #include <stdint.h>
+#if defined(_WIN32)
+#include <wchar.h>
+#endif
 
 #if defined(_WIN32)
 #define VAVAVO_STREAM_API
@@ -55,11 +73,46 @@ enum { VAVAVO_FORMAT_GZIP = 2 };
 /* Option bits (vavavo_options.flags). */
 #define VAVAVO_FIRST_MEMBER_ONLY 0x1u /* gzip: stop after the first member; nothing after it is
                                          looked at */
+#define VAVAVO_OPTIONS_SIZED 0x80000000u /* the record carries struct_size; set by
+                                            VAVAVO_OPTIONS_INIT and vavavo_options_init */
 
+/* Options of an open. A record of all zeros means the defaults, and so does NULL.
+ *
+ * The record grows at its end. Fill it with VAVAVO_OPTIONS_INIT (or vavavo_options_init from
+ * another language), then set the fields wanted: that sets VAVAVO_OPTIONS_SIZED and
+ * struct_size, so a library newer than the caller's header reads only the fields the caller
+ * has, and a library older than it refuses (VAVAVO_E_ARGUMENT) a record that asks for a field
+ * it does not know (a non-zero byte past its own record). A record without
+ * VAVAVO_OPTIONS_SIZED is read as its first two fields only: programs built against 1.0, whose
+ * record had just format and flags, keep working. A struct_size below 16, a reserved field
+ * that is not 0, or an unknown flag bit is VAVAVO_E_ARGUMENT.
+ *
+ * Adding a field: append it after the last one (never reorder, resize or reuse a field), give
+ * it a zero value that means the behaviour without it, and note the version that added it. */
 typedef struct vavavo_options {
-  int format;     /* VAVAVO_FORMAT_AUTO 0, VAVAVO_FORMAT_ZIP 1, VAVAVO_FORMAT_GZIP 2, VAVAVO_FORMAT_DEFLATE 3 (raw) */
-  unsigned flags; /* 0 = the defaults below; VAVAVO_FIRST_MEMBER_ONLY: stop after the first gzip member */
+  int32_t format;       /* VAVAVO_FORMAT_AUTO 0, VAVAVO_FORMAT_ZIP 1, VAVAVO_FORMAT_GZIP 2,
+                           VAVAVO_FORMAT_DEFLATE 3 (raw) */
+  uint32_t flags;       /* 0 = the defaults; VAVAVO_FIRST_MEMBER_ONLY; VAVAVO_OPTIONS_SIZED */
+  uint32_t struct_size; /* (1.1) read only with VAVAVO_OPTIONS_SIZED: sizeof(vavavo_options)
+                           in the caller's header */
+  uint32_t reserved;    /* (1.1) 0 */
+  /* Fields added later go here, at the end only. */
 } vavavo_options;
+
+#define VAVAVO_OPTIONS_INIT \
+  { VAVAVO_FORMAT_AUTO, VAVAVO_OPTIONS_SIZED, (uint32_t)sizeof(vavavo_options), 0 }
+
+/* (1.1) Fills `size` bytes at `options` as VAVAVO_OPTIONS_INIT does for a record of that size
+ * (the defaults, VAVAVO_OPTIONS_SIZED, struct_size = size): for callers that cannot use the
+ * macro. Returns 0, or VAVAVO_E_ARGUMENT for NULL or a size below 16 or above 2^32 - 1. */
+VAVAVO_STREAM_API int vavavo_options_init(vavavo_options *options, size_t size);
+
+/* (1.1) The version of the library that was loaded, as VAVAVO_VERSION and
+ * VAVAVO_VERSION_STRING give the header's: a program can check at run time that
+ * vavavo_version() >= VAVAVO_VERSION. A library of the same major version keeps every
+ * function, record layout and behaviour of an older minor version. */
+VAVAVO_STREAM_API uint32_t vavavo_version(void);
+VAVAVO_STREAM_API const char *vavavo_version_string(void);
 
 /* A reader fills up to `size` bytes at `buffer` and returns how many it placed (short counts
  * are normal), 0 at the end of its data, or a negative value for a read error (the stream then
@@ -68,7 +121,7 @@ typedef ptrdiff_t (*vavavo_reader)(void *context, void *buffer, size_t size); /*
 
 /* Error codes: every failure is one of these negative values; 0 is success. */
 #define VAVAVO_OK 0
-#define VAVAVO_E_ARGUMENT (-1)      /* a NULL or invalid argument (stream, path, format, flags) */
+#define VAVAVO_E_ARGUMENT (-1)      /* a NULL or invalid argument (stream, path, options) */
 #define VAVAVO_E_NO_MEMORY (-2)     /* memory for the stream, window or tables ran out */
 #define VAVAVO_E_OPEN (-3)          /* the file cannot be opened (errno tells why) */
 #define VAVAVO_E_READ (-4)          /* the input cannot be read (file read error, reader < 0) */
@@ -105,6 +158,11 @@ typedef ptrdiff_t (*vavavo_reader)(void *context, void *buffer, size_t size); /*
 VAVAVO_STREAM_API int vavavo_open_file(vavavo_stream **stream, const char *path, const vavavo_options *options);
 VAVAVO_STREAM_API int vavavo_open_memory(vavavo_stream **stream, const void *data, size_t size, const vavavo_options *options);
 VAVAVO_STREAM_API int vavavo_open_reader(vavavo_stream **stream, vavavo_reader read, void *context, const vavavo_options *options);
+#if defined(_WIN32)
+/* (1.1) Windows: as vavavo_open_file, for a path in UTF-16 (any name the file system holds,
+ * whatever the process's code page). */
+VAVAVO_STREAM_API int vavavo_open_file_w(vavavo_stream **stream, const wchar_t *path, const vavavo_options *options);
+#endif
 
 /* Reads up to `size` decoded bytes (any size, 0 included) into `buffer`. Returns the bytes
  * placed, fewer than `size` only at the end of the data (of the current zip entry; of the
@@ -158,14 +216,16 @@ VAVAVO_STREAM_API const char *vavavo_error_string(int code);
 
 /* What the current entry's header (and, once read, its trailer or descriptor) records.
  * Owned by the stream; the pointer stays valid until the close, the fields describe the
- * current entry or member and change as the stream moves on. */
+ * current entry or member and change as the stream moves on. The library fills the record, so
+ * it grows at its end: a field marked (1.1) or later is there when struct_size reaches past
+ * it (offsetof + size <= struct_size). */
 typedef struct vavavo_entry_info {
   const char *name;           /* as vavavo_entry_name */
   size_t name_length;         /* bytes of name without the added NUL (0 when name is NULL) */
   int format;                 /* VAVAVO_FORMAT_ZIP, _GZIP or _DEFLATE */
   unsigned method;            /* zip: compression method; gzip: CM (8); raw deflate: 8 */
   unsigned flags;             /* zip: general-purpose bit flags; gzip: FLG; raw deflate: 0 */
-  unsigned long index;        /* 0-based number of this entry or gzip member in the input */
+  unsigned long index;        /* deprecated (32 bits on Windows): use entry_index */
   uint32_t crc;               /* recorded CRC-32 (VAVAVO_KNOWN_CRC) */
   uint64_t compressed_size;   /* recorded compressed size (VAVAVO_KNOWN_SIZES); gzip: the
                                  member's length in the input, header to trailer, known once
@@ -182,6 +242,11 @@ typedef struct vavavo_entry_info {
                                  and date (high 16 bits) */
   int64_t header_offset;      /* input offset where this entry's header starts */
   int64_t data_offset;        /* input offset where its compressed data starts */
+  /* Fields added later go here, at the end only; struct_size tells a caller which are filled. */
+  uint64_t entry_index;       /* (1.1) 0-based number of this entry or gzip member in the input */
+  uint32_t struct_size;       /* (1.1) sizeof(vavavo_entry_info) of the library that filled the
+                                 record: a field is there when its end is within this size
+                                 (1.0 did not fill it: check vavavo_version() >= 10100 first) */
 } vavavo_entry_info;
 
 /* The current entry (zip) or the member being read (gzip); NULL for NULL, and for a zip stream

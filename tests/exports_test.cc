@@ -399,7 +399,13 @@ TEST(Exports, SharedLibraryServesTheSixNamesAndNothingElse) {
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     size_t space = text.find_last_of(' ');
-    names.insert(space == std::string::npos ? text : text.substr(space + 1));
+    // The symbol version nodes themselves are absolute symbols (type A), not functions.
+    if (space >= 2 && text[space - 1] == 'A' && text[space - 2] == ' ') continue;
+    std::string name = space == std::string::npos ? text : text.substr(space + 1);
+    // Every function carries its symbol version (name@@VAVAVO_1.N).
+    size_t at = name.find("@@VAVAVO_1.");
+    EXPECT_NE(at, std::string::npos) << name;
+    names.insert(name.substr(0, at));
   }
   ASSERT_EQ(pclose(pipe), 0) << "nm failed";
   // The six operations and the stream interface of vavavo_stream.h, nothing else.
@@ -409,7 +415,8 @@ TEST(Exports, SharedLibraryServesTheSixNamesAndNothingElse) {
       "vavavo_open_reader",  "vavavo_read",         "vavavo_next_entry",   "vavavo_entry_name",
       "vavavo_close",        "vavavo_error_string", "vavavo_entry",        "vavavo_computed_crc",
       "vavavo_entry_output", "vavavo_total_output", "vavavo_input_offset", "vavavo_entry_offset",
-      "vavavo_fault_offset", "vavavo_error",        "vavavo_at_end"};
+      "vavavo_fault_offset", "vavavo_error",        "vavavo_at_end",       "vavavo_version",
+      "vavavo_version_string", "vavavo_options_init"};
   EXPECT_EQ(names, exported);
 }
 

@@ -2,7 +2,9 @@
  * Checks VAVAVO.DLL the way a Windows program uses it: loads it with LoadLibrary, resolves its
  * exports (the six operations and WEP, then the stream interface's) by name and by ordinal, and
  * decompresses a gzip file and the first entry of a PKZIP archive through the ordinal-resolved
- * operations. Built for 64-bit and for 32-bit Windows.
+ * operations; then asks the stream interface for its version and decompresses the gzip file
+ * through vavavo_open_file_w from a copy whose UTF-16 name no ANSI code page holds. Built for
+ * 64-bit and for 32-bit Windows.
  *
  *   dll_test DLL GZIP_FILE ZIP_FILE EXPECTED_FILE [LARGE_FILE]
  *
@@ -24,6 +26,7 @@
 #include <windows.h>
 
 #include "vavavo.h"
+#include "vavavo_stream.h"
 
 typedef int(WINAPI WepFn)(int);
 typedef uint32_t(WINAPI SizeFn)(const char *);
@@ -67,6 +70,10 @@ static const struct {
     {"vavavo_fault_offset", 22, 0},
     {"vavavo_error", 23, 0},
     {"vavavo_at_end", 24, 0},
+    {"vavavo_version", 25, 0},
+    {"vavavo_version_string", 26, 0},
+    {"vavavo_open_file_w", 27, 0},
+    {"vavavo_options_init", 28, 0},
 };
 enum { EXPORT_COUNT = sizeof exportTable / sizeof exportTable[0] };
 
@@ -320,6 +327,79 @@ static void checkLargeFile(const char *path) {
          (unsigned long)answered);
 }
 
+typedef uint32_t(VersionFn)(void);
+typedef const char *(VersionStringFn)(void);
+typedef int(OpenWideFn)(vavavo_stream **, const wchar_t *, const vavavo_options *);
+typedef int(OptionsInitFn)(vavavo_options *, size_t);
+typedef ptrdiff_t(StreamReadFn)(vavavo_stream *, void *, size_t);
+typedef int(StreamCloseFn)(vavavo_stream *);
+_Static_assert(SAME_TYPE(vavavo_version, VersionFn) &&
+                   SAME_TYPE(vavavo_version_string, VersionStringFn) &&
+                   SAME_TYPE(vavavo_open_file_w, OpenWideFn) &&
+                   SAME_TYPE(vavavo_options_init, OptionsInitFn) &&
+                   SAME_TYPE(vavavo_read, StreamReadFn) && SAME_TYPE(vavavo_close, StreamCloseFn),
+               "include/vavavo_stream.h declares the functions otherwise");
+
+/* The DLL's version is the header's, and a file whose name exists only in UTF-16 (Greek and
+ * CJK letters: no single ANSI code page holds both) opens through vavavo_open_file_w. */
+static void checkVersionAndWidePath(const char *gzipPath, const unsigned char *expected,
+                                    size_t expectedLength) {
+  static const wchar_t copyName[] = L"vavavo-\u03b1\u4e2d.gz";
+  wchar_t from[MAX_PATH];
+  vavavo_options options;
+  vavavo_stream *stream = NULL;
+  unsigned char *out;
+  size_t total = 0;
+  ptrdiff_t got = 0;
+  int opened, closed;
+  char what[200];
+
+  if (EXPORT(VersionFn, 25)() != VAVAVO_VERSION ||
+      strcmp(EXPORT(VersionStringFn, 26)(), VAVAVO_VERSION_STRING) != 0) {
+    snprintf(what, sizeof what, "the DLL is version %lu (%s), the header %d (%s)",
+             (unsigned long)EXPORT(VersionFn, 25)(), EXPORT(VersionStringFn, 26)(), VAVAVO_VERSION,
+             VAVAVO_VERSION_STRING);
+    fail(what);
+  }
+  printf("DLL version %s\n", EXPORT(VersionStringFn, 26)());
+
+  if (MultiByteToWideChar(CP_ACP, 0, gzipPath, -1, from, MAX_PATH) == 0 ||
+      !CopyFileW(from, copyName, FALSE)) {
+    snprintf(what, sizeof what, "cannot copy %s to a UTF-16 name: error %lu", gzipPath,
+             (unsigned long)GetLastError());
+    fail(what);
+    return;
+  }
+  out = (unsigned char *)malloc(expectedLength + 1);
+  if (out == NULL || EXPORT(OptionsInitFn, 28)(&options, sizeof options) != 0) {
+    fail("no memory, or vavavo_options_init refused its own record");
+  } else {
+    options.format = VAVAVO_FORMAT_GZIP;
+    opened = EXPORT(OpenWideFn, 27)(&stream, copyName, &options);
+    if (opened != 0) {
+      snprintf(what, sizeof what, "vavavo_open_file_w on a UTF-16 name: %d", opened);
+      fail(what);
+    } else {
+      while (total <= expectedLength &&
+             (got = EXPORT(StreamReadFn, 11)(stream, out + total, expectedLength + 1 - total)) > 0) {
+        total += (size_t)got;
+      }
+      closed = EXPORT(StreamCloseFn, 14)(stream);
+      if (got != 0 || closed != 0 || total != expectedLength ||
+          memcmp(out, expected, expectedLength) != 0) {
+        snprintf(what, sizeof what,
+                 "vavavo_open_file_w: %lu bytes, last read %ld, close %d; wanted %lu bytes",
+                 (unsigned long)total, (long)got, closed, (unsigned long)expectedLength);
+        fail(what);
+      }
+      printf("UTF-16 path through vavavo_open_file_w: %lu bytes, close %d\n",
+             (unsigned long)total, closed);
+    }
+  }
+  free(out);
+  DeleteFileW(copyName);
+}
+
 int main(int argc, char **argv) {
   HMODULE dll;
   unsigned char *expected;
@@ -387,6 +467,7 @@ int main(int argc, char **argv) {
   decompress("gzip, byte by byte", argv[2], 2, 1, expected, expectedLength);
   decompress("PKZIP, detected", argv[3], 0, 4093, expected, expectedLength);
   decompress("PKZIP, named", argv[3], 1, 7, expected, expectedLength);
+  checkVersionAndWidePath(argv[2], expected, expectedLength);
   if (argc == 6) checkLargeFile(argv[5]);
 
   if (WEP_(0) != 1) fail("WEP did not return 1");

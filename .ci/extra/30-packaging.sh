@@ -31,13 +31,8 @@ libdir="$(dirname "$library")"
 soname="$(readelf -d "$library" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')"
 [ "$soname" = "libvavavo.so.1" ] || fail "soname is '$soname', not libvavavo.so.1"
 [ -L "$libdir/$soname" ] && [ -L "$libdir/libvavavo.so" ] || fail "soname or development link missing"
-exports="$(nm -D --defined-only "$library" | awk '$2 == "T" { print $3 }' | LC_ALL=C sort | tr '\n' ' ')"
-expected="DORAVEVAZEZIDU VAVAVOALLOC VAVAVOCLOSE VAVAVOFREE VAVAVOOPEN VAVAVOREAD"
-expected="$expected vavavo_at_end vavavo_close vavavo_computed_crc vavavo_entry vavavo_entry_name"
-expected="$expected vavavo_entry_offset vavavo_entry_output vavavo_error vavavo_error_string"
-expected="$expected vavavo_fault_offset vavavo_input_offset vavavo_next_entry vavavo_open_file"
-expected="$expected vavavo_open_memory vavavo_open_reader vavavo_read vavavo_total_output "
-[ "$exports" = "$expected" ] || fail "installed library exports: $exports"
+# Every function of the installed headers is exported with its symbol version, nothing else.
+python3 tests/packaging/check_exports.py "$library" . || fail "installed library's exports"
 [ -f "$prefix/include/vavavo.h" ] || fail "include/vavavo.h not installed"
 [ -f "$prefix/include/vavavo_stream.h" ] || fail "include/vavavo_stream.h not installed"
 for f in vavavoConfig.cmake vavavoConfigVersion.cmake vavavoTargets.cmake; do
@@ -70,8 +65,10 @@ echo "ok  find_package(vavavo 2.0) refuses version 1"
 
 echo "-- consumer through pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-[ "$(pkg-config --modversion vavavo)" = "$(sed -n 's/^project(vavavo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" ] ||
-  fail "vavavo.pc version differs from the project's"
+header_version="$(sed -n 's/^#define VAVAVO_VERSION_STRING "\(.*\)"$/\1/p' "$prefix/include/vavavo_stream.h")"
+[ -n "$header_version" ] && [ "$(pkg-config --modversion vavavo)" = "$header_version" ] ||
+  fail "vavavo.pc version differs from the installed header's ($header_version)"
+[ -f "$libdir/libvavavo.so.$header_version" ] || fail "no libvavavo.so.$header_version installed"
 # shellcheck disable=SC2046
 cc -o "$work/pc-consumer" tests/packaging/consumer.c $(pkg-config --cflags --libs vavavo)
 for s in sample.txt.gz sample.zip; do

@@ -3,6 +3,7 @@
 // decoding core; nothing here is shared between streams.
 #include <cstdint>
 
+#include "api/stream_options.h"
 #include "container/container_stream.h"
 #include "runtime/heap.h"
 #include "vavavo_stream.h"
@@ -13,24 +14,15 @@ struct vavavo_stream {
 
 namespace {
 
-constexpr unsigned KNOWN_FLAGS = VAVAVO_FIRST_MEMBER_ONLY;
-
-bool optionsValid(const vavavo_options* options) {
-  if (options == nullptr) return true;
-  return options->format >= VAVAVO_FORMAT_AUTO && options->format <= VAVAVO_FORMAT_DEFLATE &&
-         (options->flags & ~KNOWN_FLAGS) == 0;
-}
-
 // Takes over `in` (absent: the source could not be opened, `failure` says why).
-int openOver(vavavo_stream** stream, BufferedFile* in, int failure, const vavavo_options* options) {
+int openOver(vavavo_stream** stream, BufferedFile* in, int failure, const vavavo_options& options) {
   if (in == nullptr) return failure;
   auto* created = static_cast<vavavo_stream*>(heapAllocZeroed(sizeof(vavavo_stream)));
   if (created == nullptr) {
     fileRelease(in);
     return VAVAVO_E_NO_MEMORY;
   }
-  int r = containerStart(created->c, in, options == nullptr ? VAVAVO_FORMAT_AUTO : options->format,
-                         options == nullptr ? 0u : options->flags);
+  int r = containerStart(created->c, in, options.format, options.flags & ~VAVAVO_OPTIONS_SIZED);
   if (r < 0) {
     containerRelease(created->c);
     heapFree(created);
@@ -48,25 +40,39 @@ VAVAVO_STREAM_API int vavavo_open_file(vavavo_stream** stream, const char* path,
                                        const vavavo_options* options) {
   if (stream == nullptr) return VAVAVO_E_ARGUMENT;
   *stream = nullptr;
-  if (path == nullptr || !optionsValid(options)) return VAVAVO_E_ARGUMENT;
-  return openOver(stream, fileOpen(path), VAVAVO_E_OPEN, options);
+  vavavo_options o;
+  if (path == nullptr || optionsNormalise(options, o) != 0) return VAVAVO_E_ARGUMENT;
+  return openOver(stream, fileOpen(path), VAVAVO_E_OPEN, o);
 }
 
 VAVAVO_STREAM_API int vavavo_open_memory(vavavo_stream** stream, const void* data, size_t size,
                                          const vavavo_options* options) {
   if (stream == nullptr) return VAVAVO_E_ARGUMENT;
   *stream = nullptr;
-  if ((data == nullptr && size > 0) || !optionsValid(options)) return VAVAVO_E_ARGUMENT;
-  return openOver(stream, memoryOpen(data, size), VAVAVO_E_NO_MEMORY, options);
+  vavavo_options o;
+  if ((data == nullptr && size > 0) || optionsNormalise(options, o) != 0) return VAVAVO_E_ARGUMENT;
+  return openOver(stream, memoryOpen(data, size), VAVAVO_E_NO_MEMORY, o);
 }
 
 VAVAVO_STREAM_API int vavavo_open_reader(vavavo_stream** stream, vavavo_reader read, void* context,
                                          const vavavo_options* options) {
   if (stream == nullptr) return VAVAVO_E_ARGUMENT;
   *stream = nullptr;
-  if (read == nullptr || !optionsValid(options)) return VAVAVO_E_ARGUMENT;
-  return openOver(stream, readerOpen(read, context), VAVAVO_E_NO_MEMORY, options);
+  vavavo_options o;
+  if (read == nullptr || optionsNormalise(options, o) != 0) return VAVAVO_E_ARGUMENT;
+  return openOver(stream, readerOpen(read, context), VAVAVO_E_NO_MEMORY, o);
 }
+
+#if defined(_WIN32)
+VAVAVO_STREAM_API int vavavo_open_file_w(vavavo_stream** stream, const wchar_t* path,
+                                         const vavavo_options* options) {
+  if (stream == nullptr) return VAVAVO_E_ARGUMENT;
+  *stream = nullptr;
+  vavavo_options o;
+  if (path == nullptr || optionsNormalise(options, o) != 0) return VAVAVO_E_ARGUMENT;
+  return openOver(stream, fileOpenWide(path), VAVAVO_E_OPEN, o);
+}
+#endif
 
 VAVAVO_STREAM_API ptrdiff_t vavavo_read(vavavo_stream* stream, void* buffer, size_t size) {
   if (stream == nullptr || (buffer == nullptr && size > 0)) return VAVAVO_E_ARGUMENT;

@@ -108,11 +108,13 @@ bool appendName(ContainerStream& c, size_t length, uint8_t byte) {
 }
 
 void clearEntry(ContainerStream& c, int64_t headerStart) {
-  const unsigned long index = c.info.index;
+  const uint64_t index = c.info.entry_index;
   const bool first = c.info.header_offset < 0;
   std::memset(&c.info, 0, sizeof c.info);
   c.info.format = c.format;
-  c.info.index = first ? 0 : index + 1;
+  c.info.entry_index = first ? 0 : index + 1;
+  c.info.index = static_cast<unsigned long>(c.info.entry_index);
+  c.info.struct_size = sizeof c.info;
   c.info.header_offset = headerStart;
   c.info.data_offset = -1;
   c.entryOut = 0;

@@ -60,6 +60,18 @@ size_t pull(BufferedFile& f, uint8_t* to, size_t n) {
   return static_cast<size_t>(got);
 }
 
+// Takes over an opened C stream (absent: the open failed).
+BufferedFile* fileOver(std::FILE* stream) {
+  if (stream == nullptr) return nullptr;
+  BufferedFile* f = newHandle(InputKind::File, true);
+  if (f == nullptr) {
+    std::fclose(stream);
+    return nullptr;
+  }
+  f->stream = stream;
+  return f;
+}
+
 }  // namespace
 
 void fileFailRefillAt(uint32_t n) {
@@ -70,17 +82,14 @@ int32_t fileOpenCount() {
 }
 
 BufferedFile* fileOpen(const char* name) {
-  if (name == nullptr) return nullptr;
-  std::FILE* stream = std::fopen(name, "rb");
-  if (stream == nullptr) return nullptr;
-  BufferedFile* f = newHandle(InputKind::File, true);
-  if (f == nullptr) {
-    std::fclose(stream);
-    return nullptr;
-  }
-  f->stream = stream;
-  return f;
+  return name == nullptr ? nullptr : fileOver(std::fopen(name, "rb"));
 }
+
+#ifdef _WIN32
+BufferedFile* fileOpenWide(const wchar_t* name) {
+  return name == nullptr ? nullptr : fileOver(_wfopen(name, L"rb"));
+}
+#endif
 
 BufferedFile* memoryOpen(const void* data, size_t size) {
   BufferedFile* f = newHandle(InputKind::Memory, false);

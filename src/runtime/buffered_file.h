@@ -50,6 +50,10 @@ struct BufferedFile {
 
 // Opens a named file for buffered reading with mode "rb"; absent on failure.
 BufferedFile* fileOpen(const char* name);
+#ifdef _WIN32
+// The same for a UTF-16 name (Windows paths).
+BufferedFile* fileOpenWide(const wchar_t* name);
+#endif
 // Reads `size` bytes of memory in place; they must stay unchanged until the close. Absent
 // only when the handle cannot be allocated.
 BufferedFile* memoryOpen(const void* data, size_t size);

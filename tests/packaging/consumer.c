@@ -3,7 +3,8 @@
  * through pkg-config: decompresses FILE to standard output and exits 0 only when the close
  * verified CRC and length. Reads of 65534 bytes, the largest whose full count stays apart from
  * the failure word. It also includes the stream interface's header and calls one of its
- * functions, so that both headers and both sets of names are checked as installed.
+ * functions and its version query, so that both headers and both sets of names are checked as
+ * installed.
  *
  *   consumer FILE
  */
@@ -16,6 +17,8 @@ int main(int argc, char **argv) {
   uint16_t got;
   if (argc != 2) return 2;
   if (vavavo_error_string(VAVAVO_E_CRC) == NULL) return 1;
+  /* The library that was loaded is at least the one this program was built against. */
+  if (vavavo_version() < VAVAVO_VERSION) return 1;
   if (VAVAVOOPEN(argv[1], VAVAVO_FORMAT_DETECT) != VAVAVO_OPEN_OK) return 1;
   do {
     got = (uint16_t)VAVAVOREAD(buffer, sizeof buffer);

@@ -31,10 +31,6 @@
 
 #include "vavavo_stream.h"
 
-#ifndef VAVAVO_VERSION
-#define VAVAVO_VERSION "unknown"
-#endif
-
 namespace {
 
 // Exit statuses, also listed in the help text, the man page and the README.
@@ -457,8 +453,8 @@ std::string whereWords(const Input& in, const vavavo_stream* s) {
   const vavavo_entry_info* e = vavavo_entry(s);
   if (e == nullptr) return in.name;
   if (e->format == VAVAVO_FORMAT_ZIP && e->name != nullptr) return in.name + ": " + entryName(e);
-  if (e->format == VAVAVO_FORMAT_GZIP && e->index > 0) {
-    return in.name + ": member " + std::to_string(e->index + 1);
+  if (e->format == VAVAVO_FORMAT_GZIP && e->entry_index > 0) {
+    return in.name + ": member " + std::to_string(e->entry_index + 1);
   }
   return in.name;
 }
@@ -655,7 +651,8 @@ Verdict decodeEntries(Decoding& d) {
 // and the file closed, when either fails.
 vavavo_stream* openStream(const char* file, const Options& opt, Input& in) {
   if (!openInput(file, opt, in)) return nullptr;
-  vavavo_options options{opt.format, 0};
+  vavavo_options options = VAVAVO_OPTIONS_INIT;
+  options.format = opt.format;
   vavavo_stream* s = nullptr;
   int opened = vavavo_open_reader(&s, readInput, &in, &options);
   if (opened != VAVAVO_OK) {
@@ -956,7 +953,7 @@ int parseCommandLine(int argc, char** argv, Options& opt) {
         checkStdout();
         return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_OUTPUT;
       case OPT_VERSION:
-        std::printf("vavavo %s\n", VAVAVO_VERSION);
+        std::printf("vavavo %s\n", vavavo_version_string());
         checkStdout();
         return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_OUTPUT;
       case OPT_FORMAT:
