@@ -409,7 +409,8 @@ TEST(Exports, SharedLibraryServesTheSixNamesAndNothingElse) {
       "vavavo_open_reader",  "vavavo_read",         "vavavo_next_entry",   "vavavo_entry_name",
       "vavavo_close",        "vavavo_error_string", "vavavo_entry",        "vavavo_computed_crc",
       "vavavo_entry_output", "vavavo_total_output", "vavavo_input_offset", "vavavo_entry_offset",
-      "vavavo_fault_offset", "vavavo_error",        "vavavo_at_end"};
+      "vavavo_fault_offset", "vavavo_error",        "vavavo_at_end",
+      "vavavo_pending_input"};
   EXPECT_EQ(names, exported);
 }
 

@@ -67,10 +67,11 @@ static const struct {
     {"vavavo_fault_offset", 22, 0},
     {"vavavo_error", 23, 0},
     {"vavavo_at_end", 24, 0},
+    {"vavavo_pending_input", 29, 0},
 };
 enum { EXPORT_COUNT = sizeof exportTable / sizeof exportTable[0] };
 
-static FARPROC byOrdinal[EXPORT_COUNT + 1]; /* indexed by ordinal */
+static FARPROC byOrdinal[64]; /* indexed by ordinal */
 static int failures = 0;
 
 static void fail(const char *what) {
