@@ -72,7 +72,8 @@ enum { VAVAVO_FORMAT_GZIP = 2 };
 
 /* Option bits (vavavo_options.flags). */
 #define VAVAVO_FIRST_MEMBER_ONLY 0x1u /* gzip: stop after the first member; nothing after it is
-                                         looked at */
+                                         decoded. The input read ahead past the member is given
+                                         back by vavavo_pending_input */
 #define VAVAVO_OPTIONS_SIZED 0x80000000u /* the record carries struct_size; set by
                                             VAVAVO_OPTIONS_INIT and vavavo_options_init */
 
@@ -198,11 +199,16 @@ VAVAVO_STREAM_API int vavavo_next_entry(vavavo_stream *stream);
  * Valid until the next read, vavavo_next_entry or close. */
 VAVAVO_STREAM_API const char *vavavo_entry_name(const vavavo_stream *stream);
 
-/* Releases everything. Returns 0 only if the stream was read to its verified end (gzip: every
- * member, or the first with VAVAVO_FIRST_MEMBER_ONLY; zip: the current entry, or the walk's
- * end; raw deflate: the data's final block); otherwise the first error the stream met (also
- * one that vavavo_next_entry moved past), or VAVAVO_E_NOT_AT_END. NULL returns
- * VAVAVO_E_ARGUMENT. */
+/* Releases everything and reports; it reads no input and calls no reader. Returns the first
+ * error the stream met (also one that vavavo_next_entry moved past); else 0 if the reads
+ * already reached the verified end (as vavavo_at_end: gzip: every member, or the first with
+ * VAVAVO_FIRST_MEMBER_ONLY, and what follows the last; zip: the current entry, or the walk's
+ * end; raw deflate: the data's final block); else VAVAVO_E_NOT_AT_END, whatever the rest of
+ * the input holds. The read that returns 0 is the one that verifies the end: a caller that
+ * read exactly the output's length and stopped has not had the last member's end-of-block
+ * code, trailer, or (gzip) the check for another member or trailing data read, so its close
+ * cannot know the stream is at its end and returns VAVAVO_E_NOT_AT_END. Read until 0 (or
+ * call vavavo_at_end) first. NULL returns VAVAVO_E_ARGUMENT. */
 VAVAVO_STREAM_API int vavavo_close(vavavo_stream *stream);
 
 /* A static English text for an error code (or "success" for 0, "unknown error" for others). */
@@ -262,6 +268,15 @@ VAVAVO_STREAM_API uint64_t vavavo_total_output(const vavavo_stream *stream);
 /* Input offset of the first byte that the decoder has not consumed (bytes read ahead into the
  * input buffer do not count). */
 VAVAVO_STREAM_API int64_t vavavo_input_offset(const vavavo_stream *stream);
+/* The input that was read from the source (a file or reader, into the stream's buffer) but
+ * that the decoder has not consumed: points *data (when data is not NULL) at those bytes and
+ * returns their count; NULL and 0 when there are none. They start at vavavo_input_offset and
+ * end where reading ahead stopped (a memory source: the rest of the caller's memory). After a
+ * gzip member's or a raw deflate stream's end the count is exact: with
+ * VAVAVO_FIRST_MEMBER_ONLY, these bytes followed by whatever the file or reader has not yet
+ * given are exactly the input after the member. Valid until the next call on the stream (any
+ * call but a query). */
+VAVAVO_STREAM_API size_t vavavo_pending_input(const vavavo_stream *stream, const void **data);
 /* Input offset where the current entry's or member's header starts (-1 for NULL). */
 VAVAVO_STREAM_API int64_t vavavo_entry_offset(const vavavo_stream *stream);
 /* Input offset at which the stream's error was met: the first byte not consumed when the

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "support/deflate_writer.h"
@@ -244,21 +246,26 @@ TEST(StreamMembers, FaultsFailTheReadAfterTheGoodBytesAndStayFailed) {
   Bytes reserved = deflateRaw(Bytes(100, 'r'));
   reserved[0] = static_cast<uint8_t>(reserved[0] & ~1u);  // not final
   reserved.push_back(0x07);                               // final, type 3
+  const Bytes both = concat({a, b});
+  const Bytes beforeReserved = concat({a, Bytes(100, 'r')});
   struct Case {
     const char* name;
     Bytes content;
     int expected;
-    size_t goodBytes;  // delivered before the fault, at least
+    size_t goodBytes;    // delivered before the fault, at least
+    const Bytes* whole;  // what the delivered bytes are the start of
   };
   const Case cases[] = {
-      {"CrcOfSecond", damaged(mb.size() - 8, 0x01), VAVAVO_E_CRC, a.size() + b.size()},
-      {"LengthOfSecond", damaged(mb.size() - 4, 0x01), VAVAVO_E_LENGTH, a.size() + b.size()},
-      {"CutInTrailer", cut(mb.size() - 3), VAVAVO_E_TRUNCATED, a.size() + b.size()},
-      {"CutInData", cut(mb.size() / 2), VAVAVO_E_TRUNCATED, a.size()},
-      {"CutAfterHeader", cut(10), VAVAVO_E_TRUNCATED, a.size()},
-      {"CutInHeader", cut(6), VAVAVO_E_HEADER_TRUNCATED, a.size()},
+      {"CrcOfSecond", damaged(mb.size() - 8, 0x01), VAVAVO_E_CRC, a.size() + b.size(), &both},
+      {"LengthOfSecond", damaged(mb.size() - 4, 0x01), VAVAVO_E_LENGTH, a.size() + b.size(),
+       &both},
+      {"CutInTrailer", cut(mb.size() - 3), VAVAVO_E_TRUNCATED, a.size() + b.size(), &both},
+      {"CutInData", cut(mb.size() / 2), VAVAVO_E_TRUNCATED, a.size(), &both},
+      {"CutAfterHeader", cut(10), VAVAVO_E_TRUNCATED, a.size(), &both},
+      {"CutInHeader", cut(6), VAVAVO_E_HEADER_TRUNCATED, a.size(), &both},
+      // The block before the reserved one is delivered too.
       {"ReservedBlock", concat({ma, gzipWrap(reserved, Bytes(100, 'r'))}), VAVAVO_E_BAD_DATA,
-       a.size()},
+       a.size() + 100, &beforeReserved},
   };
   for (const Case& c : cases) {
     for (SourceKind kind : ALL_GOOD_SOURCES) {
@@ -268,9 +275,8 @@ TEST(StreamMembers, FaultsFailTheReadAfterTheGoodBytesAndStayFailed) {
       ReadAll r = readAll(s.get(), 0);
       EXPECT_EQ(r.last, c.expected);
       EXPECT_GE(r.out.size(), c.goodBytes);
-      const Bytes both = concat({a, b});
-      ASSERT_LE(r.out.size(), both.size());
-      EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), both.begin()));
+      ASSERT_LE(r.out.size(), c.whole->size());
+      EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), c.whole->begin()));
       Bytes buffer(100);
       for (int i = 0; i < 3; ++i) EXPECT_EQ(vavavo_read(s.get(), buffer.data(), 100), c.expected);
       EXPECT_EQ(vavavo_next_entry(s.get()), c.expected);
@@ -294,8 +300,9 @@ TEST(StreamMembers, TheCloseSaysWhetherEverythingWasReadAndVerified) {
       {"PartOfTheFirst", 100, VAVAVO_E_NOT_AT_END},
       {"AllOfTheFirst", a.size(), VAVAVO_E_NOT_AT_END},
       {"AllButOne", 2 * a.size() - 1, VAVAVO_E_NOT_AT_END},
-      // Every byte, though no read returned 0: the close finds the end and verifies it.
-      {"Everything", 2 * a.size(), 0},
+      // Every byte, though no read returned 0: the close reads nothing, so it cannot know
+      // that the end follows (the read that returns 0 verifies it).
+      {"EverythingWithoutTheFinalRead", 2 * a.size(), VAVAVO_E_NOT_AT_END},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,32 +352,261 @@ TEST(StreamMembers, RawDeflateEndsWithItsFinalBlockAndIgnoresWhatFollows) {
   }
 }
 
-TEST(StreamMembers, EachMemberAndEachStreamStartsFromAZeroWindow) {
-  // The second member's first symbol is a match of length 258 at distance 32768: it copies
-  // zeros, not the first member's bytes.
-  const Bytes a = randomSample(40000, 8);
+// A distance that reaches before the first byte of the member (gzip member, zip entry, raw
+// deflate stream) is invalid data on the stream interface, even where an earlier member's
+// bytes would be in reach: the read delivers the bytes before the match, the next read fails
+// with VAVAVO_E_BAD_DATA. A distance back to exactly the first byte decodes. (The six
+// exports copy zeros from the cleared window instead: Exports, CodedBlocks.)
+struct FarCase {
+  const char* name;
+  uint32_t before;    // bytes of the member before the match
+  uint32_t distance;  // the match's distance; too far when it exceeds `before`
+  bool storedPrefix;  // those bytes come in a stored block, the match in a fixed block
+};
+
+// The member's deflate data and the bytes it stands for (the match, 20 bytes, copied from
+// `before`, then 400 literals so that the fast loop has input to run on).
+struct FarMember {
+  Bytes deflated;
+  Bytes prefix;
+  Bytes whole;
+};
+
+FarMember farMember(const FarCase& c) {
+  FarMember m;
+  m.prefix = textSample(c.before, 11);
+  const Bytes tail = textSample(400, 12);
   BitWriter w;
-  w.blockHeader(true, 1);
-  w.fixedMatch(258, 32768);
+  if (c.storedPrefix) {
+    w.storedBlock(false, m.prefix);
+    w.blockHeader(true, 1);
+  } else {
+    w.blockHeader(true, 1);
+    for (uint8_t b : m.prefix) w.fixedLiteral(b);
+  }
+  w.fixedMatch(20, c.distance);
+  for (uint8_t b : tail) w.fixedLiteral(b);
   w.fixedLiteral(256);
   w.align();
-  const Bytes zeros(258, 0);
-  const Bytes second = gzipWrap(w.bytes, zeros);
-  const Bytes content = concat({member(a), second});
-  SourceStream s(SourceKind::Memory, content);
+  m.deflated = w.bytes;
+  m.whole = m.prefix;
+  if (c.distance <= c.before) {
+    for (uint32_t k = 0; k < 20; ++k) m.whole.push_back(m.whole[m.whole.size() - c.distance]);
+  }
+  m.whole.insert(m.whole.end(), tail.begin(), tail.end());
+  return m;
+}
+
+TEST(StreamMembers, ADistanceBeforeTheMembersStartIsInvalidDataAfterTheBytesBeforeIt) {
+  const FarCase cases[] = {
+      {"OneTooFarAtTheStart", 0, 1, false},
+      {"OneTooFarAfterOneByte", 1, 2, false},
+      {"BackToTheFirstByteOfOne", 1, 1, false},
+      {"OneTooFarAfter1000", 1000, 1001, false},
+      {"BackToTheFirstByteOf1000", 1000, 1000, false},
+      {"OneTooFarAfterAStoredBlock", 5000, 5001, true},
+      {"BackToTheFirstByteOfAStoredBlock", 5000, 5000, true},
+      {"OneTooFarAtTheWindowsReach", 32767, 32768, false},
+      {"BackToTheFirstByteAtTheWindowsReach", 32767, 32767, false},
+  };
+  const Bytes earlier = textSample(40000, 13);
+  for (const FarCase& c : cases) {
+    const FarMember m = farMember(c);
+    const bool tooFar = c.distance > c.before;
+    struct Container {
+      const char* name;
+      Bytes content;
+      int format;
+      Bytes before;  // what the stream delivers ahead of this member
+    };
+    ZipOptions noDirectory;
+    noDirectory.trailer = {};
+    const Container containers[] = {
+        {"RawDeflate", m.deflated, VAVAVO_FORMAT_DEFLATE, {}},
+        {"SecondGzipMember", concat({member(earlier), gzipWrap(m.deflated, m.whole)}),
+         VAVAVO_FORMAT_GZIP, earlier},
+        {"FirstZipEntry", zipWrap(m.deflated, m.whole), VAVAVO_FORMAT_ZIP, {}},
+    };
+    for (const Container& k : containers) {
+      for (size_t readSize : {size_t{0}, size_t{65536}}) {
+        SCOPED_TRACE(std::string(c.name) + " " + k.name + " read " + std::to_string(readSize));
+        const vavavo_options options{k.format, 0};
+        SourceStream s(SourceKind::Memory, k.content, &options);
+        ASSERT_EQ(s.opened(), 0);
+        ReadAll r = readAll(s.get(), readSize);
+        if (tooFar) {
+          EXPECT_EQ(r.last, VAVAVO_E_BAD_DATA);
+          EXPECT_TRUE(r.out == concat({k.before, m.prefix}));
+          EXPECT_EQ(vavavo_error(s.get()), VAVAVO_E_BAD_DATA);
+          EXPECT_EQ(s.close(), VAVAVO_E_BAD_DATA);
+        } else {
+          EXPECT_EQ(r.last, 0);
+          EXPECT_TRUE(r.out == concat({k.before, m.whole}));
+          EXPECT_EQ(s.close(), 0);
+        }
+      }
+    }
+  }
+  // A zip entry after another, too.
+  const FarCase far{"", 1000, 1001, false};
+  const FarMember m = farMember(far);
+  ZipOptions first;
+  first.trailer = {};
+  first.name = "first";
+  SourceStream s(SourceKind::Memory,
+                 concat({zipWrap(deflateRaw(earlier), earlier, first), zipWrap(m.deflated, m.whole)}));
   ASSERT_EQ(s.opened(), 0);
-  ReadAll r = readAll(s.get(), 0);
+  ReadAll r = readAll(s.get(), 65536);
   EXPECT_EQ(r.last, 0);
-  EXPECT_TRUE(r.out == concat({a, zeros}));
-  EXPECT_EQ(s.close(), 0);
-  // And a stream opened after another was abandoned half-way.
-  SourceStream first(SourceKind::Memory, member(a));
-  Bytes buffer(30000);
-  ASSERT_EQ(vavavo_read(first.get(), buffer.data(), buffer.size()), 30000);
-  SourceStream next(SourceKind::Memory, second);
-  ReadAll rn = readAll(next.get(), 0);
-  EXPECT_EQ(rn.last, 0);
-  EXPECT_TRUE(rn.out == zeros);
+  EXPECT_TRUE(r.out == earlier);
+  ASSERT_EQ(vavavo_next_entry(s.get()), 1);
+  r = readAll(s.get(), 65536);
+  EXPECT_EQ(r.last, VAVAVO_E_BAD_DATA);
+  EXPECT_TRUE(r.out == m.prefix);
+}
+
+// The close reads nothing and calls no reader, whatever the stream's state: its verdict comes
+// from what the reads found. A caller that read exactly the output and stopped has not had
+// the end verified (that is the read that returns 0).
+TEST(StreamMembers, TheCloseCallsNoReaderInAnyState) {
+  const Bytes a = textSample(20000, 1);
+  const Bytes gzip = concat({member(a), member(a)});
+  const Bytes whole = concat({a, a});
+  ZipOptions zo;
+  const Bytes zip = zipWrap(deflateRaw(a), a, zo);
+  const Bytes raw = deflateRaw(a);
+  struct Input {
+    const char* name;
+    const Bytes* content;
+    int format;
+    size_t outputSize;
+  };
+  const Input inputs[] = {{"Gzip", &gzip, VAVAVO_FORMAT_GZIP, whole.size()},
+                          {"Zip", &zip, VAVAVO_FORMAT_ZIP, a.size()},
+                          {"RawDeflate", &raw, VAVAVO_FORMAT_DEFLATE, a.size()}};
+  enum class Upto { Nothing, Part, ExactlyTheOutput, TheFinalRead, AFailure };
+  struct State {
+    const char* name;
+    Upto upto;
+    int expected;
+  };
+  const State states[] = {
+      {"NeverRead", Upto::Nothing, VAVAVO_E_NOT_AT_END},
+      {"PartlyRead", Upto::Part, VAVAVO_E_NOT_AT_END},
+      {"ReadExactlyTheOutputWithoutTheFinalRead", Upto::ExactlyTheOutput, VAVAVO_E_NOT_AT_END},
+      {"ReadToTheFinalZero", Upto::TheFinalRead, 0},
+      {"ReaderFailed", Upto::AFailure, VAVAVO_E_READ},
+  };
+  for (const Input& in : inputs) {
+    for (const State& st : states) {
+      SCOPED_TRACE(std::string(in.name) + " " + st.name);
+      ByteReaderSource reader;
+      reader.data = in.content;
+      reader.small = true;
+      if (st.upto == Upto::AFailure) reader.failAt = in.content->size() / 2;
+      const vavavo_options options{in.format, 0};
+      vavavo_stream* s = nullptr;
+      ASSERT_EQ(vavavo_open_reader(&s, &ByteReaderSource::read, &reader, &options), 0);
+      Bytes buffer(in.outputSize + 1);
+      size_t want = 0;
+      if (st.upto == Upto::Part) want = 100;
+      if (st.upto == Upto::ExactlyTheOutput || st.upto == Upto::AFailure) want = in.outputSize;
+      size_t got = 0;
+      ptrdiff_t r = 1;
+      while (got < want && r > 0) {
+        r = vavavo_read(s, buffer.data() + got, want - got);
+        if (r > 0) got += static_cast<size_t>(r);
+      }
+      if (st.upto == Upto::TheFinalRead) {
+        ReadAll all = readAll(s, 4096);
+        ASSERT_EQ(all.last, 0);
+      }
+      if (st.upto == Upto::AFailure) {
+        ASSERT_EQ(r, VAVAVO_E_READ);
+      } else if (want > 0) {
+        ASSERT_EQ(got, want);
+      }
+      const uint32_t callsBefore = reader.calls;
+      EXPECT_EQ(vavavo_close(s), st.expected);
+      EXPECT_EQ(reader.calls, callsBefore);
+    }
+  }
+}
+
+// With VAVAVO_FIRST_MEMBER_ONLY nothing after the member is decoded, and the input read ahead
+// past it is the caller's: vavavo_pending_input points at it. Whatever the source, the
+// pending bytes are the input from vavavo_input_offset on, and for a reader they end exactly
+// where its reads ended; after the member they start right after its trailer.
+TEST(StreamMembers, PendingInputIsTheInputReadAheadAndAfterTheFirstMemberWhatFollowsIt) {
+  const Bytes a = textSample(50000, 5);
+  const Bytes first = member(a);
+  const Bytes after = concat({member(textSample(3000, 6)), randomSample(90000, 7)});
+  const Bytes content = concat({first, after});
+  const vavavo_options only{VAVAVO_FORMAT_GZIP, VAVAVO_FIRST_MEMBER_ONLY};
+  // Whether the pending bytes are the input at the input offset (and, for a reader, end
+  // where its reads ended).
+  auto check = [&](vavavo_stream* s, const ByteReaderSource* reader) {
+    const void* data = nullptr;
+    const size_t n = vavavo_pending_input(s, &data);
+    const int64_t offset = vavavo_input_offset(s);
+    ASSERT_GE(offset, 0);
+    const auto at = static_cast<size_t>(offset);
+    ASSERT_LE(at + n, content.size());
+    if (n > 0) {
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(std::memcmp(data, content.data() + at, n), 0);
+    }
+    if (reader != nullptr) {
+      EXPECT_EQ(at + n, reader->at);
+    }
+  };
+  for (SourceKind kind : {SourceKind::File, SourceKind::Memory, SourceKind::ReaderWhole,
+                          SourceKind::ReaderSmall}) {
+    SCOPED_TRACE(sourceName(kind));
+    ByteReaderSource reader;
+    reader.data = &content;
+    reader.small = kind == SourceKind::ReaderSmall;
+    const bool isReader = kind == SourceKind::ReaderWhole || kind == SourceKind::ReaderSmall;
+    std::unique_ptr<TempFile> file;
+    vavavo_stream* s = nullptr;
+    if (kind == SourceKind::File) {
+      file = std::make_unique<TempFile>(content);
+      ASSERT_EQ(vavavo_open_file(&s, file->path(), &only), 0);
+    } else if (kind == SourceKind::Memory) {
+      ASSERT_EQ(vavavo_open_memory(&s, content.data(), content.size(), &only), 0);
+    } else {
+      ASSERT_EQ(vavavo_open_reader(&s, &ByteReaderSource::read, &reader, &only), 0);
+    }
+    check(s, isReader ? &reader : nullptr);
+    Bytes out;
+    Bytes buffer(7001);
+    ptrdiff_t r;
+    while ((r = vavavo_read(s, buffer.data(), buffer.size())) > 0) {
+      out.insert(out.end(), buffer.begin(), buffer.begin() + r);
+      check(s, isReader ? &reader : nullptr);
+    }
+    ASSERT_EQ(r, 0);
+    EXPECT_TRUE(out == a);
+    EXPECT_EQ(vavavo_input_offset(s), static_cast<int64_t>(first.size()));
+    check(s, isReader ? &reader : nullptr);
+    const void* data = nullptr;
+    const size_t n = vavavo_pending_input(s, &data);
+    if (kind == SourceKind::Memory) {
+      EXPECT_EQ(n, after.size());
+      EXPECT_EQ(data, content.data() + first.size());
+    }
+    if (isReader) {
+      // What was read ahead, then what the reader has not given yet: exactly what follows.
+      Bytes rest(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
+      rest.insert(rest.end(), content.begin() + static_cast<ptrdiff_t>(reader.at), content.end());
+      EXPECT_TRUE(rest == after);
+    }
+    EXPECT_EQ(vavavo_close(s), 0);
+  }
+  EXPECT_EQ(vavavo_pending_input(nullptr, nullptr), 0u);
+  const void* none = &content;
+  EXPECT_EQ(vavavo_pending_input(nullptr, &none), 0u);
+  EXPECT_EQ(none, nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 #include <set>
 #include <string>
 
+#include <zlib.h>
+
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
+
 #include "runtime/buffered_file.h"
 #include "runtime/heap.h"
 #include "support/stream_support.h"
@@ -218,6 +224,69 @@ TEST(StreamSources, MemoryIsDecodedInPlaceAndAnEmptyOrUnknownInputIsRefused) {
     }
   }
 }
+
+#if defined(__unix__)
+// Input positions are 64-bit whatever the pointer width: a memory source of more than 2 GiB
+// (on a 32-bit build, more than a pointer difference can hold) keeps its offsets right. The
+// source is a private anonymous mapping: a stored zip entry of 2.25 GiB of zeros between a
+// local header and the central directory's signature, so that only two pages are touched.
+// Passing over the entry costs nothing and runs everywhere; reading it through (the length
+// check compares input positions) runs on 32-bit builds, where the fault was.
+TEST(StreamSources, AMemorySourceBeyond2GiBKeepsItsInputPositions) {
+  const uint64_t dataSize = uint64_t{9} << 28;  // 2.25 GiB
+  Bytes header = {0x50, 0x4B, 0x03, 0x04};
+  putLe16(header, 10);
+  putLe16(header, 0);  // flags
+  putLe16(header, 0);  // stored
+  putLe32(header, 0);  // time, date
+  uLong crc = crc32(0, nullptr, 0);
+  {
+    const Bytes mib(1 << 20, 0);
+    const uLong mibCrc = crc32(0, mib.data(), static_cast<uInt>(mib.size()));
+    for (uint64_t done = 0; done < dataSize; done += mib.size()) {
+      crc = crc32_combine(crc, mibCrc, static_cast<z_off_t>(mib.size()));
+    }
+  }
+  putLe32(header, static_cast<uint32_t>(crc));
+  putLe32(header, static_cast<uint32_t>(dataSize));
+  putLe32(header, static_cast<uint32_t>(dataSize));
+  putLe16(header, 1);
+  putLe16(header, 0);
+  header.push_back('z');
+  const Bytes central = {0x50, 0x4B, 0x01, 0x02};
+  const uint64_t total = header.size() + dataSize + central.size();
+  if (total > SIZE_MAX) GTEST_SKIP() << "no address space for 2.25 GiB";
+  void* mapped = mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) GTEST_SKIP() << "cannot map 2.25 GiB: " << std::strerror(errno);
+  auto* bytes = static_cast<uint8_t*>(mapped);
+  std::memcpy(bytes, header.data(), header.size());
+  std::memcpy(bytes + header.size() + dataSize, central.data(), central.size());
+  const auto dataEnd = static_cast<int64_t>(header.size() + dataSize);
+
+  vavavo_stream* s = nullptr;
+  ASSERT_EQ(vavavo_open_memory(&s, bytes, static_cast<size_t>(total), nullptr), 0);
+  EXPECT_EQ(vavavo_entry(s)->data_offset, static_cast<int64_t>(header.size()));
+  EXPECT_EQ(vavavo_entry(s)->compressed_size, dataSize);
+  EXPECT_EQ(vavavo_next_entry(s), 0);
+  EXPECT_EQ(vavavo_input_offset(s), dataEnd + 4);
+  EXPECT_EQ(vavavo_close(s), 0);
+
+  if (sizeof(void*) == 4) {
+    ASSERT_EQ(vavavo_open_memory(&s, bytes, static_cast<size_t>(total), nullptr), 0);
+    Bytes buffer(1 << 20);
+    uint64_t got = 0;
+    ptrdiff_t r;
+    while ((r = vavavo_read(s, buffer.data(), buffer.size())) > 0) got += static_cast<uint64_t>(r);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(got, dataSize);
+    EXPECT_EQ(vavavo_input_offset(s), dataEnd);
+    EXPECT_EQ(vavavo_next_entry(s), 0);
+    EXPECT_EQ(vavavo_close(s), 0);
+  }
+  munmap(mapped, static_cast<size_t>(total));
+}
+#endif
 
 TEST(StreamSources, ArgumentsAreChecked) {
   vavavo_stream* s = reinterpret_cast<vavavo_stream*>(&s);

@@ -74,10 +74,11 @@ static const struct {
     {"vavavo_version_string", 26, 0},
     {"vavavo_open_file_w", 27, 0},
     {"vavavo_options_init", 28, 0},
+    {"vavavo_pending_input", 29, 0},
 };
 enum { EXPORT_COUNT = sizeof exportTable / sizeof exportTable[0] };
 
-static FARPROC byOrdinal[EXPORT_COUNT + 1]; /* indexed by ordinal */
+static FARPROC byOrdinal[64]; /* indexed by ordinal */
 static int failures = 0;
 
 static void fail(const char *what) {

@@ -122,6 +122,13 @@ VAVAVO_STREAM_API int64_t vavavo_input_offset(const vavavo_stream* stream) {
   return stream == nullptr ? -1 : containerInputOffset(stream->c);
 }
 
+VAVAVO_STREAM_API size_t vavavo_pending_input(const vavavo_stream* stream, const void** data) {
+  const uint8_t* bytes = nullptr;
+  const size_t n = stream == nullptr ? 0 : containerPendingInput(stream->c, &bytes);
+  if (data != nullptr) *data = bytes;
+  return n;
+}
+
 VAVAVO_STREAM_API int64_t vavavo_entry_offset(const vavavo_stream* stream) {
   return stream == nullptr ? -1 : stream->c.info.header_offset;
 }
@@ -136,9 +143,7 @@ VAVAVO_STREAM_API int vavavo_error(const vavavo_stream* stream) {
 
 VAVAVO_STREAM_API int vavavo_at_end(const vavavo_stream* stream) {
   if (stream == nullptr || stream->c.error != 0) return 0;
-  const ContainerStream& c = stream->c;
-  if (c.format == VAVAVO_FORMAT_ZIP) return c.noEntry || c.entryDone ? 1 : 0;
-  return c.entryDone && c.walkEnded ? 1 : 0;
+  return containerAtEnd(stream->c) ? 1 : 0;
 }
 
 VAVAVO_STREAM_API const char* vavavo_error_string(int code) {

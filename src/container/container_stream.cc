@@ -134,6 +134,8 @@ void beginDeflate(ContainerStream& c) {
   s.state = STATE_HEADER_DONE;
   s.status = StreamStatus::betweenBlocks;
   s.method = METHOD_DEFLATE;
+  // The formats allow no distance before the member's first byte: invalid data here.
+  s.rejectFarDistances = 1;
 }
 
 // After the deflate data's end: give back the whole bytes that the bit reader holds, so that
@@ -454,13 +456,26 @@ bool deflateEnded(const UnzipState& s) {
 
 }  // namespace
 
+namespace {
+
+// Whole bytes of the input that the bit reader holds and nothing has consumed yet (never the
+// zero bytes supplied past the end).
+uint32_t heldBytes(const UnzipState& s) {
+  uint32_t whole = s.bitCount - s.bitCount % 8u;
+  return whole > s.padBits ? (whole - s.padBits) / 8u : 0;
+}
+
+}  // namespace
+
 int64_t containerInputOffset(const ContainerStream& c) {
   if (c.in == nullptr) return -1;
-  const UnzipState& s = c.s;
-  int64_t here = filePosition(*c.in);
-  uint32_t whole = s.bitCount - s.bitCount % 8u;
-  if (whole > s.padBits) here -= (whole - s.padBits) / 8u;
-  return here;
+  return filePosition(*c.in) - static_cast<int64_t>(heldBytes(c.s));
+}
+
+size_t containerPendingInput(const ContainerStream& c, const uint8_t** data) {
+  *data = nullptr;
+  if (c.in == nullptr) return 0;
+  return fileBuffered(*c.in, heldBytes(c.s), data);
 }
 
 int containerStart(ContainerStream& c, BufferedFile* in, int format, unsigned options) {
@@ -527,9 +542,15 @@ ptrdiff_t containerRead(ContainerStream& c, uint8_t* buffer, size_t size) {
       ended = c.storedLeft == 0;
       if (got < want) missing(c, VAVAVO_E_TRUNCATED);
     } else {
+      c.s.outCursor = buffer + delivered;
       int32_t r = readInflated(c.s, buffer + delivered, static_cast<uint16_t>(want));
       if (r < 0) {
         decoderError(c);
+        // The bytes the decoder delivered before the fault (counted in its CRC) are returned.
+        got = static_cast<size_t>(c.s.outCursor - (buffer + delivered));
+        delivered += got;
+        c.entryOut += got;
+        c.totalOut += got;
         break;
       }
       got = static_cast<size_t>(r);
@@ -597,14 +618,15 @@ int containerNextEntry(ContainerStream& c) {
   return readZipRecord(c, false);
 }
 
-int containerFinish(ContainerStream& c) {
+int containerFinish(const ContainerStream& c) {
   if (c.firstError != 0) return c.firstError;
-  if (c.format == VAVAVO_FORMAT_ZIP && (c.noEntry || c.entryDone)) return 0;
-  // Whatever the caller left unread: one more byte tells whether anything was left.
-  uint8_t probe;
-  ptrdiff_t r = containerRead(c, &probe, 1);
-  if (r < 0) return static_cast<int>(r);
-  return r > 0 ? VAVAVO_E_NOT_AT_END : 0;
+  // The verdict from what the reads found: a close reads nothing and calls no reader.
+  return containerAtEnd(c) ? 0 : VAVAVO_E_NOT_AT_END;
+}
+
+bool containerAtEnd(const ContainerStream& c) {
+  if (c.format == VAVAVO_FORMAT_ZIP) return c.noEntry || c.entryDone;
+  return c.entryDone && c.walkEnded;
 }
 
 void containerRelease(ContainerStream& c) {

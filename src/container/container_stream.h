@@ -54,9 +54,15 @@ int containerStart(ContainerStream& c, BufferedFile* in, int format, unsigned op
 ptrdiff_t containerRead(ContainerStream& c, uint8_t* buffer, size_t size);
 // Moves to the next zip entry: see vavavo_next_entry.
 int containerNextEntry(ContainerStream& c);
-// The close's verdict (see vavavo_close); does not release anything.
-int containerFinish(ContainerStream& c);
+// The close's verdict (see vavavo_close) from what the reads found: reads nothing, releases
+// nothing.
+int containerFinish(const ContainerStream& c);
+// Whether the reads reached the verified end (see vavavo_at_end), errors aside.
+bool containerAtEnd(const ContainerStream& c);
 // Releases the window, tables, name and input.
 void containerRelease(ContainerStream& c);
 // Offset of the first input byte the decoder has not consumed.
 int64_t containerInputOffset(const ContainerStream& c);
+// The bytes read from the source that the decoder has not consumed (see
+// vavavo_pending_input): from the first byte not consumed to the end of what is buffered.
+size_t containerPendingInput(const ContainerStream& c, const uint8_t** data);

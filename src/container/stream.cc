@@ -34,6 +34,8 @@ int16_t startStream(UnzipState& s, BufferedFile* file, int16_t format) {
   s.flushPos = 0;
   s.historyOwed = 0;
   s.padBits = 0;
+  // The six exports' contract: a distance before the first byte copies the cleared window.
+  s.rejectFarDistances = 0;
   return 0;
 }
 

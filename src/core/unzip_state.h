@@ -124,6 +124,12 @@ struct UnzipState {
   // The fast loop's form for the current block, chosen from its code: 1 the flat form (text),
   // 0 the one with a path for literals. See fast_loop.cc.
   uint8_t flatLoop;
+  // Whether a distance that reaches before the first byte of the current member (gzip
+  // member, zip entry, raw deflate stream) is invalid data: set by the stream interface for
+  // each member; the six exports leave it clear, and such a distance copies zeros from the
+  // cleared window there. Cleared for good once the member's output reaches MAX_DISTANCE
+  // (distancesChecked, inflate.h), so the decoders test it only while the history is short.
+  uint8_t rejectFarDistances;
 
   // The one table set (literal/length, distance, code-length), held in the window's block.
   // litTables and distTables point into it while a Huffman-coded block is set up, and are

@@ -8,6 +8,9 @@
 namespace {
 
 int32_t runDecoder(UnzipState& s, uint16_t count) {
+  // Turns the far-distance check off for good once the member's history is full, before
+  // outTotal can wrap (many stored blocks may pass before the next coded one).
+  (void)distancesChecked(s);
   if ((s.state & STATE_BLOCK_KIND) == BLOCK_STORED) return inflateStored(s, count);
   // Coded blocks refer back through the window: it must hold the stored bytes before them.
   settleStoredHistory(s);

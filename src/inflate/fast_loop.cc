@@ -33,6 +33,15 @@
 // that this call loaded are given back to the input's buffer, so the accumulator holds what
 // it held on entry at most (never more than 23 bits) and the byte readers see the input
 // exactly where the deflate data stands.
+//
+// Distances before the member's start. Where the stream interface rejects them
+// (rejectFarDistances), they can only occur while the member's output is shorter than
+// MAX_DISTANCE; until then the ring has not wrapped since the member started at position 0,
+// so a match is too far exactly when its distance exceeds its destination's position. Calls
+// made while the history is short run the loop with that test (nearStart), in its form with
+// a literal path whatever the block chose; a too-far match ends the loop at its symbol, which
+// the exact path then decodes and rejects. Once the history is full the switch is off for
+// good and the loops run without the test.
 #include "inflate/fast_loop.h"
 
 #include <cstddef>
@@ -40,6 +49,7 @@
 
 #include "core/byte_order.h"
 #include "inflate/huffman_tables.h"
+#include "inflate/inflate.h"
 #include "inflate/window.h"
 #include "runtime/buffered_file.h"
 
@@ -209,7 +219,7 @@ struct LoopLimits {
   uint32_t countEnd;
 };
 
-enum class LoopEnd : uint8_t { limit, endOfBlock, invalid };
+enum class LoopEnd : uint8_t { limit, endOfBlock, invalid, tooFar };
 
 // How a loop ends at an exceptional entry that is not a link.
 inline LoopEnd exceptionalEnd(HuffEntry e) {
@@ -244,8 +254,9 @@ inline LoopEnd exceptionalEnd(HuffEntry e) {
 // loop when the count, not the ring's end, stopped it: each literal is written only while
 // the count has room for it, and a match that would not fit in what is left of the count is
 // left undecoded (the accumulator and the input go back to where its symbol starts) for the
-// exact path, which cuts it at the count.
-template <bool checked>
+// exact path, which cuts it at the count. With nearStart, a match that reaches before the
+// member's start (position 0) is left undecoded the same way, for the exact path to reject.
+template <bool checked, bool nearStart>
 VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters& r, uint8_t* const window,
                                         const LoopLimits& limits) {
   uint64_t bitbuf = r.bitbuf;
@@ -324,6 +335,13 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters& r, uint8_t* const window,
       bitbuf = bitbufAtSymbol;
       bitcnt = bitcntAtSymbol;
       in = inAtSymbol;
+      break;
+    }
+    if (nearStart && distance > static_cast<uint32_t>(out - window)) {
+      bitbuf = bitbufAtSymbol;
+      bitcnt = bitcntAtSymbol;
+      in = inAtSymbol;
+      end = LoopEnd::tooFar;
       break;
     }
     // The next pass's first entry is looked up before the match copy, so that the lookup
@@ -444,7 +462,11 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(LoopRegisters& r, uint8_t* const win
 // leaves the registers of the unchecked loop as they would be without it.
 VAVAVO_NOINLINE LoopEnd decodeCheckedLoop(LoopRegisters& r, uint8_t* const window,
                                           const LoopLimits& limits) {
-  return decodeLoop<true>(r, window, limits);
+  return decodeLoop<true, false>(r, window, limits);
+}
+VAVAVO_NOINLINE LoopEnd decodeCheckedLoopNear(LoopRegisters& r, uint8_t* const window,
+                                              const LoopLimits& limits) {
+  return decodeLoop<true, true>(r, window, limits);
 }
 
 #if defined(VAVAVO_FAST_BMI2)
@@ -452,15 +474,21 @@ VAVAVO_NOINLINE LoopEnd decodeCheckedLoop(LoopRegisters& r, uint8_t* const windo
 VAVAVO_TARGET_BMI2 VAVAVO_NOINLINE LoopEnd decodeCheckedLoopBmi2(LoopRegisters& r,
                                                                  uint8_t* const window,
                                                                  const LoopLimits& limits) {
-  return decodeLoop<true>(r, window, limits);
+  return decodeLoop<true, false>(r, window, limits);
+}
+VAVAVO_TARGET_BMI2 VAVAVO_NOINLINE LoopEnd decodeCheckedLoopNearBmi2(LoopRegisters& r,
+                                                                     uint8_t* const window,
+                                                                     const LoopLimits& limits) {
+  return decodeLoop<true, true>(r, window, limits);
 }
 #endif
 
 using CheckedLoop = LoopEnd (*)(LoopRegisters&, uint8_t*, const LoopLimits&);
 
 // One function for each form of the unchecked loop, so that each is compiled with the
-// registers to itself.
-template <bool flat, CheckedLoop decodeChecked>
+// registers to itself. nearStart: the member's output is still shorter than MAX_DISTANCE and
+// far distances are rejected (the header comment); the flat form is not used then.
+template <bool flat, bool nearStart, CheckedLoop decodeChecked>
 VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   BufferedFile& file = *s.input;
   const size_t available = inputAvailable(file);
@@ -472,6 +500,9 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
     return 0;
   }
   if (s.litBits != LIT_LOOKUP_BITS || s.distBits != DIST_LOOKUP_BITS) return 0;
+  // The test by position holds only while the ring has not wrapped since the member began,
+  // which a history shorter than the ring guarantees; anything else is left to the exact path.
+  if (nearStart && memberHistory(s) != s.windowPos) return 0;
 
   const uint8_t* const inStart = inputBytes(file);
   // A pass may start anywhere before the window's end and run on into the slack after it;
@@ -491,10 +522,10 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   r.bitcnt |= 56;
   r.e = litEntry(window, r.bitbuf & LIT_MASK);
   LoopEnd end;
-  if constexpr (flat) {
+  if constexpr (flat && !nearStart) {
     end = decodeLoopFlat(r, window, limits);
   } else {
-    end = decodeLoop<false>(r, window, limits);
+    end = decodeLoop<false, nearStart>(r, window, limits);
   }
   if (end == LoopEnd::limit && byCount) end = decodeChecked(r, window, limits);
   if (end == LoopEnd::endOfBlock) s.state &= STATE_END_OF_BLOCK_MASK;
@@ -532,10 +563,13 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
 // The same loops for processors with BMI2 and AVX2 (shifts and bit-field extraction without
 // flag dependencies, 32-byte moves), chosen at run time.
 VAVAVO_TARGET_BMI2 int32_t fastLoopBmi2(UnzipState& s, uint32_t room) {
-  return fastLoop<false, decodeCheckedLoopBmi2>(s, room);
+  return fastLoop<false, false, decodeCheckedLoopBmi2>(s, room);
 }
 VAVAVO_TARGET_BMI2 int32_t fastLoopFlatBmi2(UnzipState& s, uint32_t room) {
-  return fastLoop<true, decodeCheckedLoopBmi2>(s, room);
+  return fastLoop<true, false, decodeCheckedLoopBmi2>(s, room);
+}
+VAVAVO_TARGET_BMI2 int32_t fastLoopNearBmi2(UnzipState& s, uint32_t room) {
+  return fastLoop<false, true, decodeCheckedLoopNearBmi2>(s, room);
 }
 #endif
 
@@ -543,11 +577,14 @@ VAVAVO_TARGET_BMI2 int32_t fastLoopFlatBmi2(UnzipState& s, uint32_t room) {
 
 int32_t inflateFast(UnzipState& s, uint32_t room) {
   const bool flat = s.flatLoop != 0;
+  const bool near = s.rejectFarDistances != 0 && distancesChecked(s);
 #if defined(VAVAVO_FAST_BMI2)
   if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2")) {
+    if (near) return fastLoopNearBmi2(s, room);
     return flat ? fastLoopFlatBmi2(s, room) : fastLoopBmi2(s, room);
   }
 #endif
-  return flat ? fastLoop<true, decodeCheckedLoop>(s, room)
-              : fastLoop<false, decodeCheckedLoop>(s, room);
+  if (near) return fastLoop<false, true, decodeCheckedLoopNear>(s, room);
+  return flat ? fastLoop<true, false, decodeCheckedLoop>(s, room)
+              : fastLoop<false, false, decodeCheckedLoop>(s, room);
 }

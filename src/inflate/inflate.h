@@ -30,6 +30,24 @@ int32_t inflateDynamic(UnzipState& s, uint16_t count);
 // Decodes the data of a Huffman-coded block through litTables and distTables.
 int32_t inflateCodes(UnzipState& s, uint16_t count);
 
+// The bytes of the current member written into the window so far (delivered or waiting to
+// be flushed). outTotal wraps at 2^32; this is only asked while it is exact, see below.
+inline uint32_t memberHistory(const UnzipState& s) {
+  return s.outTotal + static_cast<uint32_t>(s.windowPos - s.flushPos);
+}
+
+// Whether the decoders must still check that a distance stays within the member's output:
+// only while rejectFarDistances is set and the member's output is shorter than MAX_DISTANCE.
+// The first call that finds the history full clears the switch for good, before outTotal
+// can wrap: the block loop asks before every decoder call, and no call produces more than
+// 65535 bytes.
+inline bool distancesChecked(UnzipState& s) {
+  if (s.rejectFarDistances == 0) return false;
+  if (memberHistory(s) < MAX_DISTANCE) return true;
+  s.rejectFarDistances = 0;
+  return false;
+}
+
 // Fails the read because the deflate data is cut short.
 inline int32_t failCutShort(UnzipState& s) {
   s.lastError = ERR_BAD_DATA;

@@ -92,6 +92,13 @@ int32_t inflateCodes(UnzipState& s, uint16_t count) {
       auto distance = static_cast<uint16_t>(entryValue(e) +
                                             readBits(s, static_cast<uint16_t>(entryExtraBits(e))));
       if (bitsOverrun(s)) return failCutShort(s);
+      if (s.rejectFarDistances != 0 && distance > memberHistory(s)) {
+        // Before the member's first byte: invalid data. The bytes before the match are
+        // delivered, so the read returns them and the next one the error.
+        flushWindow(s);
+        s.lastError = ERR_BAD_DATA;
+        return -1;
+      }
       s.copySource = static_cast<uint16_t>(
           s.windowPos >= distance ? s.windowPos - distance : s.windowPos + WINDOW_SIZE - distance);
     }

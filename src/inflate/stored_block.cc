@@ -21,6 +21,12 @@ bool inputEnded(const UnzipState& s) {
   return s.input == nullptr || inputEnded(*s.input);
 }
 
+// The bytes buffered, at most 2^32 - 1 (a memory source may hold more; no run needs them).
+uint32_t heldUpTo32(const BufferedFile& in) {
+  const size_t held = inputAvailable(in);
+  return held < UINT32_MAX ? static_cast<uint32_t>(held) : UINT32_MAX;
+}
+
 // How many bytes of stored data are known to follow: the rest of this block, plus the
 // lengths of the stored blocks after it whose headers are already buffered (read ahead
 // without taking them: the block loop reads each when its turn comes). The count stops at
@@ -79,7 +85,7 @@ int32_t inflateStored(UnzipState& s, uint16_t count) {
     uint32_t run = s.storedLeft;
     if (run > static_cast<uint32_t>(count - done)) run = static_cast<uint32_t>(count - done);
     if (run > WINDOW_SIZE - s.windowPos) run = WINDOW_SIZE - s.windowPos;
-    const auto held = static_cast<uint32_t>(inputAvailable(in));
+    const uint32_t held = heldUpTo32(in);
     if (held == 0 && run >= STORED_DIRECT_MINIMUM) {
       auto got = static_cast<uint32_t>(fileRead(in, s.outCursor, run));
       if (got == 0) return failCutShort(s);
@@ -113,7 +119,7 @@ void settleStoredHistory(UnzipState& s) {
   // follow.
   uint32_t ahead = 0;
   if ((s.state & STATE_BLOCK_KIND) == BLOCK_STORED && (s.state & STATE_BLOCK_READY) != 0) {
-    ahead = storedBytesAhead(s, *s.input, static_cast<uint32_t>(inputAvailable(*s.input)));
+    ahead = storedBytesAhead(s, *s.input, heldUpTo32(*s.input));
   }
   const uint32_t reach = ahead < MAX_DISTANCE ? MAX_DISTANCE - ahead : 0;
   settleWindow(s, s.historyOwed < reach ? s.historyOwed : reach);

@@ -128,10 +128,10 @@ int16_t fileRefill(BufferedFile& f) {
   }
   // Keep the tail of what is buffered just before the new bytes, so that it can be re-read.
   uint8_t* const data = f.origin;
-  auto keep = static_cast<size_t>(f.end - f.floor);
+  size_t keep = byteSpan(f.floor, f.end);
   if (keep > FILE_KEEP_BACK) keep = FILE_KEEP_BACK;
   std::memmove(data - keep, f.end - keep, keep);
-  f.base += f.end - data;
+  f.base += static_cast<int64_t>(byteSpan(data, f.end));
   f.floor = data - keep;
   f.next = f.end = data;
   size_t got = pull(f, data, FILE_BUFFER_SIZE);
@@ -144,10 +144,17 @@ int16_t fileRefill(BufferedFile& f) {
   return data[0];
 }
 
+size_t fileBuffered(const BufferedFile& f, size_t back, const uint8_t** data) {
+  *data = nullptr;
+  if (!f.open || f.next == nullptr || back > byteSpan(f.floor, f.next)) return 0;
+  *data = f.next - back;
+  return byteSpan(f.next, f.end) + back;
+}
+
 size_t fileRead(BufferedFile& f, void* out, size_t n) {
   auto* dst = static_cast<uint8_t*>(out);
   size_t done = 0;
-  size_t held = static_cast<size_t>(f.end - f.next);
+  size_t held = byteSpan(f.next, f.end);
   if (held > 0) {
     done = held < n ? held : n;
     std::memcpy(dst, f.next, done);
@@ -175,7 +182,7 @@ size_t fileRead(BufferedFile& f, void* out, size_t n) {
       }
     }
     uint8_t* const data = f.origin;
-    f.base += (f.end - data) + static_cast<int64_t>(direct);
+    f.base += static_cast<int64_t>(byteSpan(data, f.end)) + static_cast<int64_t>(direct);
     f.next = f.end = f.floor = data;
     done += direct;
   } else if (done < n && f.kind == InputKind::Memory) {
@@ -187,7 +194,7 @@ size_t fileRead(BufferedFile& f, void* out, size_t n) {
 uint64_t fileSkip(BufferedFile& f, uint64_t n) {
   uint64_t done = 0;
   while (done < n) {
-    auto held = static_cast<uint64_t>(f.end - f.next);
+    auto held = static_cast<uint64_t>(byteSpan(f.next, f.end));
     if (held == 0) {
       if (fileRefill(f) < 0) break;
       ++done;
@@ -211,19 +218,21 @@ bool fileSeek(BufferedFile& f, int64_t position) {
 
 int64_t filePosition(const BufferedFile& f) {
   if (f.origin == nullptr) return f.base;
-  return f.base + (f.next - f.origin);
+  return f.base + static_cast<int64_t>(byteSpan(f.origin, f.next));
 }
 
 bool fileRewind(BufferedFile& f, int64_t position) {
   if (!f.open || f.next == nullptr) return false;
   int64_t back = filePosition(f) - position;
-  if (back < 0 || back > f.next - f.floor) return false;
-  f.next -= back;
+  if (back < 0 || static_cast<uint64_t>(back) > byteSpan(f.floor, f.next)) return false;
+  f.next -= static_cast<size_t>(back);
   return true;
 }
 
 int64_t fileLength(BufferedFile& f) {
-  if (f.kind == InputKind::Memory) return f.open ? f.end - f.origin : -1;
+  if (f.kind == InputKind::Memory) {
+    return f.open ? static_cast<int64_t>(byteSpan(f.origin, f.end)) : -1;
+  }
   if (f.stream == nullptr) return -1;
   FileOffset here = ftello(f.stream);
   if (here < 0 || fseeko(f.stream, 0, SEEK_END) != 0) return -1;

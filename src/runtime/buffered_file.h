@@ -68,6 +68,14 @@ inline int16_t fileGetByte(BufferedFile& f) {
   return fileRefill(f);
 }
 
+// The bytes from `from` up to `to` in one block, as an unsigned count. A memory source may be
+// larger than PTRDIFF_MAX on a 32-bit build, where a pointer difference overflows (and input
+// positions went negative): every count and position taken from the handle's pointers goes
+// through here and is widened to 64 bits from the unsigned count.
+inline size_t byteSpan(const uint8_t* from, const uint8_t* to) {
+  return static_cast<size_t>(reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from));
+}
+
 // The narrow view the decoders read through, besides the one-byte fetch: where the buffered
 // bytes are and how many, taking some of them, and whether the input has ended (the fetch
 // refills).
@@ -75,7 +83,7 @@ inline const uint8_t* inputBytes(const BufferedFile& f) {
   return f.next;
 }
 inline size_t inputAvailable(const BufferedFile& f) {
-  return static_cast<size_t>(f.end - f.next);
+  return byteSpan(f.next, f.end);
 }
 inline void inputTake(BufferedFile& f, size_t n) {
   f.next += n;
@@ -84,6 +92,11 @@ inline bool inputEnded(const BufferedFile& f) {
   return f.atEnd;
 }
 
+// The bytes read from the source and not yet fetched, starting `back` bytes before the next
+// fetch (bytes fetched but given back by their reader); sets *data to them and returns their
+// count. Nothing (0, *data absent) for a closed handle, or when those `back` bytes are no
+// longer buffered.
+size_t fileBuffered(const BufferedFile& f, size_t back, const uint8_t** data);
 // Reads up to n bytes, buffered bytes first; returns how many were read (fewer only at the
 // end of the input or on a read error).
 size_t fileRead(BufferedFile& f, void* out, size_t n);
