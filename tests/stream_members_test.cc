@@ -430,7 +430,7 @@ TEST(StreamMembers, ADistanceBeforeTheMembersStartIsInvalidDataAfterTheBytesBefo
     for (const Container& k : containers) {
       for (size_t readSize : {size_t{0}, size_t{65536}}) {
         SCOPED_TRACE(std::string(c.name) + " " + k.name + " read " + std::to_string(readSize));
-        const vavavo_options options{k.format, 0};
+        const vavavo_options options{k.format, 0, 0, 0};
         SourceStream s(SourceKind::Memory, k.content, &options);
         ASSERT_EQ(s.opened(), 0);
         ReadAll r = readAll(s.get(), readSize);
@@ -504,7 +504,7 @@ TEST(StreamMembers, TheCloseCallsNoReaderInAnyState) {
       reader.data = in.content;
       reader.small = true;
       if (st.upto == Upto::AFailure) reader.failAt = in.content->size() / 2;
-      const vavavo_options options{in.format, 0};
+      const vavavo_options options{in.format, 0, 0, 0};
       vavavo_stream* s = nullptr;
       ASSERT_EQ(vavavo_open_reader(&s, &ByteReaderSource::read, &reader, &options), 0);
       Bytes buffer(in.outputSize + 1);
@@ -542,7 +542,7 @@ TEST(StreamMembers, PendingInputIsTheInputReadAheadAndAfterTheFirstMemberWhatFol
   const Bytes first = member(a);
   const Bytes after = concat({member(textSample(3000, 6)), randomSample(90000, 7)});
   const Bytes content = concat({first, after});
-  const vavavo_options only{VAVAVO_FORMAT_GZIP, VAVAVO_FIRST_MEMBER_ONLY};
+  const vavavo_options only{VAVAVO_FORMAT_GZIP, VAVAVO_FIRST_MEMBER_ONLY, 0, 0};
   // Whether the pending bytes are the input at the input offset (and, for a reader, end
   // where its reads ended).
   auto check = [&](vavavo_stream* s, const ByteReaderSource* reader) {
