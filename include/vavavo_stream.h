@@ -22,6 +22,10 @@
  */
 #ifndef VAVAVO_STREAM_H
 #define VAVAVO_STREAM_H
+#define VAVAVO_VERSION_MAJOR 1
+#define VAVAVO_VERSION_MINOR 1
+#define VAVAVO_VERSION_PATCH 0
+#define VAVAVO_VERSION_STRING "1.1.0"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -141,7 +141,8 @@ class Sources(Fixtures):
         cases = [
             ("path as str", lambda: str(path)),
             ("path as pathlib.Path", lambda: path),
-            ("bytes", lambda: self.gz),
+            ("path as bytes", lambda: os.fsencode(path)),
+            ("memoryview of bytes", lambda: memoryview(self.gz)),
             ("bytearray", lambda: bytearray(self.gz)),
             ("memoryview of a slice", lambda: memoryview(b"xx" + self.gz)[2:]),
             ("mmap of the file", lambda: mmap_file(path)),
@@ -164,9 +165,9 @@ class Sources(Fixtures):
         archive = make_zip([("t", self.text, zipfile.ZIP_DEFLATED)])
         cases = [
             ("one member, path", lambda: self.write("one.gz", self.gz), self.text),
-            ("one member, memory", lambda: self.gz, self.text),
-            ("two members, memory", lambda: multi, self.text),
-            ("zip entry, memory", lambda: archive, self.text),
+            ("one member, memory", lambda: memoryview(self.gz), self.text),
+            ("two members, memory", lambda: memoryview(multi), self.text),
+            ("zip entry, memory", lambda: memoryview(archive), self.text),
             ("one member, reader", lambda: io.BytesIO(self.gz), self.text),
         ]
         for name, make, expected in cases:
@@ -224,7 +225,7 @@ class Sources(Fixtures):
         data.extend(b"x")  # released by the close
 
     def test_source_dropped_by_caller_stays_alive(self):
-        f = vavavo.open(bytes(self.gz))  # the only reference is the stream's
+        f = vavavo.open(bytearray(self.gz))  # the only reference is the stream's
         gc.collect()
         self.assertEqual(f.read(), self.text)
         f.close()
@@ -243,7 +244,7 @@ class Sources(Fixtures):
         for name, data, options, expected in cases:
             with self.subTest(name):
                 self.assertEqual(vavavo.decompress(data, **options), expected)
-                with vavavo.open(data, **options) as f:
+                with vavavo.open(memoryview(data), **options) as f:
                     self.assertEqual(f.read(), expected)
 
     def test_unknown_format_and_source_are_refused(self):
@@ -274,7 +275,7 @@ class GzipMembers(Fixtures):
 
     def test_trailing_zeros_are_padding_other_data_an_error(self):
         self.assertEqual(vavavo.decompress(self.gz + bytes(100)), self.text)
-        with vavavo.open(self.gz + b"garbage") as f:
+        with vavavo.open(memoryview(self.gz + b"garbage")) as f:
             with self.assertRaises(vavavo.Error) as caught:
                 f.read()
             self.assertEqual(caught.exception.code, vavavo.E_TRAILING_DATA)
@@ -292,7 +293,7 @@ class ZipEntries(Fixtures):
         ]
 
     def check_entries(self, archive, members):
-        listed = list(vavavo.entries(archive))
+        listed = list(vavavo.entries(memoryview(archive)))
         with zipfile.ZipFile(io.BytesIO(archive)) as z:
             expected = [(i.filename, i.compress_type, i.compress_size, i.file_size, i.CRC)
                         for i in z.infolist()]
@@ -300,7 +301,7 @@ class ZipEntries(Fixtures):
         self.assertEqual([e.name for e in listed], [m[0] for m in members])
         for name, data, _ in members:
             with self.subTest(entry=name):
-                with vavavo.open(archive, entry=name) as f:
+                with vavavo.open(memoryview(archive), entry=name) as f:
                     self.assertEqual(f.read(), data)
 
     def test_entries_and_open_by_name(self):
@@ -329,7 +330,7 @@ class ZipEntries(Fixtures):
             with archive.open(zipfile.ZipInfo("first"), "w") as w:
                 w.write(b"first")
         with self.assertRaises(vavavo.Error) as caught:
-            list(vavavo.entries(sink.value()))
+            list(vavavo.entries(memoryview(sink.value())))
         self.assertEqual(caught.exception.code, vavavo.E_STORED_UNKNOWN_SIZE)
 
     def test_entry_by_stored_bytes_and_missing_entry(self):
@@ -337,11 +338,11 @@ class ZipEntries(Fixtures):
         self.assertEqual(vavavo.decompress(archive, entry="naïve ünïcode.txt".encode()),
                          b"utf-8 name")
         with self.assertRaises(KeyError):
-            vavavo.open(archive, entry="absent")
+            vavavo.open(memoryview(archive), entry="absent")
         with self.assertRaises(ValueError):
-            vavavo.open(self.gz, entry="text")
+            vavavo.open(memoryview(self.gz), entry="text")
         with self.assertRaises(vavavo.Error) as caught:
-            list(vavavo.entries(self.gz))  # entries are a zip's
+            list(vavavo.entries(memoryview(self.gz)))  # entries are a zip's
         self.assertEqual(caught.exception.code, vavavo.E_NOT_RECOGNISED)
 
     def test_first_entry_without_a_name(self):
@@ -371,7 +372,7 @@ class Errors(Fixtures):
             for source in ("memory", "file", "reader"):
                 with self.subTest(name, source=source):
                     path = self.write("damaged.gz", data)
-                    src = {"memory": data, "file": path, "reader": io.BytesIO(data)}[source]
+                    src = {"memory": memoryview(data), "file": path, "reader": io.BytesIO(data)}[source]
                     with vavavo.open(src) as f:
                         with self.assertRaises(vavavo.Error) as caught:
                             f.read()
@@ -386,7 +387,7 @@ class Errors(Fixtures):
     def test_bytes_before_a_fault_are_delivered_and_the_fault_stays(self):
         crc = bytearray(self.gz)
         crc[-8] ^= 0x01
-        f = vavavo.open(bytes(crc))
+        f = vavavo.open(bytearray(crc))
         got = bytearray()
         with self.assertRaises(vavavo.Error):
             while chunk := f.read1(777):
@@ -405,7 +406,7 @@ class Errors(Fixtures):
             vavavo.open(self.dir)
         self.assertIsNone(vavavo.Error("raised by others").code)
         with self.assertRaises(vavavo.Error) as caught:
-            vavavo.open(b"plain text, not compressed")
+            vavavo.open(memoryview(b"plain text, not compressed"))
         self.assertEqual(caught.exception.code, vavavo.E_NOT_RECOGNISED)
         with self.assertRaises(vavavo.Error):
             vavavo.open(self.write("plain.txt", b"plain text"))
@@ -451,7 +452,7 @@ class Errors(Fixtures):
             vavavo.open(io.StringIO("text")).read()
 
     def test_closed_file_refuses_reads(self):
-        f = vavavo.open(self.gz)
+        f = vavavo.open(memoryview(self.gz))
         f.close()
         self.assertTrue(f.closed)
         with self.assertRaises(ValueError):
@@ -487,18 +488,18 @@ class FileObject(Fixtures):
         self.assertEqual(lines, self.text.decode().splitlines(keepends=True))
 
     def test_copyfileobj_readinto_read1(self):
-        with vavavo.open(self.gz) as f:
+        with vavavo.open(memoryview(self.gz)) as f:
             out = io.BytesIO()
             shutil.copyfileobj(f, out, 10000)
             self.assertEqual(out.getvalue(), self.text)
-        with vavavo.open(self.gz) as f:
+        with vavavo.open(memoryview(self.gz)) as f:
             buffer = bytearray(100000)
             n = f.readinto(buffer)
             self.assertEqual(bytes(buffer[:n]), self.text[:n])
             rest = f.read1()
             self.assertEqual(rest, self.text[n:n + len(rest)])
             self.assertTrue(f.readable())
-            self.assertFalse(f.seekable())
+            self.assertTrue(f.seekable())  # as gzip.open: forward by decoding, back by restarting
 
     def test_file_object_attributes(self):
         path = self.write("named.gz", self.gz)
@@ -516,7 +517,7 @@ class Threads(Fixtures):
         paths = [self.write(f"thread{i}.gz", gzip.compress(d)) for i, d in enumerate(inputs)]
         sources = [
             lambda i: paths[i],
-            lambda i: paths[i].read_bytes(),
+            lambda i: memoryview(paths[i].read_bytes()),
             lambda i: open(paths[i], "rb"),
         ]
         results, errors = {}, []
@@ -564,7 +565,7 @@ class Threads(Fixtures):
         try:
             watcher.start()
             for _ in range(200):  # a busy machine may wake the watcher late: try again
-                for kind, source in (("memory", data), ("file", path)):
+                for kind, source in (("memory", memoryview(data)), ("file", path)):
                     with vavavo.open(source) as f:
                         state["inside"] = kind
                         out = f.read()
@@ -604,7 +605,7 @@ class Memory(Fixtures):
             with vavavo.open(io.BytesIO(self.gz)) as f:
                 f.read()
             vavavo.decompress(archive, entry="b")
-            list(vavavo.entries(archive))
+            list(vavavo.entries(memoryview(archive)))
             try:
                 vavavo.decompress(crc)
             except vavavo.Error:
