@@ -642,5 +642,137 @@ class Memory(Fixtures):
         self.assertEqual((sys.getrefcount(data), sys.getrefcount(reader)), counts)
 
 
+def run_isolated(test, script, *args, timeout=60):
+    """Runs a script in a child interpreter, so that a hang fails the test after `timeout`
+    seconds instead of stopping the suite, and a crash fails it instead of ending the run.
+    The script prints OK when it got through."""
+    import subprocess
+    try:
+        done = subprocess.run([sys.executable, "-c", script, *map(str, args)],
+                              capture_output=True, timeout=timeout, env=dict(os.environ))
+    except subprocess.TimeoutExpired as expired:
+        test.fail(f"the child hung for {timeout} s: {(expired.stderr or b'').decode()[-2000:]}")
+    test.assertEqual((done.returncode, done.stdout.strip()), (0, b"OK"),
+                     done.stderr.decode()[-2000:])
+
+
+def tar_of_size(size, seed):
+    """A tar archive of exactly `size` bytes (a multiple of tar's 10240-byte record)."""
+    import tarfile
+    payload = random.Random(seed).randbytes(size - 512 - 1024 - 10240 + 1)
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        info = tarfile.TarInfo("payload")
+        info.size = len(payload)
+        archive.addfile(info, io.BytesIO(payload))
+    data = buffer.getvalue()
+    assert len(data) == size, len(data)
+    return data
+
+
+class Closing(Fixtures):
+    """A close reads nothing, so it cannot wait on a reader (nor on the GIL a reader needs)."""
+
+    def test_file_object_read_to_its_exact_end_then_closed(self):
+        path = self.write("exact.gz", gzip.compress(self.text))
+        script = ("import sys, vavavo\n"
+                  "size = int(sys.argv[2])\n"
+                  "for reading in ('readinto', 'read'):\n"
+                  "    with open(sys.argv[1], 'rb') as source:\n"
+                  "        f = vavavo.open(source)\n"
+                  "        if reading == 'readinto':\n"
+                  "            assert f.readinto(bytearray(size)) == size\n"
+                  "        else:\n"
+                  "            assert len(f.read(size)) == size\n"
+                  "        f.close()\n"
+                  "    f = vavavo.open(open(sys.argv[1], 'rb'))\n"
+                  "    f.readinto(bytearray(size))\n"
+                  "    del f  # freed without a close\n"
+                  "print('OK')\n")
+        run_isolated(self, script, path, len(self.text))
+
+    def test_tarfile_streaming_a_tar_whose_size_is_a_multiple_of_the_buffer(self):
+        # tarfile reads the archive's end blocks and stops: the last BufferedReader fill ended
+        # exactly at the end of the output, so the library never saw the end for itself.
+        data = tar_of_size(5 * 65536, 3)
+        path = self.write("multiple.tar.gz", gzip.compress(data))
+        script = ("import sys, tarfile, vavavo\n"
+                  "with open(sys.argv[1], 'rb') as source:\n"
+                  "    f = vavavo.open(source)\n"
+                  "    with tarfile.open(fileobj=f, mode='r|') as archive:\n"
+                  "        names = [member.name for member in archive]\n"
+                  "    f.close()\n"
+                  "assert names == ['payload'], names\n"
+                  "print('OK')\n")
+        run_isolated(self, script, path)
+
+    def test_named_pipe_with_small_input(self):
+        path = self.dir / "fifo"
+        os.mkfifo(path)
+        script = ("import gzip, sys, threading, vavavo\n"
+                  "data = b'small input through a named pipe\\n' * 3\n"
+                  "def feed():\n"
+                  "    with open(sys.argv[1], 'wb') as pipe:\n"
+                  "        pipe.write(gzip.compress(data))\n"
+                  "writer = threading.Thread(target=feed)\n"
+                  "writer.start()\n"
+                  "with vavavo.open(sys.argv[1]) as f:\n"
+                  "    assert f.read() == data\n"
+                  "writer.join()\n"
+                  "print('OK')\n")
+        try:
+            run_isolated(self, script, path, timeout=60)
+        finally:
+            path.unlink()
+
+
+class ReaderMemory(Fixtures):
+    def test_reader_keeping_and_writing_its_buffers_cannot_reach_the_library(self):
+        # The reader keeps every buffer it was given, whole and as slices, and writes into all
+        # of them after the stream is gone and its memory reused by other streams.
+        script = ("import gc, gzip, io, sys, vavavo\n"
+                  "data = bytes(range(256)) * 4000\n"
+                  "gz = gzip.compress(data)\n"
+                  "kept = []\n"
+                  "class Keeper(io.BytesIO):\n"
+                  "    def readinto(self, buffer):\n"
+                  "        view = memoryview(buffer)\n"
+                  "        kept.extend([view, view[:], view[1:]])\n"
+                  "        return super().readinto(buffer)\n"
+                  "for _ in range(3):\n"
+                  "    with vavavo.open(Keeper(gz)) as f:\n"
+                  "        assert f.read() == data\n"
+                  "gc.collect()\n"
+                  "others = [vavavo.open(io.BytesIO(gz)) for _ in range(8)]\n"
+                  "for view in kept:\n"
+                  "    view[:] = b'\\xff' * len(view)\n"
+                  "for f in others:\n"
+                  "    assert f.read() == data\n"
+                  "    f.close()\n"
+                  "print('OK')\n")
+        run_isolated(self, script)
+
+
+class GarbageCollection(Fixtures):
+    def test_reader_referring_to_its_file_object_is_collected(self):
+        import weakref
+        gz = self.gz
+
+        class Cyclic(io.BytesIO):
+            pass
+
+        cases = [("binary, read in part", {}, 100), ("binary, read to the end", {}, -1),
+                 ("text, read in part", {"mode": "rt", "encoding": "ascii"}, 100)]
+        for name, options, read in cases:
+            with self.subTest(name):
+                reader = Cyclic(gz)
+                reader.file = vavavo.open(reader, **options)
+                reader.file.read(read)
+                gone = weakref.ref(reader)
+                del reader
+                gc.collect()
+                self.assertIsNone(gone())
+
+
 if __name__ == "__main__":
     unittest.main()
