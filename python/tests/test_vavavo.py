@@ -774,5 +774,236 @@ class GarbageCollection(Fixtures):
                 self.assertIsNone(gone())
 
 
+class AsGzipOpens(Fixtures):
+    """vavavo.open beside gzip.open on the same input: the same bytes, positions, names,
+    times and exceptions."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.parts = [sample_text(3000, 7), b"", sample_binary(90000, 8)]
+        members = [gzip.compress(p, mtime=1_700_000_000 + i) for i, p in enumerate(cls.parts)]
+        cls.multi = cls.dir / "multi.gz"
+        cls.multi.write_bytes(b"".join(members))
+
+    def both(self, source_of, *args, **kwargs):
+        """(gzip's file, vavavo's file) over two sources made alike."""
+        return gzip.open(source_of(), *args, **kwargs), vavavo.open(source_of(), *args, **kwargs)
+
+    def sources(self):
+        path = self.multi
+        return [("str path", lambda: str(path)), ("bytes path", lambda: os.fsencode(path)),
+                ("os.PathLike", lambda: path), ("file object", lambda: self.opened(path)),
+                ("BytesIO", lambda: io.BytesIO(path.read_bytes()))]
+
+    def opened(self, path, *args):
+        f = open(path, "rb", *args)
+        self.addCleanup(f.close)
+        return f
+
+    def test_reads_give_the_same_bytes_and_tell(self):
+        sequences = [("whole", [-1]), ("pieces", [0, 1, 7, 100, 4096, 65536, 70001, -1, 5]),
+                     ("lines then rest", ["line", "line", 10, "line", -1])]
+        for source_name, source_of in self.sources():
+            for name, sizes in sequences:
+                with self.subTest(source_name, reads=name):
+                    theirs, ours = self.both(source_of)
+                    with theirs, ours:
+                        for size in sizes:
+                            if size == "line":
+                                self.assertEqual(ours.readline(), theirs.readline())
+                            else:
+                                self.assertEqual(ours.read(size), theirs.read(size))
+                            self.assertEqual(ours.tell(), theirs.tell())
+
+    def test_seek_as_gzip_does(self):
+        moves = [(100, io.SEEK_SET), (50, io.SEEK_CUR), (10, io.SEEK_SET), (0, io.SEEK_END),
+                 (-20, io.SEEK_END), (-1000, io.SEEK_CUR), (5000, io.SEEK_SET),
+                 (10 ** 9, io.SEEK_SET), (-5, io.SEEK_SET)]
+        for source_name, source_of in self.sources():
+            with self.subTest(source_name):
+                theirs, ours = self.both(source_of)
+                with theirs, ours:
+                    for offset, whence in moves:
+                        self.assertEqual(ours.seek(offset, whence), theirs.seek(offset, whence),
+                                         (offset, whence))
+                        self.assertEqual(ours.read(300), theirs.read(300), (offset, whence))
+                        self.assertEqual(ours.tell(), theirs.tell())
+        # A source that cannot seek (a pipe): on is in reach, back is not, as with gzip.open.
+        data = self.multi.read_bytes()
+        theirs, ours = gzip.open(SmallReads(data)), vavavo.open(SmallReads(data))
+        for f in (theirs, ours):
+            self.assertTrue(f.seekable())
+            self.assertEqual(f.seek(1000), 1000)
+            self.assertEqual(f.read(10), b"".join(self.parts)[1000:1010])
+        with self.assertRaises(AttributeError):  # SmallReads has no seek
+            theirs.seek(10)
+        with self.assertRaises(io.UnsupportedOperation):
+            ours.seek(10)
+
+    def test_zip_entry_seeks_back_into_the_same_entry(self):
+        archive = make_zip([("a", b"first", 8), ("b", self.text, 8)])
+        with vavavo.open(bytearray(archive), entry="b") as f:
+            f.read(70000)
+            f.seek(3)
+            self.assertEqual(f.read(10), self.text[3:13])
+
+    def test_text_mode(self):
+        text = "naïve\r\nline two\rthree\nend without newline".encode() + b"\xff\n"
+        path = self.write("text.gz", gzip.compress(text))
+        cases = [{"encoding": "utf-8", "errors": "replace"},
+                 {"encoding": "latin-1"},
+                 {"encoding": "utf-8", "errors": "surrogateescape", "newline": ""},
+                 {"encoding": "utf-8", "errors": "ignore", "newline": "\r\n"}]
+        for options in cases:
+            for mode in ("rt", "tr"):
+                with self.subTest(mode=mode, **options):
+                    theirs, ours = self.both(lambda: path, mode, **options)
+                    with theirs, ours:
+                        self.assertIsInstance(ours, io.TextIOWrapper)
+                        self.assertEqual(list(ours), list(theirs))
+        with self.assertRaises(UnicodeDecodeError):
+            vavavo.open(path, "rt", encoding="utf-8").read()
+
+    def test_modes_and_arguments_refused_as_gzip_refuses_them(self):
+        path = self.write("m.gz", self.gz)
+        for mode, options in [("rbt", {}), ("rb", {"encoding": "utf-8"}),
+                              ("rb", {"newline": ""}), ("rb", {"errors": "strict"})]:
+            with self.subTest(mode=mode, **options):
+                with self.assertRaises(ValueError):
+                    gzip.open(path, mode, **options)
+                with self.assertRaises(ValueError):
+                    vavavo.open(path, mode, **options)
+        for mode in ("w", "wb", "a", "x", "rb+", "r+"):  # writing: gzip.open's, not ours
+            with self.subTest(mode=mode), self.assertRaises(ValueError):
+                vavavo.open(path, mode)
+        for mode in ("r", "rb", "br"):
+            with vavavo.open(path, mode) as f:
+                self.assertEqual(f.read(), self.text)
+
+    def test_exceptions_are_the_ones_gzip_raises(self):
+        good = gzip.compress(self.text)
+        crc = bytearray(good)
+        crc[-8] ^= 1
+        length = bytearray(good)
+        length[-4] ^= 1
+        data = bytearray(good)
+        data[10] = 0x07  # block type 3: reserved
+        cases = [("cut short in the data", good[:len(good) // 2]),
+                 ("cut short in the trailer", good[:-3]),
+                 ("cut short in the header", good[:5]),
+                 ("CRC differs", bytes(crc)), ("length differs", bytes(length)),
+                 ("invalid deflate data", bytes(data)),
+                 ("data after the last member", good + b"garbage"),
+                 ("not gzip", b"plain text, not compressed")]
+        for name, damaged in cases:
+            with self.subTest(name):
+                path = self.write("damaged.gz", damaged)
+                try:
+                    with gzip.open(path) as f:
+                        f.read()
+                    self.fail("gzip read it")
+                except Exception as error:
+                    expected = type(error)
+                for source in (path, io.BytesIO(damaged), bytearray(damaged)):
+                    with self.assertRaises(expected) as caught:
+                        with vavavo.open(source) as f:
+                            f.read()
+                    self.assertIsInstance(caught.exception, vavavo.Error)
+                with self.assertRaises(expected):
+                    vavavo.decompress(damaged)
+
+    def test_zip_faults_are_bad_zip_files(self):
+        archive = bytearray(make_zip([("e", self.text, zipfile.ZIP_DEFLATED)]))
+        start = struct.unpack_from("<I", archive, 18)[0]  # compressed size
+        crc = bytearray(archive)
+        crc[14] ^= 1
+        cases = [("CRC differs", bytes(crc)),
+                 ("cut short in the data", bytes(archive[:30 + 1 + start // 2]))]
+        for name, damaged in cases:
+            with self.subTest(name):
+                with self.assertRaises(zipfile.BadZipFile):
+                    vavavo.decompress(damaged)
+                with self.assertRaises(vavavo.Error):
+                    vavavo.decompress(damaged)
+        with self.assertRaises(EOFError):  # a zip cut short is a truncation too
+            vavavo.decompress(cases[1][1])
+
+    def test_empty_input_reads_as_empty(self):
+        path = self.write("empty.gz", b"")
+        self.assertEqual(vavavo.decompress(b""), gzip.decompress(b""))
+        with gzip.open(path) as theirs:
+            expected = theirs.read()
+        for source in (path, io.BytesIO(b""), bytearray()):
+            with self.subTest(type(source).__name__):
+                with vavavo.open(source) as ours:
+                    self.assertEqual((ours.read(), ours.tell()), (expected, 0))
+        with self.assertRaises(vavavo.Error):  # a zip archive or deflate data is never empty
+            vavavo.decompress(b"", format="zip")
+
+    def test_name_mtime_fileno(self):
+        unnamed = ("file object named by a descriptor",
+                   lambda: self.opened(os.open(self.multi, os.O_RDONLY)))
+        for source_name, source_of in self.sources() + [unnamed]:
+            with self.subTest(source_name):
+                theirs, ours = self.both(source_of)
+                with theirs, ours:
+                    self.assertEqual(ours.name, theirs.name)
+                    ours.read(), theirs.read()
+                    self.assertEqual(ours.mtime, theirs.mtime)
+                    try:
+                        expected = os.fstat(theirs.fileno()).st_ino
+                    except io.UnsupportedOperation:
+                        with self.assertRaises(io.UnsupportedOperation):
+                            ours.fileno()
+                    else:
+                        self.assertEqual(os.fstat(ours.fileno()).st_ino, expected)
+
+    def test_version_is_the_headers(self):
+        header = pathlib.Path(__file__).resolve().parents[2] / "include" / "vavavo_stream.h"
+        if not header.exists():
+            self.skipTest("not in a source tree")
+        match = __import__("re").search(r'#define VAVAVO_VERSION_STRING "([^"]+)"',
+                                        header.read_text())
+        self.assertEqual(vavavo.__version__, match.group(1))
+
+
+class ZipFileReads(Fixtures):
+    def test_as_zipfile_reads(self):
+        members = [("dir/", b"", zipfile.ZIP_STORED), ("a.txt", self.text, zipfile.ZIP_DEFLATED),
+                   ("naïve.bin", self.binary, zipfile.ZIP_DEFLATED),
+                   ("stored", self.binary[:999], zipfile.ZIP_STORED)]
+        archive = make_zip(members)
+        path = self.write("z.zip", archive)
+        fields = ("filename", "compress_type", "compress_size", "file_size", "CRC", "date_time")
+        for source in (path, str(path), os.fsencode(path), bytearray(archive)):
+            with self.subTest(type(source).__name__):
+                theirs = zipfile.ZipFile(path)
+                with vavavo.ZipFile(source) as ours:
+                    self.assertEqual(ours.namelist(), theirs.namelist())
+                    self.assertEqual(
+                        [[getattr(i, f) for f in fields] for i in ours.infolist()],
+                        [[getattr(i, f) for f in fields] for i in theirs.infolist()])
+                    for name in theirs.namelist():
+                        self.assertEqual(ours.read(name), theirs.read(name))
+                        with ours.open(ours.getinfo(name)) as f:
+                            self.assertEqual(f.read(), theirs.read(name))
+                    with self.assertRaises(KeyError):
+                        ours.read("absent")
+                theirs.close()
+
+    def test_each_entry_is_verified(self):
+        archive = bytearray(make_zip([("a", self.text, zipfile.ZIP_DEFLATED)]))
+        archive[14] ^= 1  # the CRC-32 in the local header and in the central directory
+        archive[archive.index(b"PK\x01\x02") + 16] ^= 1
+        theirs = zipfile.ZipFile(io.BytesIO(archive))
+        ours = vavavo.ZipFile(archive)
+        self.assertEqual(ours.namelist(), theirs.namelist())
+        with self.assertRaises(zipfile.BadZipFile):
+            theirs.read("a")
+        with self.assertRaises(zipfile.BadZipFile):
+            ours.read("a")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -214,8 +214,7 @@ class _RawReader(io.RawIOBase):
         raise io.UnsupportedOperation("fileno: the source has no file descriptor")
 
     def seekable(self):
-        if self._reader:
-            return self._start is not None
+        # As gzip.open's: seeking on always works; back needs a source that can seek back.
         return not self.closed
 
     def tell(self):
@@ -240,8 +239,8 @@ class _RawReader(io.RawIOBase):
         seeks by itself, this does what gzip.open does: forward by decoding and dropping,
         backward by starting again at the source's start (which needs a seekable source)."""
         if target is not None and target < self._position:
-            if not self.seekable():
-                raise io.UnsupportedOperation("seeking backward needs a seekable source")
+            if self._reader and self._start is None:
+                raise io.UnsupportedOperation("seeking back needs a source that can seek")
             if self._reader:
                 self._source.seek(self._start)
             self._stream.restart()
