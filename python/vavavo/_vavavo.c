@@ -312,16 +312,22 @@ static int start_stream(StreamObject *self) {
   return code;
 }
 
-/* Ends the library stream without reading anything more from the source. */
-static int stop_stream(StreamObject *self) {
+/* Ends the library stream without reading anything more from the source: the readers see
+ * `closing`, so the close needs neither the source nor the GIL. The collector's tp_clear keeps
+ * the GIL (nothing else may run in the middle of a collection); other callers release it. */
+static int stop_stream(StreamObject *self, int keep_gil) {
   if (self->stream == NULL) return 0;
   vavavo_stream *stream = self->stream;
   self->stream = NULL;
   self->closing = 1;
   int code;
-  Py_BEGIN_ALLOW_THREADS
-  code = vavavo_close(stream);
-  Py_END_ALLOW_THREADS
+  if (keep_gil) {
+    code = vavavo_close(stream);
+  } else {
+    Py_BEGIN_ALLOW_THREADS
+    code = vavavo_close(stream);
+    Py_END_ALLOW_THREADS
+  }
   self->closing = 0;
   return code;
 }
@@ -350,7 +356,7 @@ static PyObject *finish_open(StreamObject *self, int code) {
   self->busy = 0;
   if (code != 0) {
     set_stream_error(self, code);
-    stop_stream(self);
+    stop_stream(self, 0);
     self->closed = 1;
     Py_DECREF(self);
     return NULL;
@@ -636,7 +642,7 @@ static PyObject *stream_restart(StreamObject *self, PyObject *unused) {
     self->busy = 0;
     return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->path);
   }
-  stop_stream(self);
+  stop_stream(self, 0);
   Py_CLEAR(self->exc_type);
   Py_CLEAR(self->exc_value);
   Py_CLEAR(self->exc_tb);
@@ -645,7 +651,7 @@ static PyObject *stream_restart(StreamObject *self, PyObject *unused) {
   self->busy = 0;
   if (code != 0) {
     set_stream_error(self, code);
-    stop_stream(self);
+    stop_stream(self, 0);
     self->closed = 1;
     release_source(self);
     return NULL;
@@ -670,7 +676,7 @@ static PyObject *stream_close(StreamObject *self, PyObject *unused) {
   int code = 0;
   if (!self->closed) {
     self->closed = 1;
-    code = stop_stream(self);
+    code = stop_stream(self, 0);
     release_source(self);
   }
   return PyLong_FromLong(code);
@@ -693,20 +699,24 @@ static int stream_traverse(StreamObject *self, visitproc visit, void *arg) {
   return 0;
 }
 
-/* Breaking a cycle closes the stream: a stream without its source cannot go on. */
-static int stream_clear(StreamObject *self) {
+static void close_and_release(StreamObject *self, int keep_gil) {
   if (!self->busy && !self->closed) {
     self->closed = 1;
-    stop_stream(self);
+    stop_stream(self, keep_gil);
   }
   if (!self->busy) release_source(self);
+}
+
+/* Breaking a cycle closes the stream: a stream without its source cannot go on. */
+static int stream_clear(StreamObject *self) {
+  close_and_release(self, 1);
   return 0;
 }
 
 static void stream_dealloc(StreamObject *self) {
   PyObject_GC_UnTrack(self);
   self->busy = 0;
-  stream_clear(self);
+  close_and_release(self, 0);
   PyObject_GC_Del(self);
 }
 
