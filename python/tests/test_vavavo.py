@@ -726,6 +726,31 @@ class Closing(Fixtures):
             path.unlink()
 
 
+    def test_signal_handlers_run_while_a_named_pipe_waits(self):
+        # Waiting to open (no writer yet) and waiting to read (a writer that writes nothing):
+        # the handler's exception ends the wait, as with Python's own open and read.
+        path = self.dir / "quiet-fifo"
+        os.mkfifo(path)
+        script = ("import os, signal, sys, threading, vavavo\n"
+                  "def timeout(*_):\n"
+                  "    raise TimeoutError\n"
+                  "signal.signal(signal.SIGALRM, timeout)\n"
+                  "for writer in (False, True):\n"
+                  "    if writer:\n"
+                  "        threading.Thread(target=lambda: os.open(sys.argv[1], os.O_WRONLY),\n"
+                  "                         daemon=True).start()\n"
+                  "    signal.setitimer(signal.ITIMER_REAL, 0.2)\n"
+                  "    try:\n"
+                  "        vavavo.open(sys.argv[1])\n"
+                  "    except TimeoutError:\n"
+                  "        pass\n"
+                  "print('OK')\n")
+        try:
+            run_isolated(self, script, path, timeout=60)
+        finally:
+            path.unlink()
+
+
 class ReaderMemory(Fixtures):
     def test_reader_keeping_and_writing_its_buffers_cannot_reach_the_library(self):
         # The reader keeps every buffer it was given, whole and as slices, and writes into all

@@ -151,6 +151,17 @@ static int enter(StreamObject *self) {
 
 /* ---- Readers (called by the library, with the GIL released) ---- */
 
+/* A read that a signal interrupted (a pipe waiting for its writer) runs the interpreter's
+ * signal handlers, as Python's own reads do: an exception they raise (KeyboardInterrupt)
+ * fails the read and is raised by the call; otherwise the read goes on. */
+static int signal_raised(StreamObject *self) {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  int raised = PyErr_CheckSignals() < 0;
+  if (raised) PyErr_Fetch(&self->exc_type, &self->exc_value, &self->exc_tb);
+  PyGILState_Release(gil);
+  return raised;
+}
+
 static ptrdiff_t descriptor_reader(void *context, void *buffer, size_t size) {
   StreamObject *self = (StreamObject *)context;
   if (self->closing) return 0;
@@ -158,7 +169,8 @@ static ptrdiff_t descriptor_reader(void *context, void *buffer, size_t size) {
   ssize_t n;
   do {
     n = read(self->fd, buffer, size);
-  } while (n < 0 && errno == EINTR);
+  } while (n < 0 && errno == EINTR && !signal_raised(self));
+  if (n < 0 && self->exc_type != NULL) return -1;
   if (n < 0) {
     self->read_errno = errno;
     return -1;
@@ -332,6 +344,12 @@ static int stop_stream(StreamObject *self, int keep_gil) {
   return code;
 }
 
+static void drop_reader_exception(StreamObject *self) {
+  Py_CLEAR(self->exc_type);
+  Py_CLEAR(self->exc_value);
+  Py_CLEAR(self->exc_tb);
+}
+
 static void release_source(StreamObject *self) {
   if (self->has_view) {
     PyBuffer_Release(&self->view);
@@ -345,9 +363,7 @@ static void release_source(StreamObject *self) {
   Py_CLEAR(self->readinto);
   Py_CLEAR(self->read);
   Py_CLEAR(self->scratch);
-  Py_CLEAR(self->exc_type);
-  Py_CLEAR(self->exc_value);
-  Py_CLEAR(self->exc_tb);
+  drop_reader_exception(self);
 }
 
 /* The open's verdict: the object, or the error (the object is released, which lets go of its
@@ -382,21 +398,32 @@ static PyObject *open_file(PyObject *module, PyObject *args) {
   struct stat status;
   unsigned char tail[4];
   int have_tail = 0;
-  Py_BEGIN_ALLOW_THREADS
-  do {
+  for (;;) { /* opening a named pipe waits for its writer: signals are handled meanwhile */
+    Py_BEGIN_ALLOW_THREADS
     fd = open(PyBytes_AS_STRING(encoded), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    saved_errno = errno;
-  } else if (fstat(fd, &status) != 0) {
-    saved_errno = errno;
-  } else if (S_ISDIR(status.st_mode)) {
-    saved_errno = EISDIR;
-  } else if (S_ISREG(status.st_mode) && status.st_size >= 4) {
-    /* Only a regular file has an end to look at; its position stays at the start. */
-    have_tail = pread(fd, tail, 4, status.st_size - 4) == 4;
+    saved_errno = fd < 0 ? errno : 0;
+    Py_END_ALLOW_THREADS
+    if (saved_errno != EINTR) break;
+    if (PyErr_CheckSignals() < 0) {
+      Py_DECREF(encoded);
+      self->busy = 0;
+      self->closed = 1;
+      Py_DECREF(self);
+      return NULL;
+    }
   }
-  Py_END_ALLOW_THREADS
+  if (fd >= 0) {
+    Py_BEGIN_ALLOW_THREADS
+    if (fstat(fd, &status) != 0) {
+      saved_errno = errno;
+    } else if (S_ISDIR(status.st_mode)) {
+      saved_errno = EISDIR;
+    } else if (S_ISREG(status.st_mode) && status.st_size >= 4) {
+      /* Only a regular file has an end to look at; its position stays at the start. */
+      have_tail = pread(fd, tail, 4, status.st_size - 4) == 4;
+    }
+    Py_END_ALLOW_THREADS
+  }
   Py_DECREF(encoded);
   if (saved_errno != 0) {
     if (fd >= 0) close(fd);
@@ -643,9 +670,7 @@ static PyObject *stream_restart(StreamObject *self, PyObject *unused) {
     return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->path);
   }
   stop_stream(self, 0);
-  Py_CLEAR(self->exc_type);
-  Py_CLEAR(self->exc_value);
-  Py_CLEAR(self->exc_tb);
+  drop_reader_exception(self);
   self->empty = 0;
   int code = start_stream(self);
   self->busy = 0;
