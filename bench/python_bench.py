@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
-"""Races the vavavo Python package against the standard library on the shared corpus:
+"""Races the vavavo Python package against the standard library on the shared corpus, in
+one run and one process, in three uses:
 
-    vavavo.open(p).read()   against   gzip.open(p).read()   and   zlib.decompress(data, 31)
+    read   vavavo.open(p).read()      against gzip.open(p).read() and zlib.decompress(data, 31)
+    lines  for line in vavavo.open(p, "rt")    against the same loop over gzip.open(p, "rt")
+    tar    tarfile.open(fileobj=vavavo.open(p), mode="r|"), every member read,
+           against the same over gzip.open(p)
 
-(zlib.decompress gets the file's bytes already in memory; the other two open the path). Each
+(zlib.decompress gets the file's bytes already in memory; the others open the path. Lines are
+iterated over the text files of the corpus (.txt and .log), tar over the .tar files.) Each
 decoder's output is checked once against RAW.sha256 (or, without it, against zlib's); then the
-decoders run interleaved for --rounds rounds in this one process. The table gives the median
-decompressed MB/s per file and decoder and the ratios of vavavo to gzip and zlib; the last
-lines give the geometric mean and the smallest ratio over the .gz files.
+decoders run interleaved for --rounds rounds. The tables give the median decompressed MB/s per
+file and decoder and the ratios of vavavo to the others; the lines under each table give the
+geometric mean and the smallest ratio.
 
     cmake --build build --target vavavo_python
     PYTHONPATH=build/python/lib python3 bench/python_bench.py [--rounds N] [--cpu-time]
-        [--filter SUBSTR] [DIR_OR_FILE...]      (default: ../shared/bench/corpus/*.gz)
+        [--filter SUBSTR] [--uses read,lines,tar] [DIR_OR_FILE...]
+        (default: ../shared/bench/corpus/*.gz)
 
 --threads N adds a line that decodes N different files at once, one thread each, through
 vavavo and through gzip, against the same files one after the other: the parallel speed-up
@@ -24,6 +30,7 @@ import math
 import os
 import statistics
 import sys
+import tarfile
 import threading
 import time
 import zlib
@@ -48,7 +55,41 @@ def read_zlib(path, data):
     return zlib.decompress(data, 31)
 
 
-DECODERS = [("vavavo", read_vavavo), ("gzip", read_gzip), ("zlib", read_zlib)]
+def lines_of(opener):
+    # The text is decoded as gzip.open users commonly do; surrogateescape takes any byte.
+    def lines(path, data):
+        count = size = 0
+        with opener(path, "rt", encoding="utf-8", errors="surrogateescape", newline="") as f:
+            for line in f:
+                count += 1
+                size += len(line)
+        return size
+    return lines
+
+
+def tar_of(opener):
+    def members(path, data):
+        size = 0
+        with opener(path) as f, tarfile.open(fileobj=f, mode="r|") as archive:
+            for member in archive:
+                if member.isfile():
+                    size += len(archive.extractfile(member).read())
+        return size
+    return members
+
+
+# use -> (which corpus files, [(decoder name, function)]): the first decoder is vavavo, the
+# ratios are vavavo's against each of the others. A function returns the bytes decoded, or
+# a size when the output is not kept.
+USES = {
+    "read": (lambda name: True,
+             [("vavavo", read_vavavo), ("gzip", read_gzip), ("zlib", read_zlib)]),
+    "lines": (lambda name: ".txt." in name or ".log." in name,
+              [("vavavo", lines_of(vavavo.open)), ("gzip", lines_of(gzip.open))]),
+    "tar": (lambda name: ".tar." in name,
+            [("vavavo", tar_of(vavavo.open)), ("gzip", tar_of(gzip.open))]),
+}
+DECODERS = USES["read"][1]
 
 
 def corpus_files(arguments, name_filter):
@@ -95,24 +136,32 @@ def check(files):
 def timed(clock, decode, path, data):
     start = clock()
     out = decode(path, data)
-    return clock() - start, len(out)
+    return clock() - start, out if isinstance(out, int) else len(out)
 
 
-def race(files, rounds, clock):
+def race(files, rounds, clock, decoders):
+    """MB/s of decoded data (the raw file's size over the median time) per file and decoder;
+    decoders that return a size must agree with the first on it."""
+    names = [name for name, _ in decoders]
+    print(f"{'file (MB/s)':26} " + " ".join(f"{n:>9}" for n in names) + " "
+          + " ".join(f"{'x ' + n:>9}" for n in names[1:]))
     rows = []
     for path in files:
         with open(path, "rb") as f:
             data = f.read()
-        seconds = {name: [] for name, _ in DECODERS}
-        size = 0
+        seconds = {name: [] for name in names}
+        sizes = {}
         for _ in range(rounds):
-            for name, decode in DECODERS:
-                elapsed, size = timed(clock, decode, path, data)
+            for name, decode in decoders:
+                elapsed, sizes[name] = timed(clock, decode, path, data)
                 seconds[name].append(elapsed)
+        if len(set(sizes.values())) != 1:
+            sys.exit(f"{path}: the decoders disagree on the size: {sizes}")
+        size = sizes[names[0]]
         speeds = {name: size / statistics.median(s) / 1e6 for name, s in seconds.items()}
         rows.append((os.path.basename(path), speeds))
-        print(f"{os.path.basename(path):26} " + " ".join(f"{speeds[n]:9.0f}" for n, _ in DECODERS)
-              + f" {speeds['vavavo'] / speeds['gzip']:9.2f} {speeds['vavavo'] / speeds['zlib']:9.2f}",
+        print(f"{os.path.basename(path):26} " + " ".join(f"{speeds[n]:9.0f}" for n in names)
+              + " " + " ".join(f"{speeds[names[0]] / speeds[n]:9.2f}" for n in names[1:]),
               flush=True)
     return rows
 
@@ -151,6 +200,8 @@ def main():
     parser.add_argument("--filter", default="", help="only files whose name contains this")
     parser.add_argument("--cpu-time", action="store_true",
                         help="time by the thread's CPU seconds instead of the wall clock")
+    parser.add_argument("--uses", default="read,lines,tar",
+                        help="which uses to race, comma-separated (read, lines, tar)")
     parser.add_argument("--threads", type=int, default=2,
                         help="files decoded at once for the parallel line (0: none)")
     args = parser.parse_args()
@@ -158,15 +209,24 @@ def main():
     files = corpus_files(args.inputs, args.filter)
     if not files:
         sys.exit("no .gz files found (give the corpus directory as an argument)")
+    uses = args.uses.split(",")
+    for use in uses:
+        if use not in USES:
+            sys.exit(f"--uses: unknown use {use!r} (read, lines, tar)")
     clock = time.thread_time if args.cpu_time else time.perf_counter
-    print(f"vavavo {vavavo.__file__}\nPython {sys.version.split()[0]}, zlib "
-          f"{zlib.ZLIB_RUNTIME_VERSION}; {len(files)} files, median of {args.rounds} rounds, "
+    print(f"vavavo {vavavo.__version__} {vavavo.__file__}\nPython {sys.version.split()[0]}, "
+          f"zlib {zlib.ZLIB_RUNTIME_VERSION}; median of {args.rounds} rounds, "
           f"{'CPU' if args.cpu_time else 'wall'} time")
     check(files)
-    print(f"{'file (MB/s)':26} {'vavavo':>9} {'gzip':>9} {'zlib':>9} {'x gzip':>9} {'x zlib':>9}")
-    rows = race(files, args.rounds, clock)
-    print(f"geometric mean, vavavo against gzip.open: {summary(rows, 'gzip')}")
-    print(f"geometric mean, vavavo against zlib.decompress: {summary(rows, 'zlib')}")
+    for use in uses:
+        chosen, decoders = USES[use]
+        use_files = [f for f in files if chosen(os.path.basename(f))]
+        if not use_files:
+            continue
+        print(f"\n== {use}: {len(use_files)} files")
+        rows = race(use_files, args.rounds, clock, decoders)
+        for peer, _ in decoders[1:]:
+            print(f"{use}: geometric mean, vavavo against {peer}: {summary(rows, peer)}")
     if args.threads > 1 and len(files) >= args.threads:
         for name, decode in DECODERS[:2]:
             serial, together = parallel(files, args.threads, decode, args.rounds)

@@ -141,7 +141,8 @@ class Sources(Fixtures):
         cases = [
             ("path as str", lambda: str(path)),
             ("path as pathlib.Path", lambda: path),
-            ("bytes", lambda: self.gz),
+            ("path as bytes", lambda: os.fsencode(path)),
+            ("memoryview of bytes", lambda: memoryview(self.gz)),
             ("bytearray", lambda: bytearray(self.gz)),
             ("memoryview of a slice", lambda: memoryview(b"xx" + self.gz)[2:]),
             ("mmap of the file", lambda: mmap_file(path)),
@@ -164,9 +165,9 @@ class Sources(Fixtures):
         archive = make_zip([("t", self.text, zipfile.ZIP_DEFLATED)])
         cases = [
             ("one member, path", lambda: self.write("one.gz", self.gz), self.text),
-            ("one member, memory", lambda: self.gz, self.text),
-            ("two members, memory", lambda: multi, self.text),
-            ("zip entry, memory", lambda: archive, self.text),
+            ("one member, memory", lambda: memoryview(self.gz), self.text),
+            ("two members, memory", lambda: memoryview(multi), self.text),
+            ("zip entry, memory", lambda: memoryview(archive), self.text),
             ("one member, reader", lambda: io.BytesIO(self.gz), self.text),
         ]
         for name, make, expected in cases:
@@ -224,7 +225,7 @@ class Sources(Fixtures):
         data.extend(b"x")  # released by the close
 
     def test_source_dropped_by_caller_stays_alive(self):
-        f = vavavo.open(bytes(self.gz))  # the only reference is the stream's
+        f = vavavo.open(bytearray(self.gz))  # the only reference is the stream's
         gc.collect()
         self.assertEqual(f.read(), self.text)
         f.close()
@@ -243,7 +244,7 @@ class Sources(Fixtures):
         for name, data, options, expected in cases:
             with self.subTest(name):
                 self.assertEqual(vavavo.decompress(data, **options), expected)
-                with vavavo.open(data, **options) as f:
+                with vavavo.open(memoryview(data), **options) as f:
                     self.assertEqual(f.read(), expected)
 
     def test_unknown_format_and_source_are_refused(self):
@@ -274,7 +275,7 @@ class GzipMembers(Fixtures):
 
     def test_trailing_zeros_are_padding_other_data_an_error(self):
         self.assertEqual(vavavo.decompress(self.gz + bytes(100)), self.text)
-        with vavavo.open(self.gz + b"garbage") as f:
+        with vavavo.open(memoryview(self.gz + b"garbage")) as f:
             with self.assertRaises(vavavo.Error) as caught:
                 f.read()
             self.assertEqual(caught.exception.code, vavavo.E_TRAILING_DATA)
@@ -292,7 +293,7 @@ class ZipEntries(Fixtures):
         ]
 
     def check_entries(self, archive, members):
-        listed = list(vavavo.entries(archive))
+        listed = list(vavavo.entries(memoryview(archive)))
         with zipfile.ZipFile(io.BytesIO(archive)) as z:
             expected = [(i.filename, i.compress_type, i.compress_size, i.file_size, i.CRC)
                         for i in z.infolist()]
@@ -300,7 +301,7 @@ class ZipEntries(Fixtures):
         self.assertEqual([e.name for e in listed], [m[0] for m in members])
         for name, data, _ in members:
             with self.subTest(entry=name):
-                with vavavo.open(archive, entry=name) as f:
+                with vavavo.open(memoryview(archive), entry=name) as f:
                     self.assertEqual(f.read(), data)
 
     def test_entries_and_open_by_name(self):
@@ -329,7 +330,7 @@ class ZipEntries(Fixtures):
             with archive.open(zipfile.ZipInfo("first"), "w") as w:
                 w.write(b"first")
         with self.assertRaises(vavavo.Error) as caught:
-            list(vavavo.entries(sink.value()))
+            list(vavavo.entries(memoryview(sink.value())))
         self.assertEqual(caught.exception.code, vavavo.E_STORED_UNKNOWN_SIZE)
 
     def test_entry_by_stored_bytes_and_missing_entry(self):
@@ -337,11 +338,11 @@ class ZipEntries(Fixtures):
         self.assertEqual(vavavo.decompress(archive, entry="naïve ünïcode.txt".encode()),
                          b"utf-8 name")
         with self.assertRaises(KeyError):
-            vavavo.open(archive, entry="absent")
+            vavavo.open(memoryview(archive), entry="absent")
         with self.assertRaises(ValueError):
-            vavavo.open(self.gz, entry="text")
+            vavavo.open(memoryview(self.gz), entry="text")
         with self.assertRaises(vavavo.Error) as caught:
-            list(vavavo.entries(self.gz))  # entries are a zip's
+            list(vavavo.entries(memoryview(self.gz)))  # entries are a zip's
         self.assertEqual(caught.exception.code, vavavo.E_NOT_RECOGNISED)
 
     def test_first_entry_without_a_name(self):
@@ -371,7 +372,7 @@ class Errors(Fixtures):
             for source in ("memory", "file", "reader"):
                 with self.subTest(name, source=source):
                     path = self.write("damaged.gz", data)
-                    src = {"memory": data, "file": path, "reader": io.BytesIO(data)}[source]
+                    src = {"memory": memoryview(data), "file": path, "reader": io.BytesIO(data)}[source]
                     with vavavo.open(src) as f:
                         with self.assertRaises(vavavo.Error) as caught:
                             f.read()
@@ -386,7 +387,7 @@ class Errors(Fixtures):
     def test_bytes_before_a_fault_are_delivered_and_the_fault_stays(self):
         crc = bytearray(self.gz)
         crc[-8] ^= 0x01
-        f = vavavo.open(bytes(crc))
+        f = vavavo.open(bytearray(crc))
         got = bytearray()
         with self.assertRaises(vavavo.Error):
             while chunk := f.read1(777):
@@ -405,7 +406,7 @@ class Errors(Fixtures):
             vavavo.open(self.dir)
         self.assertIsNone(vavavo.Error("raised by others").code)
         with self.assertRaises(vavavo.Error) as caught:
-            vavavo.open(b"plain text, not compressed")
+            vavavo.open(memoryview(b"plain text, not compressed"))
         self.assertEqual(caught.exception.code, vavavo.E_NOT_RECOGNISED)
         with self.assertRaises(vavavo.Error):
             vavavo.open(self.write("plain.txt", b"plain text"))
@@ -451,7 +452,7 @@ class Errors(Fixtures):
             vavavo.open(io.StringIO("text")).read()
 
     def test_closed_file_refuses_reads(self):
-        f = vavavo.open(self.gz)
+        f = vavavo.open(memoryview(self.gz))
         f.close()
         self.assertTrue(f.closed)
         with self.assertRaises(ValueError):
@@ -487,18 +488,18 @@ class FileObject(Fixtures):
         self.assertEqual(lines, self.text.decode().splitlines(keepends=True))
 
     def test_copyfileobj_readinto_read1(self):
-        with vavavo.open(self.gz) as f:
+        with vavavo.open(memoryview(self.gz)) as f:
             out = io.BytesIO()
             shutil.copyfileobj(f, out, 10000)
             self.assertEqual(out.getvalue(), self.text)
-        with vavavo.open(self.gz) as f:
+        with vavavo.open(memoryview(self.gz)) as f:
             buffer = bytearray(100000)
             n = f.readinto(buffer)
             self.assertEqual(bytes(buffer[:n]), self.text[:n])
             rest = f.read1()
             self.assertEqual(rest, self.text[n:n + len(rest)])
             self.assertTrue(f.readable())
-            self.assertFalse(f.seekable())
+            self.assertTrue(f.seekable())  # as gzip.open: forward by decoding, back by restarting
 
     def test_file_object_attributes(self):
         path = self.write("named.gz", self.gz)
@@ -516,7 +517,7 @@ class Threads(Fixtures):
         paths = [self.write(f"thread{i}.gz", gzip.compress(d)) for i, d in enumerate(inputs)]
         sources = [
             lambda i: paths[i],
-            lambda i: paths[i].read_bytes(),
+            lambda i: memoryview(paths[i].read_bytes()),
             lambda i: open(paths[i], "rb"),
         ]
         results, errors = {}, []
@@ -564,7 +565,7 @@ class Threads(Fixtures):
         try:
             watcher.start()
             for _ in range(200):  # a busy machine may wake the watcher late: try again
-                for kind, source in (("memory", data), ("file", path)):
+                for kind, source in (("memory", memoryview(data)), ("file", path)):
                     with vavavo.open(source) as f:
                         state["inside"] = kind
                         out = f.read()
@@ -604,7 +605,7 @@ class Memory(Fixtures):
             with vavavo.open(io.BytesIO(self.gz)) as f:
                 f.read()
             vavavo.decompress(archive, entry="b")
-            list(vavavo.entries(archive))
+            list(vavavo.entries(memoryview(archive)))
             try:
                 vavavo.decompress(crc)
             except vavavo.Error:
@@ -639,6 +640,394 @@ class Memory(Fixtures):
                 pass
         gc.collect()
         self.assertEqual((sys.getrefcount(data), sys.getrefcount(reader)), counts)
+
+
+def run_isolated(test, script, *args, timeout=60):
+    """Runs a script in a child interpreter, so that a hang fails the test after `timeout`
+    seconds instead of stopping the suite, and a crash fails it instead of ending the run.
+    The script prints OK when it got through."""
+    import subprocess
+    try:
+        done = subprocess.run([sys.executable, "-c", script, *map(str, args)],
+                              capture_output=True, timeout=timeout, env=dict(os.environ))
+    except subprocess.TimeoutExpired as expired:
+        test.fail(f"the child hung for {timeout} s: {(expired.stderr or b'').decode()[-2000:]}")
+    test.assertEqual((done.returncode, done.stdout.strip()), (0, b"OK"),
+                     done.stderr.decode()[-2000:])
+
+
+def tar_of_size(size, seed):
+    """A tar archive of exactly `size` bytes (a multiple of tar's 10240-byte record)."""
+    import tarfile
+    payload = random.Random(seed).randbytes(size - 512 - 1024 - 10240 + 1)
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        info = tarfile.TarInfo("payload")
+        info.size = len(payload)
+        archive.addfile(info, io.BytesIO(payload))
+    data = buffer.getvalue()
+    assert len(data) == size, len(data)
+    return data
+
+
+class Closing(Fixtures):
+    """A close reads nothing, so it cannot wait on a reader (nor on the GIL a reader needs)."""
+
+    def test_file_object_read_to_its_exact_end_then_closed(self):
+        path = self.write("exact.gz", gzip.compress(self.text))
+        script = ("import sys, vavavo\n"
+                  "size = int(sys.argv[2])\n"
+                  "for reading in ('readinto', 'read'):\n"
+                  "    with open(sys.argv[1], 'rb') as source:\n"
+                  "        f = vavavo.open(source)\n"
+                  "        if reading == 'readinto':\n"
+                  "            assert f.readinto(bytearray(size)) == size\n"
+                  "        else:\n"
+                  "            assert len(f.read(size)) == size\n"
+                  "        f.close()\n"
+                  "    f = vavavo.open(open(sys.argv[1], 'rb'))\n"
+                  "    f.readinto(bytearray(size))\n"
+                  "    del f  # freed without a close\n"
+                  "print('OK')\n")
+        run_isolated(self, script, path, len(self.text))
+
+    def test_tarfile_streaming_a_tar_whose_size_is_a_multiple_of_the_buffer(self):
+        # tarfile reads the archive's end blocks and stops: the last BufferedReader fill ended
+        # exactly at the end of the output, so the library never saw the end for itself.
+        data = tar_of_size(5 * 65536, 3)
+        path = self.write("multiple.tar.gz", gzip.compress(data))
+        script = ("import sys, tarfile, vavavo\n"
+                  "with open(sys.argv[1], 'rb') as source:\n"
+                  "    f = vavavo.open(source)\n"
+                  "    with tarfile.open(fileobj=f, mode='r|') as archive:\n"
+                  "        names = [member.name for member in archive]\n"
+                  "    f.close()\n"
+                  "assert names == ['payload'], names\n"
+                  "print('OK')\n")
+        run_isolated(self, script, path)
+
+    def test_named_pipe_with_small_input(self):
+        path = self.dir / "fifo"
+        os.mkfifo(path)
+        script = ("import gzip, sys, threading, vavavo\n"
+                  "data = b'small input through a named pipe\\n' * 3\n"
+                  "def feed():\n"
+                  "    with open(sys.argv[1], 'wb') as pipe:\n"
+                  "        pipe.write(gzip.compress(data))\n"
+                  "writer = threading.Thread(target=feed)\n"
+                  "writer.start()\n"
+                  "with vavavo.open(sys.argv[1]) as f:\n"
+                  "    assert f.read() == data\n"
+                  "writer.join()\n"
+                  "print('OK')\n")
+        try:
+            run_isolated(self, script, path, timeout=60)
+        finally:
+            path.unlink()
+
+
+    def test_signal_handlers_run_while_a_named_pipe_waits(self):
+        # Waiting to open (no writer yet) and waiting to read (a writer that writes nothing):
+        # the handler's exception ends the wait, as with Python's own open and read.
+        path = self.dir / "quiet-fifo"
+        os.mkfifo(path)
+        script = ("import os, signal, sys, threading, vavavo\n"
+                  "def timeout(*_):\n"
+                  "    raise TimeoutError\n"
+                  "signal.signal(signal.SIGALRM, timeout)\n"
+                  "for writer in (False, True):\n"
+                  "    if writer:\n"
+                  "        threading.Thread(target=lambda: os.open(sys.argv[1], os.O_WRONLY),\n"
+                  "                         daemon=True).start()\n"
+                  "    signal.setitimer(signal.ITIMER_REAL, 0.2)\n"
+                  "    try:\n"
+                  "        vavavo.open(sys.argv[1])\n"
+                  "    except TimeoutError:\n"
+                  "        pass\n"
+                  "print('OK')\n")
+        try:
+            run_isolated(self, script, path, timeout=60)
+        finally:
+            path.unlink()
+
+
+class ReaderMemory(Fixtures):
+    def test_reader_keeping_and_writing_its_buffers_cannot_reach_the_library(self):
+        # The reader keeps every buffer it was given, whole and as slices, and writes into all
+        # of them after the stream is gone and its memory reused by other streams.
+        script = ("import gc, gzip, io, sys, vavavo\n"
+                  "data = bytes(range(256)) * 4000\n"
+                  "gz = gzip.compress(data)\n"
+                  "kept = []\n"
+                  "class Keeper(io.BytesIO):\n"
+                  "    def readinto(self, buffer):\n"
+                  "        view = memoryview(buffer)\n"
+                  "        kept.extend([view, view[:], view[1:]])\n"
+                  "        return super().readinto(buffer)\n"
+                  "for _ in range(3):\n"
+                  "    with vavavo.open(Keeper(gz)) as f:\n"
+                  "        assert f.read() == data\n"
+                  "gc.collect()\n"
+                  "others = [vavavo.open(io.BytesIO(gz)) for _ in range(8)]\n"
+                  "for view in kept:\n"
+                  "    view[:] = b'\\xff' * len(view)\n"
+                  "for f in others:\n"
+                  "    assert f.read() == data\n"
+                  "    f.close()\n"
+                  "print('OK')\n")
+        run_isolated(self, script)
+
+
+class GarbageCollection(Fixtures):
+    def test_reader_referring_to_its_file_object_is_collected(self):
+        import weakref
+        gz = self.gz
+
+        class Cyclic(io.BytesIO):
+            pass
+
+        cases = [("binary, read in part", {}, 100), ("binary, read to the end", {}, -1),
+                 ("text, read in part", {"mode": "rt", "encoding": "ascii"}, 100)]
+        for name, options, read in cases:
+            with self.subTest(name):
+                reader = Cyclic(gz)
+                reader.file = vavavo.open(reader, **options)
+                reader.file.read(read)
+                gone = weakref.ref(reader)
+                del reader
+                gc.collect()
+                self.assertIsNone(gone())
+
+
+class AsGzipOpens(Fixtures):
+    """vavavo.open beside gzip.open on the same input: the same bytes, positions, names,
+    times and exceptions."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.parts = [sample_text(3000, 7), b"", sample_binary(90000, 8)]
+        members = [gzip.compress(p, mtime=1_700_000_000 + i) for i, p in enumerate(cls.parts)]
+        cls.multi = cls.dir / "multi.gz"
+        cls.multi.write_bytes(b"".join(members))
+
+    def both(self, source_of, *args, **kwargs):
+        """(gzip's file, vavavo's file) over two sources made alike."""
+        return gzip.open(source_of(), *args, **kwargs), vavavo.open(source_of(), *args, **kwargs)
+
+    def sources(self):
+        path = self.multi
+        return [("str path", lambda: str(path)), ("bytes path", lambda: os.fsencode(path)),
+                ("os.PathLike", lambda: path), ("file object", lambda: self.opened(path)),
+                ("BytesIO", lambda: io.BytesIO(path.read_bytes()))]
+
+    def opened(self, path, *args):
+        f = open(path, "rb", *args)
+        self.addCleanup(f.close)
+        return f
+
+    def test_reads_give_the_same_bytes_and_tell(self):
+        sequences = [("whole", [-1]), ("pieces", [0, 1, 7, 100, 4096, 65536, 70001, -1, 5]),
+                     ("lines then rest", ["line", "line", 10, "line", -1])]
+        for source_name, source_of in self.sources():
+            for name, sizes in sequences:
+                with self.subTest(source_name, reads=name):
+                    theirs, ours = self.both(source_of)
+                    with theirs, ours:
+                        for size in sizes:
+                            if size == "line":
+                                self.assertEqual(ours.readline(), theirs.readline())
+                            else:
+                                self.assertEqual(ours.read(size), theirs.read(size))
+                            self.assertEqual(ours.tell(), theirs.tell())
+
+    def test_seek_as_gzip_does(self):
+        moves = [(100, io.SEEK_SET), (50, io.SEEK_CUR), (10, io.SEEK_SET), (0, io.SEEK_END),
+                 (-20, io.SEEK_END), (-1000, io.SEEK_CUR), (5000, io.SEEK_SET),
+                 (10 ** 9, io.SEEK_SET), (-5, io.SEEK_SET)]
+        for source_name, source_of in self.sources():
+            with self.subTest(source_name):
+                theirs, ours = self.both(source_of)
+                with theirs, ours:
+                    for offset, whence in moves:
+                        self.assertEqual(ours.seek(offset, whence), theirs.seek(offset, whence),
+                                         (offset, whence))
+                        self.assertEqual(ours.read(300), theirs.read(300), (offset, whence))
+                        self.assertEqual(ours.tell(), theirs.tell())
+        # A source that cannot seek (a pipe): on is in reach, back is not, as with gzip.open.
+        data = self.multi.read_bytes()
+        theirs, ours = gzip.open(SmallReads(data)), vavavo.open(SmallReads(data))
+        for f in (theirs, ours):
+            self.assertTrue(f.seekable())
+            self.assertEqual(f.seek(1000), 1000)
+            self.assertEqual(f.read(10), b"".join(self.parts)[1000:1010])
+        with self.assertRaises(AttributeError):  # SmallReads has no seek
+            theirs.seek(10)
+        with self.assertRaises(io.UnsupportedOperation):
+            ours.seek(10)
+
+    def test_zip_entry_seeks_back_into_the_same_entry(self):
+        archive = make_zip([("a", b"first", 8), ("b", self.text, 8)])
+        with vavavo.open(bytearray(archive), entry="b") as f:
+            f.read(70000)
+            f.seek(3)
+            self.assertEqual(f.read(10), self.text[3:13])
+
+    def test_text_mode(self):
+        text = "naïve\r\nline two\rthree\nend without newline".encode() + b"\xff\n"
+        path = self.write("text.gz", gzip.compress(text))
+        cases = [{"encoding": "utf-8", "errors": "replace"},
+                 {"encoding": "latin-1"},
+                 {"encoding": "utf-8", "errors": "surrogateescape", "newline": ""},
+                 {"encoding": "utf-8", "errors": "ignore", "newline": "\r\n"}]
+        for options in cases:
+            for mode in ("rt", "tr"):
+                with self.subTest(mode=mode, **options):
+                    theirs, ours = self.both(lambda: path, mode, **options)
+                    with theirs, ours:
+                        self.assertIsInstance(ours, io.TextIOWrapper)
+                        self.assertEqual(list(ours), list(theirs))
+        with self.assertRaises(UnicodeDecodeError):
+            vavavo.open(path, "rt", encoding="utf-8").read()
+
+    def test_modes_and_arguments_refused_as_gzip_refuses_them(self):
+        path = self.write("m.gz", self.gz)
+        for mode, options in [("rbt", {}), ("rb", {"encoding": "utf-8"}),
+                              ("rb", {"newline": ""}), ("rb", {"errors": "strict"})]:
+            with self.subTest(mode=mode, **options):
+                with self.assertRaises(ValueError):
+                    gzip.open(path, mode, **options)
+                with self.assertRaises(ValueError):
+                    vavavo.open(path, mode, **options)
+        for mode in ("w", "wb", "a", "x", "rb+", "r+"):  # writing: gzip.open's, not ours
+            with self.subTest(mode=mode), self.assertRaises(ValueError):
+                vavavo.open(path, mode)
+        for mode in ("r", "rb", "br"):
+            with vavavo.open(path, mode) as f:
+                self.assertEqual(f.read(), self.text)
+
+    def test_exceptions_are_the_ones_gzip_raises(self):
+        good = gzip.compress(self.text)
+        crc = bytearray(good)
+        crc[-8] ^= 1
+        length = bytearray(good)
+        length[-4] ^= 1
+        data = bytearray(good)
+        data[10] = 0x07  # block type 3: reserved
+        cases = [("cut short in the data", good[:len(good) // 2]),
+                 ("cut short in the trailer", good[:-3]),
+                 ("cut short in the header", good[:5]),
+                 ("CRC differs", bytes(crc)), ("length differs", bytes(length)),
+                 ("invalid deflate data", bytes(data)),
+                 ("data after the last member", good + b"garbage"),
+                 ("not gzip", b"plain text, not compressed")]
+        for name, damaged in cases:
+            with self.subTest(name):
+                path = self.write("damaged.gz", damaged)
+                try:
+                    with gzip.open(path) as f:
+                        f.read()
+                    self.fail("gzip read it")
+                except Exception as error:
+                    expected = type(error)
+                for source in (path, io.BytesIO(damaged), bytearray(damaged)):
+                    with self.assertRaises(expected) as caught:
+                        with vavavo.open(source) as f:
+                            f.read()
+                    self.assertIsInstance(caught.exception, vavavo.Error)
+                with self.assertRaises(expected):
+                    vavavo.decompress(damaged)
+
+    def test_zip_faults_are_bad_zip_files(self):
+        archive = bytearray(make_zip([("e", self.text, zipfile.ZIP_DEFLATED)]))
+        start = struct.unpack_from("<I", archive, 18)[0]  # compressed size
+        crc = bytearray(archive)
+        crc[14] ^= 1
+        cases = [("CRC differs", bytes(crc)),
+                 ("cut short in the data", bytes(archive[:30 + 1 + start // 2]))]
+        for name, damaged in cases:
+            with self.subTest(name):
+                with self.assertRaises(zipfile.BadZipFile):
+                    vavavo.decompress(damaged)
+                with self.assertRaises(vavavo.Error):
+                    vavavo.decompress(damaged)
+        with self.assertRaises(EOFError):  # a zip cut short is a truncation too
+            vavavo.decompress(cases[1][1])
+
+    def test_empty_input_reads_as_empty(self):
+        path = self.write("empty.gz", b"")
+        self.assertEqual(vavavo.decompress(b""), gzip.decompress(b""))
+        with gzip.open(path) as theirs:
+            expected = theirs.read()
+        for source in (path, io.BytesIO(b""), bytearray()):
+            with self.subTest(type(source).__name__):
+                with vavavo.open(source) as ours:
+                    self.assertEqual((ours.read(), ours.tell()), (expected, 0))
+        with self.assertRaises(vavavo.Error):  # a zip archive or deflate data is never empty
+            vavavo.decompress(b"", format="zip")
+
+    def test_name_mtime_fileno(self):
+        unnamed = ("file object named by a descriptor",
+                   lambda: self.opened(os.open(self.multi, os.O_RDONLY)))
+        for source_name, source_of in self.sources() + [unnamed]:
+            with self.subTest(source_name):
+                theirs, ours = self.both(source_of)
+                with theirs, ours:
+                    self.assertEqual(ours.name, theirs.name)
+                    ours.read(), theirs.read()
+                    self.assertEqual(ours.mtime, theirs.mtime)
+                    try:
+                        expected = os.fstat(theirs.fileno()).st_ino
+                    except io.UnsupportedOperation:
+                        with self.assertRaises(io.UnsupportedOperation):
+                            ours.fileno()
+                    else:
+                        self.assertEqual(os.fstat(ours.fileno()).st_ino, expected)
+
+    def test_version_is_the_headers(self):
+        header = pathlib.Path(__file__).resolve().parents[2] / "include" / "vavavo_stream.h"
+        if not header.exists():
+            self.skipTest("not in a source tree")
+        match = __import__("re").search(r'#define VAVAVO_VERSION_STRING "([^"]+)"',
+                                        header.read_text())
+        self.assertEqual(vavavo.__version__, match.group(1))
+
+
+class ZipFileReads(Fixtures):
+    def test_as_zipfile_reads(self):
+        members = [("dir/", b"", zipfile.ZIP_STORED), ("a.txt", self.text, zipfile.ZIP_DEFLATED),
+                   ("naïve.bin", self.binary, zipfile.ZIP_DEFLATED),
+                   ("stored", self.binary[:999], zipfile.ZIP_STORED)]
+        archive = make_zip(members)
+        path = self.write("z.zip", archive)
+        fields = ("filename", "compress_type", "compress_size", "file_size", "CRC", "date_time")
+        for source in (path, str(path), os.fsencode(path), bytearray(archive)):
+            with self.subTest(type(source).__name__):
+                theirs = zipfile.ZipFile(path)
+                with vavavo.ZipFile(source) as ours:
+                    self.assertEqual(ours.namelist(), theirs.namelist())
+                    self.assertEqual(
+                        [[getattr(i, f) for f in fields] for i in ours.infolist()],
+                        [[getattr(i, f) for f in fields] for i in theirs.infolist()])
+                    for name in theirs.namelist():
+                        self.assertEqual(ours.read(name), theirs.read(name))
+                        with ours.open(ours.getinfo(name)) as f:
+                            self.assertEqual(f.read(), theirs.read(name))
+                    with self.assertRaises(KeyError):
+                        ours.read("absent")
+                theirs.close()
+
+    def test_each_entry_is_verified(self):
+        archive = bytearray(make_zip([("a", self.text, zipfile.ZIP_DEFLATED)]))
+        archive[14] ^= 1  # the CRC-32 in the local header and in the central directory
+        archive[archive.index(b"PK\x01\x02") + 16] ^= 1
+        theirs = zipfile.ZipFile(io.BytesIO(archive))
+        ours = vavavo.ZipFile(archive)
+        self.assertEqual(ours.namelist(), theirs.namelist())
+        with self.assertRaises(zipfile.BadZipFile):
+            theirs.read("a")
+        with self.assertRaises(zipfile.BadZipFile):
+            ours.read("a")
 
 
 if __name__ == "__main__":

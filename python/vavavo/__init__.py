@@ -1,29 +1,70 @@
 """Fast gzip, zip and raw deflate decompression through the vavavo library.
 
     import vavavo
-    with vavavo.open("logs.gz") as f:          # every gzip member, verified
-        for line in io.TextIOWrapper(f, encoding="utf-8"):
+    with vavavo.open("logs.gz", "rt", encoding="utf-8") as f:   # every gzip member, verified
+        for line in f:
             print(line, end="")
 
-open() returns an io.BufferedReader; its source is a path (str or os.PathLike), a bytes-like
-object (decoded in place: keep it unchanged while the file is open) or a binary file object
-with readinto() or read(). Failures raise vavavo.Error, an OSError, with the library's message
-(a path that cannot be opened raises the usual FileNotFoundError and kin). The CRC-32 and
-length are checked when the data ends: the read that reaches the end of a damaged file raises.
-Decoding runs with the GIL released, so threads that read different files run in parallel.
+open() works as gzip.open does for reading: mode "rb" gives a binary file object (an
+io.BufferedReader with .name, .mtime, tell(), seek(), fileno()), mode "rt" an io.TextIOWrapper
+over it. Its source is a path (str, bytes or os.PathLike), a bytes-like object other than
+bytes (bytearray, memoryview, mmap: decoded in place, keep it unchanged while the file is
+open) or a binary file object with readinto() or read(). ZipFile reads zip archives as
+zipfile.ZipFile does.
+
+Failures raise vavavo.Error, an OSError, with the library's message; the class also tells the
+kind as the standard library does: BadGzipFile (also gzip.BadGzipFile and zlib.error) for bad
+gzip data, BadZipFile (also zipfile.BadZipFile) for bad zip data, TruncatedError (also
+EOFError) for input that ends too early. A path that cannot be opened raises the usual
+FileNotFoundError and kin. The CRC-32 and length are checked when the data ends: the read that
+reaches the end of a damaged file raises. Decoding runs with the GIL released, so threads that
+read different files run in parallel.
 """
 
+import builtins
 import collections
+import gzip as _gzip
 import io
 import os
+import zipfile as _zipfile
+import zlib as _zlib
 
 from . import _vavavo
 from ._vavavo import Error
 
+__version__ = _vavavo.VERSION
+
 # The library's error codes (vavavo_stream.h), as found in Error.code.
 globals().update({name: getattr(_vavavo, name) for name in dir(_vavavo) if name.startswith("E_")})
 
-__all__ = ["open", "decompress", "entries", "Entry", "Error", "DEFAULT_BUFFER_SIZE"] + [
+
+class BadGzipFile(Error, _gzip.BadGzipFile, _zlib.error):
+    """Invalid gzip data: what `except gzip.BadGzipFile` (bad headers, CRC, length, trailing
+    data) and `except zlib.error` (bad deflate data) catch around gzip.open's reads."""
+
+
+class BadZipFile(Error, _zipfile.BadZipFile):
+    """Invalid zip data, caught by `except zipfile.BadZipFile`."""
+
+
+class TruncatedError(Error, EOFError):
+    """The input ends before the data does, an EOFError as gzip raises it."""
+
+
+class TruncatedZipFile(BadZipFile, EOFError):
+    """A zip archive that ends too early."""
+
+
+class UnrecognisedInput(BadGzipFile, BadZipFile):
+    """Neither gzip nor zip data where the format was left to recognise."""
+
+
+_vavavo.set_error_classes(BadGzipFile, BadZipFile, TruncatedError, TruncatedZipFile,
+                          UnrecognisedInput)
+
+__all__ = ["open", "decompress", "entries", "Entry", "ZipFile", "Error", "BadGzipFile",
+           "BadZipFile", "TruncatedError", "TruncatedZipFile", "UnrecognisedInput",
+           "DEFAULT_BUFFER_SIZE", "__version__"] + [
     name for name in dir(_vavavo) if name.startswith("E_")]
 
 # The buffer of the BufferedReader that open() returns: reads larger than this go straight
@@ -47,24 +88,36 @@ name is a str decoded as the zip module does (UTF-8 when flag bit 11 is set, els
 437); method is the compression method (0 stored, 8 deflate); crc is the recorded CRC-32."""
 
 
-def _open_stream(source, format, all_members):
-    """The C stream for a source, and the name a file object should carry (paths only)."""
+def _is_path(source):
+    return isinstance(source, (str, bytes, os.PathLike))
+
+
+def _is_bytes_like(source):
     try:
-        code = _FORMATS[format]
+        memoryview(source).release()
+    except TypeError:
+        return False
+    return True
+
+
+def _format_code(format):
+    try:
+        return _FORMATS[format]
     except (KeyError, TypeError):
         raise ValueError(f"format must be one of {', '.join(map(repr, _FORMATS))}, "
                          f"not {format!r}") from None
+
+
+def _open_stream(source, format, all_members):
+    """The C stream for a source: a path (str, bytes, os.PathLike), a bytes-like object (not
+    bytes, which is a path), or a file object."""
+    code = _format_code(format)
     flags = 0 if all_members else _vavavo.FIRST_MEMBER_ONLY
-    if isinstance(source, (str, os.PathLike)):
-        return _vavavo.open_file(source, code, flags), source
-    try:
-        memoryview(source).release()
-        bytes_like = True
-    except TypeError:
-        bytes_like = False
-    if bytes_like:
-        return _vavavo.open_memory(source, code, flags), None
-    return _vavavo.open_reader(source, code, flags), getattr(source, "name", None)
+    if _is_path(source):
+        return _vavavo.open_file(source, code, flags)
+    if _is_bytes_like(source):
+        return _vavavo.open_memory(source, code, flags)
+    return _vavavo.open_reader(source, code, flags)
 
 
 def _entry_name(raw, flags):
@@ -85,74 +138,185 @@ def _select_entry(stream, wanted):
         stream.next_entry()
 
 
-def _open_positioned(source, format, all_members, entry):
-    stream, name = _open_stream(source, format, all_members)
+def _position(stream, entry):
     if entry is not None:
         try:
             _select_entry(stream, entry)
         except BaseException:
             stream.close()
             raise
-    return stream, name
+    return stream
+
+
+def _display_name(source):
+    """The name gzip.open gives: the path for a path, a file object's own str or bytes name,
+    else ''."""
+    if _is_path(source):
+        return os.fspath(source)
+    name = getattr(source, "name", "")
+    return name if isinstance(name, (str, bytes)) else ""
+
+
+def _reader_start(source):
+    """Where a seekable file object source stands before the open reads its first header;
+    None for other sources and for file objects that cannot seek back."""
+    if _is_path(source) or _is_bytes_like(source):
+        return None
+    try:
+        return source.tell() if source.seekable() else None
+    except (AttributeError, OSError, ValueError):
+        return None
 
 
 class _RawReader(io.RawIOBase):
-    """The raw file object under open()'s BufferedReader: one library stream."""
+    """The raw file object under open()'s BufferedReader: one library stream, and the
+    position in its decoded output."""
 
-    def __init__(self, stream, name):
+    def __init__(self, stream, source, start, entry, name):
         super().__init__()
         self._stream = stream
-        if name is not None:
-            self.name = name
+        self._source = source
+        self._reader = not _is_path(source) and not _is_bytes_like(source)
+        self._start = start  # a seekable file object source: where its data starts
+        self._entry = entry
+        self._position = 0
+        self.name = name
         self.mode = "rb"
 
     def readable(self):
         return True
 
     def readinto(self, buffer):
-        return self._stream.readinto(buffer)
+        n = self._stream.readinto(buffer)
+        self._position += n
+        return n
 
     def readall(self):
-        return self._stream.readall()
+        data = self._stream.readall()
+        self._position += len(data)
+        return data
+
+    @property
+    def mtime(self):
+        """The MTIME of the gzip member being read (None for other formats or none read)."""
+        info = None if self.closed else self._stream.entry()
+        if info is None or info[1] != _vavavo.FORMAT_GZIP:
+            return None
+        return info[8]
+
+    def fileno(self):
+        if not self._reader and _is_path(self._source):
+            fd = self._stream.fileno()
+            if fd >= 0:
+                return fd
+        if self._reader and hasattr(self._source, "fileno"):
+            return self._source.fileno()
+        raise io.UnsupportedOperation("fileno: the source has no file descriptor")
+
+    def seekable(self):
+        # As gzip.open's: seeking on always works; back needs a source that can seek back.
+        return not self.closed
+
+    def tell(self):
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+        return self._position
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if whence == io.SEEK_SET:
+            target = offset
+        elif whence == io.SEEK_CUR:
+            target = self._position + offset
+        elif whence == io.SEEK_END:
+            self._move_to(None)
+            target = self._position + offset
+        else:
+            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+        return self._move_to(max(target, 0))
+
+    def _move_to(self, target):
+        """The one place that moves in the output (None: to its end). Until the library
+        seeks by itself, this does what gzip.open does: forward by decoding and dropping,
+        backward by starting again at the source's start (which needs a seekable source)."""
+        if target is not None and target < self._position:
+            if self._reader and self._start is None:
+                raise io.UnsupportedOperation("seeking back needs a source that can seek")
+            if self._reader:
+                self._source.seek(self._start)
+            self._stream.restart()
+            self._position = 0
+            _position(self._stream, self._entry)
+        self._position += self._stream.skip(-1 if target is None else target - self._position)
+        return self._position
 
     def close(self):
         if not self.closed:
             try:
                 self._stream.close()
             finally:
+                self._source = None
                 super().close()
 
 
-def open(source, *, format="auto", all_members=True, entry=None,
-         buffer_size=DEFAULT_BUFFER_SIZE):
-    """Opens compressed data for reading; returns an io.BufferedReader of the decoded bytes.
+class _File(io.BufferedReader):
+    """open()'s binary file object: a BufferedReader that also has gzip's .mtime."""
 
-    source: a path (str or os.PathLike), a bytes-like object (decoded in place), or a binary
-    file object with readinto() or read() (a pipe, a socket file, sys.stdin.buffer).
+    @property
+    def mtime(self):
+        return self.raw.mtime
+
+
+def open(source, mode="rb", *, encoding=None, errors=None, newline=None, format="auto",
+         all_members=True, entry=None, buffer_size=DEFAULT_BUFFER_SIZE):
+    """Opens compressed data for reading, as gzip.open does.
+
+    source: a path (str, bytes or os.PathLike, opened once, so a named pipe works), a
+    bytes-like object other than bytes (bytearray, memoryview, mmap: decoded in place), or a
+    binary file object with readinto() or read() (a pipe, a socket file, sys.stdin.buffer).
+    mode: "rb" (or "r") gives an io.BufferedReader of the decoded bytes; "rt" an
+    io.TextIOWrapper over it with encoding, errors and newline as gzip.open takes them.
     format: "auto" (gzip or zip by their signatures), "gzip", "zip" or "deflate" (raw data).
     all_members: gzip: read every member in turn (as gzip -d does); False stops after the first.
     entry: zip: the name of the entry to read (str, or bytes as stored); None the first entry.
+
+    Unlike gzip.open, the open itself reads the first header, so input that is not gzip (nor
+    zip) raises there, not at the first read. Input without a single byte reads as empty.
+
+    tell() counts decoded bytes. seek() works as gzip.open's does for now: forward by decoding
+    and dropping, backward by starting again at the source's start (a path, memory, or a
+    seekable file object); all of it lives in one place (_RawReader._move_to), which a seek
+    of the library's own will replace.
     """
-    stream, name = _open_positioned(source, format, all_members, entry)
-    return io.BufferedReader(_RawReader(stream, name), buffer_size)
+    if not isinstance(mode, str) or not mode or set(mode) - set("rbt") or mode.count("r") != 1 \
+            or ("b" in mode and "t" in mode) or len(mode) != len(set(mode)):
+        raise ValueError(f"invalid mode: {mode!r} (vavavo reads: 'r', 'rb' or 'rt')")
+    text = "t" in mode
+    if not text and (encoding is not None or errors is not None or newline is not None):
+        raise ValueError("encoding, errors and newline are for text mode ('rt') only")
+    start = _reader_start(source)
+    stream = _position(_open_stream(source, format, all_members), entry)
+    binary = _File(_RawReader(stream, source, start, entry, _display_name(source)), buffer_size)
+    if text:
+        return io.TextIOWrapper(binary, io.text_encoding(encoding), errors, newline)
+    return binary
 
 
 def decompress(data, *, format="auto", all_members=True, entry=None):
-    """Decompresses a bytes-like object in one call and returns the decoded bytes."""
-    stream, _ = _open_positioned(data, format, all_members, entry)
+    """Decompresses a bytes-like object (bytes too) in one call and returns the decoded
+    bytes; empty input gives b"" as gzip.decompress does."""
+    flags = 0 if all_members else _vavavo.FIRST_MEMBER_ONLY
+    stream = _position(_vavavo.open_memory(data, _format_code(format), flags), entry)
     try:
         return stream.readall()
     finally:
         stream.close()
 
 
-def entries(source):
-    """Yields an Entry for each entry of a zip archive, walking its local headers.
-
-    Entries whose sizes and CRC follow their data (a data descriptor, as in archives written
-    to a pipe) are decoded and verified to learn them; the others are passed over by their
-    compressed size."""
-    stream, _ = _open_stream(source, "zip", True)
+def _walk(source):
+    """(stream, info) for each zip entry, walking the local headers; sizes and CRC recorded
+    after the data (a data descriptor, as in archives written to a pipe) are learnt by
+    decoding and verifying the entry."""
+    stream = _open_stream(source, "zip", True)
     try:
         while True:
             info = stream.entry()
@@ -163,9 +327,83 @@ def entries(source):
                     _vavavo.KNOWN_SIZES | _vavavo.KNOWN_CRC):
                 stream.skip()
                 info = stream.entry()
-            raw, _, method, flags, compressed, uncompressed, crc, _ = info
-            yield Entry(_entry_name(raw, flags), method, compressed, uncompressed, crc)
+            yield info
             if not stream.next_entry():
                 return
     finally:
         stream.close()
+
+
+def entries(source):
+    """Yields an Entry for each entry of a zip archive, walking its local headers.
+
+    Entries whose sizes and CRC follow their data (a data descriptor, as in archives written
+    to a pipe) are decoded and verified to learn them; the others are passed over by their
+    compressed size."""
+    for raw, _, method, flags, compressed, uncompressed, crc, _, _ in _walk(source):
+        yield Entry(_entry_name(raw, flags), method, compressed, uncompressed, crc)
+
+
+def _dos_date_time(value):
+    time, date = value & 0xFFFF, value >> 16
+    return ((date >> 9) + 1980, (date >> 5) & 0xF, date & 0x1F,
+            time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2)
+
+
+class ZipFile:
+    """Reads a zip archive as zipfile.ZipFile does: namelist(), infolist(), getinfo(),
+    open(name) and read(name), each entry verified (CRC-32 and sizes) as it is read.
+
+    source: a path (str, bytes, os.PathLike) or a bytes-like object other than bytes. The
+    entries are found by walking the local headers from the start, and open(name) walks to
+    its entry again; with the archive's central directory, which random access will bring,
+    opening by name will go there directly. Where a name occurs twice, the first entry is the
+    one opened."""
+
+    def __init__(self, source, mode="r"):
+        if mode != "r":
+            raise ValueError("vavavo.ZipFile reads archives: mode must be 'r'")
+        if not _is_path(source) and not _is_bytes_like(source):
+            raise TypeError("vavavo.ZipFile takes a path or a bytes-like object (not bytes)")
+        self._source = source
+        self.filename = os.fspath(source) if _is_path(source) else None
+        self._infos = []
+        for raw, _, method, flags, compressed, uncompressed, crc, _, mtime in _walk(source):
+            info = _zipfile.ZipInfo(_entry_name(raw, flags), _dos_date_time(mtime))
+            info.compress_type, info.flag_bits = method, flags
+            info.compress_size, info.file_size, info.CRC = compressed, uncompressed, crc
+            self._infos.append(info)
+
+    def namelist(self):
+        return [info.filename for info in self._infos]
+
+    def infolist(self):
+        return list(self._infos)
+
+    def getinfo(self, name):
+        for info in self._infos:
+            if info.filename == name:
+                return info
+        raise KeyError(f"there is no item named {name!r} in the archive")
+
+    def open(self, name, mode="r"):
+        """A binary file object of the entry's decoded bytes (name: str or a ZipInfo)."""
+        if mode != "r":
+            raise ValueError("vavavo.ZipFile opens entries for reading: mode must be 'r'")
+        if isinstance(name, _zipfile.ZipInfo):
+            name = name.filename
+        self.getinfo(name)
+        return open(self._source, format="zip", entry=name)
+
+    def read(self, name):
+        with self.open(name) as f:
+            return f.read()
+
+    def close(self):
+        self._source = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()

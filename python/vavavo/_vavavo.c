@@ -1,58 +1,115 @@
 /*
  * vavavo._vavavo: one stream of the library's stream interface (vavavo_stream.h) as a Python
- * object. The package (vavavo/__init__.py) builds the file objects, the entry walk and the
- * one-shot call on top of it; this unit owns everything that touches the C side:
+ * object. The package (vavavo/__init__.py) builds the file objects, the entry walk, seeking
+ * and the one-shot call on top of it; this unit owns everything that touches the C side:
  *
- * - Sources. A path is opened by the library itself. A bytes-like object is decoded where it
- *   lies: the Py_buffer taken at the open is held until the close, so the exporter can neither
- *   free nor resize it (a bytearray refuses to grow while it is held). Any other object is a
- *   reader: the library's reader callback calls its readinto() (read() where there is none)
- *   with the GIL taken back for the call.
- * - The GIL. Every call that may decode or read input (open, read, next entry) runs with the
- *   GIL released. The thread state saved for the call lives in the object, so that the reader
- *   callback, which runs inside such a call on the same thread, can restore it around the
- *   Python code and save it again before returning to the decoder.
+ * - Sources. A path is opened here, once (a named pipe has one writer to meet), and its
+ *   descriptor is read by a C reader that never needs the interpreter. A bytes-like object is
+ *   decoded where it lies: the Py_buffer taken at the open is held until the close, so the
+ *   exporter can neither free nor resize it. Any other object is a Python reader: the library's
+ *   reader callback calls its readinto() (read() where there is none).
+ * - Memory a Python reader sees. readinto() gets a bytearray this object owns, never the
+ *   library's buffer: a reader may keep it, slice it or write to it later, and the worst it
+ *   can do is change bytes nobody reads any more. What it filled is copied into the library's
+ *   buffer with the GIL held. A bytearray the reader kept is not reused.
+ * - The GIL. Every library call that may read input (open, read, next entry, close) runs with
+ *   the GIL released; the Python reader callback takes it with PyGILState_Ensure for its own
+ *   Python code only. No thread ever waits for a GIL that it holds itself.
+ * - Closing reads nothing: while the stream is being closed (or restarted) both readers report
+ *   the end of their input without touching the source, so a close never calls into Python,
+ *   whatever the library would like to look at.
  * - One call at a time. While the GIL is released another thread could reach the same object;
  *   `busy` refuses a second call (and a reader that calls back into its own stream) with
  *   RuntimeError instead of letting two calls share the decoder's state.
- * - Errors. A library code becomes vavavo.Error (an OSError) with the library's message and
- *   the code in `.code` (running out of memory becomes MemoryError); a path that cannot be
- *   opened or read becomes the OSError that errno names (FileNotFoundError, ...). An
- *   exception raised by a reader is kept and raised by the call whose read failed because of
- *   it, since the library may first deliver the bytes it decoded before the failure (and
- *   fails every later read the same way).
+ * - Errors. A library code becomes an exception of the class the package registered for the
+ *   stream's format and the kind of fault (all subclasses of vavavo.Error, an OSError), with
+ *   the library's message and the code in `.code`; running out of memory becomes MemoryError.
+ *   A path that cannot be opened or read becomes the OSError that errno names. An exception
+ *   raised by a reader is kept and raised by the call whose read failed because of it, since
+ *   the library may first deliver the bytes it decoded before the failure.
+ * - Empty input. A gzip or unnamed-format source with no byte at all is an empty stream (as the
+ *   gzip module reads it), not an error.
+ * - Garbage collection. The object takes part in it: a reader that refers back to the file
+ *   object that reads it forms a cycle that the collector can break (tp_clear closes).
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "vavavo_stream.h"
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
 
 typedef struct {
   PyObject ob_base; /* PyObject_HEAD */
   vavavo_stream *stream;
-  PyThreadState *saved; /* while the GIL is released for a library call */
+  vavavo_options options;
   int busy;
   int closed;
+  int empty;   /* the source had no byte: every read gives 0 */
+  int closing; /* readers report the end without reading (close, restart) */
+  int fd;      /* path source: the descriptor this object opened, else -1 */
+  int read_errno;        /* path source: errno of a failed read */
+  uint64_t input_count;  /* bytes the source handed over since the (re)start */
   int has_view;
   Py_buffer view;      /* memory source: held until the close */
+  PyObject *path;      /* path source: the path as given, for error messages */
   uint64_t input_size; /* file or memory source: its size in bytes (0 unknown) */
-  uint64_t gzip_isize; /* gzip file or memory: the last four bytes (the last member's length
-                          modulo 2^32), a guess of the output's size for readall */
+  uint64_t gzip_isize; /* file or memory: the last four bytes (a gzip input's last member's
+                          length modulo 2^32), a guess of the output's size for readall */
   PyObject *readinto;  /* reader source: the bound readinto, or NULL */
   PyObject *read;      /* reader source: the bound read, when there is no readinto */
+  PyObject *scratch;   /* reader source: the bytearray handed to readinto */
   PyObject *exc_type, *exc_value, *exc_tb; /* a reader's exception, not yet raised */
 } StreamObject;
 
 static PyObject *Error; /* vavavo.Error */
 
-static PyObject *set_library_error(int code) {
+/* Classes the package registers (set_error_classes); each NULL means vavavo.Error. */
+static PyObject *GzipError, *ZipError, *TruncatedError, *TruncatedZipError, *UnrecognisedError;
+
+static int is_truncation(int code) {
+  return code == VAVAVO_E_TRUNCATED || code == VAVAVO_E_HEADER_TRUNCATED;
+}
+
+static PyObject *error_class(const StreamObject *self, int code) {
+  int format = self->options.format;
+  const vavavo_entry_info *info = self->stream != NULL ? vavavo_entry(self->stream) : NULL;
+  if (info != NULL) format = info->format;
+  PyObject *chosen = NULL;
+  if (code == VAVAVO_E_READ || code == VAVAVO_E_OPEN || code == VAVAVO_E_ARGUMENT ||
+      code == VAVAVO_E_INTERNAL) {
+    chosen = NULL;
+  } else if (format == VAVAVO_FORMAT_ZIP) {
+    chosen = is_truncation(code) ? TruncatedZipError : ZipError;
+  } else if (is_truncation(code)) {
+    chosen = TruncatedError;
+  } else if (format == VAVAVO_FORMAT_GZIP) {
+    chosen = GzipError;
+  } else if (format == VAVAVO_FORMAT_AUTO && code == VAVAVO_E_NOT_RECOGNISED) {
+    chosen = UnrecognisedError;
+  }
+  return chosen != NULL ? chosen : Error;
+}
+
+static PyObject *set_library_error(const StreamObject *self, int code) {
   if (code == VAVAVO_E_NO_MEMORY) return PyErr_NoMemory();
+  if (code == VAVAVO_E_READ && self->fd >= 0 && self->read_errno != 0) {
+    errno = self->read_errno;
+    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->path);
+  }
+  PyObject *type = error_class(self, code);
   PyObject *message = PyUnicode_FromString(vavavo_error_string(code));
   if (message == NULL) return NULL;
-  PyObject *exc = PyObject_CallOneArg(Error, message);
+  PyObject *exc = PyObject_CallOneArg(type, message);
   Py_DECREF(message);
   if (exc == NULL) return NULL;
   PyObject *value = PyLong_FromLong(code);
@@ -62,7 +119,7 @@ static PyObject *set_library_error(int code) {
     return NULL;
   }
   Py_DECREF(value);
-  PyErr_SetObject(Error, exc);
+  PyErr_SetObject(type, exc);
   Py_DECREF(exc);
   return NULL;
 }
@@ -75,11 +132,11 @@ static PyObject *set_stream_error(StreamObject *self, ptrdiff_t code) {
     self->exc_type = self->exc_value = self->exc_tb = NULL;
     return NULL;
   }
-  return set_library_error((int)code);
+  return set_library_error(self, (int)code);
 }
 
 static int enter(StreamObject *self) {
-  if (self->closed || self->stream == NULL) {
+  if (self->closed) {
     PyErr_SetString(PyExc_ValueError, "I/O operation on closed file");
     return -1;
   }
@@ -92,10 +149,35 @@ static int enter(StreamObject *self) {
   return 0;
 }
 
-#define RELEASE_GIL(self) ((self)->saved = PyEval_SaveThread())
-#define TAKE_GIL(self) PyEval_RestoreThread((self)->saved)
+/* ---- Readers (called by the library, with the GIL released) ---- */
 
-/* ---- The reader callback ---- */
+/* A read that a signal interrupted (a pipe waiting for its writer) runs the interpreter's
+ * signal handlers, as Python's own reads do: an exception they raise (KeyboardInterrupt)
+ * fails the read and is raised by the call; otherwise the read goes on. */
+static int signal_raised(StreamObject *self) {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  int raised = PyErr_CheckSignals() < 0;
+  if (raised) PyErr_Fetch(&self->exc_type, &self->exc_value, &self->exc_tb);
+  PyGILState_Release(gil);
+  return raised;
+}
+
+static ptrdiff_t descriptor_reader(void *context, void *buffer, size_t size) {
+  StreamObject *self = (StreamObject *)context;
+  if (self->closing) return 0;
+  if (size > (size_t)SSIZE_MAX) size = (size_t)SSIZE_MAX;
+  ssize_t n;
+  do {
+    n = read(self->fd, buffer, size);
+  } while (n < 0 && errno == EINTR && !signal_raised(self));
+  if (n < 0 && self->exc_type != NULL) return -1;
+  if (n < 0) {
+    self->read_errno = errno;
+    return -1;
+  }
+  self->input_count += (uint64_t)n;
+  return (ptrdiff_t)n;
+}
 
 /* Copies what read() returned; more than was asked for is an error, not a truncation. */
 static ptrdiff_t copy_read_result(PyObject *data, void *buffer, size_t size) {
@@ -116,40 +198,45 @@ static ptrdiff_t copy_read_result(PyObject *data, void *buffer, size_t size) {
   return n;
 }
 
+/* readinto() fills a bytearray of this object's; a reader that kept the last one (or one it
+ * resized) gets a fresh one. */
+static ptrdiff_t call_readinto(StreamObject *self, void *buffer, size_t size) {
+  if (self->scratch == NULL || Py_REFCNT(self->scratch) != 1 ||
+      (size_t)PyByteArray_GET_SIZE(self->scratch) != size) {
+    Py_CLEAR(self->scratch);
+    self->scratch = PyByteArray_FromStringAndSize(NULL, (Py_ssize_t)size);
+    if (self->scratch == NULL) return -1;
+  }
+  PyObject *scratch = Py_NewRef(self->scratch);
+  PyObject *result = PyObject_CallOneArg(self->readinto, scratch);
+  ptrdiff_t n = -1;
+  if (result == NULL) {
+    /* the reader's exception stays set */
+  } else if (result == Py_None) {
+    PyErr_SetString(PyExc_BlockingIOError, "the source's readinto() had no data (non-blocking)");
+  } else {
+    Py_ssize_t got = PyNumber_AsSsize_t(result, PyExc_OverflowError);
+    if (got == -1 && PyErr_Occurred()) {
+      /* not a number */
+    } else if (got < 0 || (size_t)got > size || got > PyByteArray_GET_SIZE(scratch)) {
+      PyErr_Format(PyExc_ValueError, "the source's readinto() returned %zd for %zu bytes", got,
+                   size);
+    } else {
+      memcpy(buffer, PyByteArray_AS_STRING(scratch), (size_t)got);
+      n = got;
+    }
+  }
+  Py_XDECREF(result);
+  Py_DECREF(scratch);
+  return n;
+}
+
 static ptrdiff_t call_reader(StreamObject *self, void *buffer, size_t size) {
   if (size > (size_t)PY_SSIZE_T_MAX) size = (size_t)PY_SSIZE_T_MAX;
-  if (self->readinto != NULL) {
-    PyObject *memory = PyMemoryView_FromMemory(buffer, (Py_ssize_t)size, PyBUF_WRITE);
-    if (memory == NULL) return -1;
-    PyObject *result = PyObject_CallOneArg(self->readinto, memory);
-    /* The reader must not keep a way into the library's buffer past the call. */
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyObject *released = PyObject_CallMethod(memory, "release", NULL);
-    Py_DECREF(memory);
-    if (released == NULL) {
-      Py_XDECREF(result);
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(traceback);
-      return -1;
-    }
-    Py_DECREF(released);
-    PyErr_Restore(type, value, traceback);
-    if (result == NULL) return -1;
-    if (result == Py_None) {
-      Py_DECREF(result);
-      PyErr_SetString(PyExc_BlockingIOError, "the source's readinto() had no data (non-blocking)");
-      return -1;
-    }
-    Py_ssize_t n = PyNumber_AsSsize_t(result, PyExc_OverflowError);
-    Py_DECREF(result);
-    if (n == -1 && PyErr_Occurred()) return -1;
-    if (n < 0 || (size_t)n > size) {
-      PyErr_Format(PyExc_ValueError, "the source's readinto() returned %zd for %zu bytes", n, size);
-      return -1;
-    }
-    return n;
+  if (self->readinto != NULL) return call_readinto(self, buffer, size);
+  if (self->read == NULL) {
+    PyErr_SetString(PyExc_ValueError, "the source was released");
+    return -1;
   }
   PyObject *data = PyObject_CallFunction(self->read, "n", (Py_ssize_t)size);
   if (data == NULL) return -1;
@@ -163,15 +250,17 @@ static ptrdiff_t call_reader(StreamObject *self, void *buffer, size_t size) {
   return n;
 }
 
-static ptrdiff_t reader_callback(void *context, void *buffer, size_t size) {
+static ptrdiff_t python_reader(void *context, void *buffer, size_t size) {
   StreamObject *self = (StreamObject *)context;
-  TAKE_GIL(self);
+  if (self->closing) return 0;
+  PyGILState_STATE gil = PyGILState_Ensure();
   ptrdiff_t n = -1;
   if (self->exc_type == NULL) {
     n = call_reader(self, buffer, size);
     if (n < 0) PyErr_Fetch(&self->exc_type, &self->exc_value, &self->exc_tb);
+    else self->input_count += (uint64_t)n;
   }
-  RELEASE_GIL(self);
+  PyGILState_Release(gil);
   return n;
 }
 
@@ -184,45 +273,97 @@ static int parse_options(PyObject *args, PyObject **source, vavavo_options *opti
 }
 
 static StreamObject *new_stream(void) {
-  StreamObject *self = PyObject_New(StreamObject, &StreamType);
+  StreamObject *self = PyObject_GC_New(StreamObject, &StreamType);
   if (self == NULL) return NULL;
   self->stream = NULL;
-  self->saved = NULL;
+  memset(&self->options, 0, sizeof self->options);
   self->busy = 1; /* until the open is done */
   self->closed = 0;
+  self->empty = 0;
+  self->closing = 0;
+  self->fd = -1;
+  self->read_errno = 0;
+  self->input_count = 0;
   self->has_view = 0;
+  self->path = NULL;
   self->input_size = self->gzip_isize = 0;
-  self->readinto = self->read = NULL;
+  self->readinto = self->read = self->scratch = NULL;
   self->exc_type = self->exc_value = self->exc_tb = NULL;
+  PyObject_GC_Track((PyObject *)self);
   return self;
-}
-
-static int is_gzip(const StreamObject *self) {
-  const vavavo_entry_info *info = vavavo_entry(self->stream);
-  return info != NULL && info->format == VAVAVO_FORMAT_GZIP;
 }
 
 static uint64_t little_endian32(const unsigned char *p) {
   return (uint64_t)p[0] | (uint64_t)p[1] << 8 | (uint64_t)p[2] << 16 | (uint64_t)p[3] << 24;
 }
 
-/* A gzip file's size and its last four bytes, read beside the library's own handle (called
- * with the GIL released). */
-static void probe_gzip_file(StreamObject *self, const char *path) {
-  FILE *file = fopen(path, "rb");
-  if (file == NULL) return;
-  unsigned char tail[4];
-  struct stat status;
-  /* Only a regular file: a pipe or a device has no end to look at. */
-  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
-      fseeko(file, 0, SEEK_END) == 0) {
-    off_t size = ftello(file);
-    if (size >= 4 && fseeko(file, -4, SEEK_END) == 0 && fread(tail, 1, 4, file) == 4) {
-      self->input_size = (uint64_t)size;
-      self->gzip_isize = little_endian32(tail);
-    }
+/* Opens the library stream over the source this object holds (at its start). Called with the
+ * GIL held; releases it for the library. Returns the library's code. */
+static int start_stream(StreamObject *self) {
+  int code;
+  self->input_count = 0;
+  self->read_errno = 0;
+  Py_BEGIN_ALLOW_THREADS
+  if (self->fd >= 0) {
+    code = vavavo_open_reader(&self->stream, descriptor_reader, self, &self->options);
+  } else if (self->has_view) {
+    code = vavavo_open_memory(&self->stream, self->view.buf, (size_t)self->view.len,
+                              &self->options);
+    self->input_count = (uint64_t)self->view.len;
+  } else {
+    code = vavavo_open_reader(&self->stream, python_reader, self, &self->options);
   }
-  fclose(file);
+  Py_END_ALLOW_THREADS
+  /* A source without a single byte reads as empty, as the gzip module has it; a zip archive
+   * or raw deflate data cannot be empty. */
+  if (code != 0 && self->input_count == 0 && self->exc_type == NULL && self->read_errno == 0 &&
+      (self->options.format == VAVAVO_FORMAT_AUTO || self->options.format == VAVAVO_FORMAT_GZIP)) {
+    self->empty = 1;
+    code = 0;
+  }
+  return code;
+}
+
+/* Ends the library stream without reading anything more from the source: the readers see
+ * `closing`, so the close needs neither the source nor the GIL. The collector's tp_clear keeps
+ * the GIL (nothing else may run in the middle of a collection); other callers release it. */
+static int stop_stream(StreamObject *self, int keep_gil) {
+  if (self->stream == NULL) return 0;
+  vavavo_stream *stream = self->stream;
+  self->stream = NULL;
+  self->closing = 1;
+  int code;
+  if (keep_gil) {
+    code = vavavo_close(stream);
+  } else {
+    Py_BEGIN_ALLOW_THREADS
+    code = vavavo_close(stream);
+    Py_END_ALLOW_THREADS
+  }
+  self->closing = 0;
+  return code;
+}
+
+static void drop_reader_exception(StreamObject *self) {
+  Py_CLEAR(self->exc_type);
+  Py_CLEAR(self->exc_value);
+  Py_CLEAR(self->exc_tb);
+}
+
+static void release_source(StreamObject *self) {
+  if (self->has_view) {
+    PyBuffer_Release(&self->view);
+    self->has_view = 0;
+  }
+  if (self->fd >= 0) {
+    close(self->fd);
+    self->fd = -1;
+  }
+  Py_CLEAR(self->path);
+  Py_CLEAR(self->readinto);
+  Py_CLEAR(self->read);
+  Py_CLEAR(self->scratch);
+  drop_reader_exception(self);
 }
 
 /* The open's verdict: the object, or the error (the object is released, which lets go of its
@@ -230,8 +371,9 @@ static void probe_gzip_file(StreamObject *self, const char *path) {
 static PyObject *finish_open(StreamObject *self, int code) {
   self->busy = 0;
   if (code != 0) {
-    self->closed = 1;
     set_stream_error(self, code);
+    stop_stream(self, 0);
+    self->closed = 1;
     Py_DECREF(self);
     return NULL;
   }
@@ -250,22 +392,51 @@ static PyObject *open_file(PyObject *module, PyObject *args) {
     Py_DECREF(encoded);
     return NULL;
   }
-  RELEASE_GIL(self);
-  errno = 0;
-  int code = vavavo_open_file(&self->stream, PyBytes_AS_STRING(encoded), &options);
-  int saved_errno = errno;
-  if (code == 0 && is_gzip(self)) probe_gzip_file(self, PyBytes_AS_STRING(encoded));
-  TAKE_GIL(self);
+  self->options = options;
+  self->path = Py_NewRef(path);
+  int fd, saved_errno = 0;
+  struct stat status;
+  unsigned char tail[4];
+  int have_tail = 0;
+  for (;;) { /* opening a named pipe waits for its writer: signals are handled meanwhile */
+    Py_BEGIN_ALLOW_THREADS
+    fd = open(PyBytes_AS_STRING(encoded), O_RDONLY | O_CLOEXEC);
+    saved_errno = fd < 0 ? errno : 0;
+    Py_END_ALLOW_THREADS
+    if (saved_errno != EINTR) break;
+    if (PyErr_CheckSignals() < 0) {
+      Py_DECREF(encoded);
+      self->busy = 0;
+      self->closed = 1;
+      Py_DECREF(self);
+      return NULL;
+    }
+  }
+  if (fd >= 0) {
+    Py_BEGIN_ALLOW_THREADS
+    if (fstat(fd, &status) != 0) {
+      saved_errno = errno;
+    } else if (S_ISDIR(status.st_mode)) {
+      saved_errno = EISDIR;
+    } else if (S_ISREG(status.st_mode) && status.st_size >= 4) {
+      /* Only a regular file has an end to look at; its position stays at the start. */
+      have_tail = pread(fd, tail, 4, status.st_size - 4) == 4;
+    }
+    Py_END_ALLOW_THREADS
+  }
   Py_DECREF(encoded);
-  /* The file could not be opened, or not read at all (a directory): errno names the cause. */
-  if ((code == VAVAVO_E_OPEN || code == VAVAVO_E_READ) && saved_errno != 0) {
+  if (saved_errno != 0) {
+    if (fd >= 0) close(fd);
     self->busy = 0;
     self->closed = 1;
     Py_DECREF(self);
     errno = saved_errno;
     return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
   }
-  return finish_open(self, code);
+  self->fd = fd;
+  if (S_ISREG(status.st_mode)) self->input_size = (uint64_t)status.st_size;
+  if (have_tail) self->gzip_isize = little_endian32(tail);
+  return finish_open(self, start_stream(self));
 }
 
 static PyObject *open_memory(PyObject *module, PyObject *args) {
@@ -275,6 +446,7 @@ static PyObject *open_memory(PyObject *module, PyObject *args) {
   if (!parse_options(args, &data, &options)) return NULL;
   StreamObject *self = new_stream();
   if (self == NULL) return NULL;
+  self->options = options;
   if (PyObject_GetBuffer(data, &self->view, PyBUF_SIMPLE) < 0) {
     self->busy = 0;
     self->closed = 1;
@@ -282,13 +454,10 @@ static PyObject *open_memory(PyObject *module, PyObject *args) {
     return NULL;
   }
   self->has_view = 1;
-  RELEASE_GIL(self);
-  int code = vavavo_open_memory(&self->stream, self->view.buf, (size_t)self->view.len, &options);
   self->input_size = (uint64_t)self->view.len;
-  if (code == 0 && is_gzip(self) && self->view.len >= 4)
+  if (self->view.len >= 4)
     self->gzip_isize = little_endian32((const unsigned char *)self->view.buf + self->view.len - 4);
-  TAKE_GIL(self);
-  return finish_open(self, code);
+  return finish_open(self, start_stream(self));
 }
 
 /* 0 and *result NULL when the object has no such attribute; -1 with an exception when the
@@ -308,6 +477,7 @@ static PyObject *open_reader(PyObject *module, PyObject *args) {
   if (!parse_options(args, &source, &options)) return NULL;
   StreamObject *self = new_stream();
   if (self == NULL) return NULL;
+  self->options = options;
   if (optional_attribute(source, "readinto", &self->readinto) < 0 ||
       (self->readinto == NULL && optional_attribute(source, "read", &self->read) < 0)) {
     self->busy = 0;
@@ -324,13 +494,17 @@ static PyObject *open_reader(PyObject *module, PyObject *args) {
                         "with readinto() or read(), not %.100s",
                         Py_TYPE(source)->tp_name);
   }
-  RELEASE_GIL(self);
-  int code = vavavo_open_reader(&self->stream, reader_callback, self, &options);
-  TAKE_GIL(self);
-  return finish_open(self, code);
+  return finish_open(self, start_stream(self));
 }
 
 /* ---- Methods ---- */
+
+#define LIBRARY_CALL(result, call) \
+  do {                             \
+    Py_BEGIN_ALLOW_THREADS         \
+    result = call;                 \
+    Py_END_ALLOW_THREADS           \
+  } while (0)
 
 static PyObject *stream_readinto(StreamObject *self, PyObject *arg) {
   Py_buffer view;
@@ -339,9 +513,8 @@ static PyObject *stream_readinto(StreamObject *self, PyObject *arg) {
     PyBuffer_Release(&view);
     return NULL;
   }
-  RELEASE_GIL(self);
-  ptrdiff_t n = vavavo_read(self->stream, view.buf, (size_t)view.len);
-  TAKE_GIL(self);
+  ptrdiff_t n = 0;
+  if (!self->empty) LIBRARY_CALL(n, vavavo_read(self->stream, view.buf, (size_t)view.len));
   self->busy = 0;
   PyBuffer_Release(&view);
   if (n < 0) return set_stream_error(self, n);
@@ -375,6 +548,10 @@ static uint64_t expected_rest(const StreamObject *self) {
 static PyObject *stream_readall(StreamObject *self, PyObject *unused) {
   (void)unused;
   if (enter(self) < 0) return NULL;
+  if (self->empty) {
+    self->busy = 0;
+    return PyBytes_FromStringAndSize(NULL, 0);
+  }
   Py_ssize_t capacity = 64 * 1024, length = 0;
   uint64_t expected = expected_rest(self);
   PyObject *result = NULL;
@@ -401,10 +578,9 @@ static PyObject *stream_readall(StreamObject *self, PyObject *unused) {
       capacity += grow;
       if (_PyBytes_Resize(&result, capacity) < 0) break; /* result is NULL now */
     }
-    RELEASE_GIL(self);
-    ptrdiff_t n =
-        vavavo_read(self->stream, PyBytes_AS_STRING(result) + length, (size_t)(capacity - length));
-    TAKE_GIL(self);
+    ptrdiff_t n;
+    char *to = PyBytes_AS_STRING(result) + length;
+    LIBRARY_CALL(n, vavavo_read(self->stream, to, (size_t)(capacity - length)));
     if (n < 0) {
       set_stream_error(self, n);
       break;
@@ -422,9 +598,11 @@ static PyObject *stream_readall(StreamObject *self, PyObject *unused) {
   return NULL;
 }
 
-/* Decodes and drops the rest of the current entry (or of the stream), verifying it. */
-static PyObject *stream_skip(StreamObject *self, PyObject *unused) {
-  (void)unused;
+/* Decodes and drops up to `limit` bytes (-1: the rest of the current entry or of the stream),
+ * verifying what it passes; returns the bytes dropped. */
+static PyObject *stream_skip(StreamObject *self, PyObject *args) {
+  long long limit = -1;
+  if (!PyArg_ParseTuple(args, "|L", &limit)) return NULL;
   enum { SCRATCH = 64 * 1024 };
   char *scratch = PyMem_RawMalloc(SCRATCH);
   if (scratch == NULL) return PyErr_NoMemory();
@@ -433,16 +611,19 @@ static PyObject *stream_skip(StreamObject *self, PyObject *unused) {
     return NULL;
   }
   unsigned long long total = 0;
-  ptrdiff_t n;
-  do {
-    RELEASE_GIL(self);
-    n = vavavo_read(self->stream, scratch, SCRATCH);
-    TAKE_GIL(self);
-    if (n > 0) total += (unsigned long long)n;
-  } while (n > 0 && PyErr_CheckSignals() == 0);
+  ptrdiff_t n = 0;
+  while (!self->empty && (limit < 0 || total < (unsigned long long)limit)) {
+    size_t want = SCRATCH;
+    if (limit >= 0 && (unsigned long long)limit - total < want)
+      want = (size_t)((unsigned long long)limit - total);
+    LIBRARY_CALL(n, vavavo_read(self->stream, scratch, want));
+    if (n <= 0) break;
+    total += (unsigned long long)n;
+    if (PyErr_CheckSignals() < 0) break;
+  }
   self->busy = 0;
   PyMem_RawFree(scratch);
-  if (n > 0) return NULL; /* a signal handler raised */
+  if (PyErr_Occurred()) return NULL; /* a signal handler raised */
   if (n < 0) return set_stream_error(self, n);
   return PyLong_FromUnsignedLongLong(total);
 }
@@ -450,21 +631,20 @@ static PyObject *stream_skip(StreamObject *self, PyObject *unused) {
 static PyObject *stream_next_entry(StreamObject *self, PyObject *unused) {
   (void)unused;
   if (enter(self) < 0) return NULL;
-  RELEASE_GIL(self);
-  int r = vavavo_next_entry(self->stream);
-  TAKE_GIL(self);
+  int r = 0;
+  if (!self->empty) LIBRARY_CALL(r, vavavo_next_entry(self->stream));
   self->busy = 0;
   if (r < 0) return set_stream_error(self, r);
   return PyBool_FromLong(r);
 }
 
 /* The current entry as a tuple (name bytes or None, format, method, flags, compressed size,
- * uncompressed size, crc, known bits), or None after the last zip entry. */
+ * uncompressed size, crc, known bits, mtime), or None after the last zip entry. */
 static PyObject *stream_entry(StreamObject *self, PyObject *unused) {
   (void)unused;
   if (enter(self) < 0) return NULL;
   self->busy = 0;
-  const vavavo_entry_info *info = vavavo_entry(self->stream);
+  const vavavo_entry_info *info = self->empty ? NULL : vavavo_entry(self->stream);
   if (info == NULL) Py_RETURN_NONE;
   PyObject *name;
   if (info->name == NULL) {
@@ -473,26 +653,45 @@ static PyObject *stream_entry(StreamObject *self, PyObject *unused) {
     name = PyBytes_FromStringAndSize(info->name, (Py_ssize_t)info->name_length);
     if (name == NULL) return NULL;
   }
-  return Py_BuildValue("(NiIIKKkI)", name, info->format, info->method, info->flags,
+  return Py_BuildValue("(NiIIKKkIk)", name, info->format, info->method, info->flags,
                        (unsigned long long)info->compressed_size,
                        (unsigned long long)info->uncompressed_size, (unsigned long)info->crc,
-                       info->known);
+                       info->known, (unsigned long)info->mtime);
 }
 
-static void release_source(StreamObject *self) {
-  if (self->has_view) {
-    PyBuffer_Release(&self->view);
-    self->has_view = 0;
+/* Starts the stream again at the source's start: a path's descriptor is set back to 0, a
+ * memory source is decoded from its first byte, a Python reader must have been set back by
+ * the caller. What was read so far is dropped without reading anything more. */
+static PyObject *stream_restart(StreamObject *self, PyObject *unused) {
+  (void)unused;
+  if (enter(self) < 0) return NULL;
+  if (self->fd >= 0 && lseek(self->fd, 0, SEEK_SET) < 0) {
+    self->busy = 0;
+    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->path);
   }
-  Py_CLEAR(self->readinto);
-  Py_CLEAR(self->read);
-  Py_CLEAR(self->exc_type);
-  Py_CLEAR(self->exc_value);
-  Py_CLEAR(self->exc_tb);
+  stop_stream(self, 0);
+  drop_reader_exception(self);
+  self->empty = 0;
+  int code = start_stream(self);
+  self->busy = 0;
+  if (code != 0) {
+    set_stream_error(self, code);
+    stop_stream(self, 0);
+    self->closed = 1;
+    release_source(self);
+    return NULL;
+  }
+  Py_RETURN_NONE;
 }
 
-/* Releases the stream and its source; returns the library's verdict (0: read to its verified
- * end), which the file object does not raise: closing early is not an error in Python. */
+static PyObject *stream_fileno(StreamObject *self, PyObject *unused) {
+  (void)unused;
+  return PyLong_FromLong(self->closed ? -1 : self->fd);
+}
+
+/* Releases the stream and its source; returns the library's verdict, which the file object
+ * does not raise: closing early is not an error in Python. Nothing is read: the verdict of a
+ * stream left before its end is whatever the library makes of an input that ends there. */
 static PyObject *stream_close(StreamObject *self, PyObject *unused) {
   (void)unused;
   if (self->busy) {
@@ -502,8 +701,7 @@ static PyObject *stream_close(StreamObject *self, PyObject *unused) {
   int code = 0;
   if (!self->closed) {
     self->closed = 1;
-    code = vavavo_close(self->stream);
-    self->stream = NULL;
+    code = stop_stream(self, 0);
     release_source(self);
   }
   return PyLong_FromLong(code);
@@ -514,11 +712,37 @@ static PyObject *stream_get_closed(StreamObject *self, void *unused) {
   return PyBool_FromLong(self->closed);
 }
 
+static int stream_traverse(StreamObject *self, visitproc visit, void *arg) {
+  Py_VISIT(self->readinto);
+  Py_VISIT(self->read);
+  Py_VISIT(self->path);
+  Py_VISIT(self->scratch);
+  Py_VISIT(self->exc_type);
+  Py_VISIT(self->exc_value);
+  Py_VISIT(self->exc_tb);
+  if (self->has_view) Py_VISIT(self->view.obj);
+  return 0;
+}
+
+static void close_and_release(StreamObject *self, int keep_gil) {
+  if (!self->busy && !self->closed) {
+    self->closed = 1;
+    stop_stream(self, keep_gil);
+  }
+  if (!self->busy) release_source(self);
+}
+
+/* Breaking a cycle closes the stream: a stream without its source cannot go on. */
+static int stream_clear(StreamObject *self) {
+  close_and_release(self, 1);
+  return 0;
+}
+
 static void stream_dealloc(StreamObject *self) {
-  if (!self->closed && self->stream != NULL) vavavo_close(self->stream);
-  self->stream = NULL;
-  release_source(self);
-  PyObject_Free(self);
+  PyObject_GC_UnTrack(self);
+  self->busy = 0;
+  close_and_release(self, 0);
+  PyObject_GC_Del(self);
 }
 
 static PyMethodDef stream_methods[] = {
@@ -526,12 +750,16 @@ static PyMethodDef stream_methods[] = {
      "readinto(buffer) -> int: decode into a writable buffer; 0 at the verified end."},
     {"readall", (PyCFunction)stream_readall, METH_NOARGS,
      "readall() -> bytes: everything up to the verified end."},
-    {"skip", (PyCFunction)stream_skip, METH_NOARGS,
-     "skip() -> int: decode, verify and drop the rest; returns the bytes dropped."},
+    {"skip", (PyCFunction)stream_skip, METH_VARARGS,
+     "skip([limit]) -> int: decode, verify and drop up to limit bytes (default: the rest)."},
     {"next_entry", (PyCFunction)stream_next_entry, METH_NOARGS,
      "next_entry() -> bool: zip: move to the next entry; False after the last."},
     {"entry", (PyCFunction)stream_entry, METH_NOARGS,
      "entry() -> tuple or None: what the current entry's header records."},
+    {"restart", (PyCFunction)stream_restart, METH_NOARGS,
+     "restart(): start again at the source's start (a reader must be set back first)."},
+    {"fileno", (PyCFunction)stream_fileno, METH_NOARGS,
+     "fileno() -> int: the descriptor of a path source, -1 for other sources."},
     {"close", (PyCFunction)stream_close, METH_NOARGS,
      "close() -> int: release the stream; the library's verdict (0 verified end)."},
     {NULL, NULL, 0, NULL},
@@ -546,8 +774,10 @@ static PyTypeObject StreamType = {
     PyVarObject_HEAD_INIT(NULL, 0).tp_name = "vavavo._vavavo.Stream",
     .tp_basicsize = sizeof(StreamObject),
     .tp_dealloc = (destructor)stream_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "One decompression stream (made by open_file, open_memory or open_reader).",
+    .tp_traverse = (traverseproc)stream_traverse,
+    .tp_clear = (inquiry)stream_clear,
     .tp_methods = stream_methods,
     .tp_getset = stream_getset,
 };
@@ -561,14 +791,31 @@ static PyObject *error_string(PyObject *module, PyObject *arg) {
   return PyUnicode_FromString(vavavo_error_string((int)code));
 }
 
+/* The package's exception classes by kind of fault (see error_class). */
+static PyObject *set_error_classes(PyObject *module, PyObject *args) {
+  (void)module;
+  PyObject *gzip_error, *zip_error, *truncated, *truncated_zip, *unrecognised;
+  if (!PyArg_ParseTuple(args, "OOOOO", &gzip_error, &zip_error, &truncated, &truncated_zip,
+                        &unrecognised))
+    return NULL;
+  Py_XSETREF(GzipError, Py_NewRef(gzip_error));
+  Py_XSETREF(ZipError, Py_NewRef(zip_error));
+  Py_XSETREF(TruncatedError, Py_NewRef(truncated));
+  Py_XSETREF(TruncatedZipError, Py_NewRef(truncated_zip));
+  Py_XSETREF(UnrecognisedError, Py_NewRef(unrecognised));
+  Py_RETURN_NONE;
+}
+
 static PyMethodDef module_methods[] = {
     {"open_file", open_file, METH_VARARGS,
-     "open_file(path, format, flags) -> Stream: the library opens and reads the file."},
+     "open_file(path, format, flags) -> Stream: opens the path once and reads it."},
     {"open_memory", open_memory, METH_VARARGS,
      "open_memory(data, format, flags) -> Stream: decodes a bytes-like object in place."},
     {"open_reader", open_reader, METH_VARARGS,
      "open_reader(fileobj, format, flags) -> Stream: pulls input through readinto()/read()."},
     {"error_string", error_string, METH_O, "error_string(code) -> str: the library's message."},
+    {"set_error_classes", set_error_classes, METH_VARARGS,
+     "set_error_classes(gzip, zip, truncated, truncated_zip, unrecognised): the classes raised."},
     {NULL, NULL, 0, NULL},
 };
 
@@ -595,7 +842,8 @@ PyMODINIT_FUNC PyInit__vavavo(void) {
       PyExc_OSError, attributes);
   Py_DECREF(attributes);
   if (Error == NULL || PyModule_AddObjectRef(module, "Error", Error) < 0 ||
-      PyModule_AddObjectRef(module, "Stream", (PyObject *)&StreamType) < 0) {
+      PyModule_AddObjectRef(module, "Stream", (PyObject *)&StreamType) < 0 ||
+      PyModule_AddStringConstant(module, "VERSION", VAVAVO_VERSION_STRING) < 0) {
     Py_DECREF(module);
     return NULL;
   }
