@@ -269,6 +269,8 @@ static ptrdiff_t python_reader(void *context, void *buffer, size_t size) {
 static PyTypeObject StreamType;
 
 static int parse_options(PyObject *args, PyObject **source, vavavo_options *options) {
+  const vavavo_options defaults = VAVAVO_OPTIONS_INIT;
+  *options = defaults;
   return PyArg_ParseTuple(args, "OiI", source, &options->format, &options->flags);
 }
 
