@@ -96,6 +96,11 @@ typedef ptrdiff_t (*vavavo_reader)(void *context, void *buffer, size_t size); /*
 #define VAVAVO_E_BAD_RECORD (-17)   /* zip: after an entry, a record that is neither a local
                                        header nor a part of the central directory */
 #define VAVAVO_E_INTERNAL (-18)     /* an internal inconsistency; please report it */
+#define VAVAVO_E_DIRECTORY (-19)    /* zip: the archive's entries differ from its central
+                                       directory (an entry it does not list or lists elsewhere,
+                                       a name, method, CRC-32 or size that differs, entries it
+                                       lists that are missing, a directory not where its end
+                                       record says); ends the walk */
 
 /* Opening. options NULL means all defaults. Each returns 0 and sets *stream, or a negative
  * error code and sets *stream to NULL (when stream is not NULL). The open reads the first

@@ -304,11 +304,11 @@ Bytes zipEntry(const std::string& name, const Bytes& content, uint16_t method = 
   return zipWrap(method == 0 ? content : deflateRaw(content), content, o);
 }
 
-// Entries one after the other, then the start of a central directory.
+// Entries one after the other, then a central directory that lists them.
 Bytes archiveOf(const std::vector<Bytes>& entries) {
   Bytes out;
   for (const Bytes& e : entries) out = concat(out, e);
-  return concat(out, {0x50, 0x4B, 0x01, 0x02});
+  return withCentralDirectory(out);
 }
 
 // A deflate entry as written by a zip64 writer: 0xFFFFFFFF in the local header's size fields

@@ -200,22 +200,10 @@ TEST(StreamEntries, AnUndecodableZip64EntryWithADescriptorIsPassedOver) {
   ZipEntry other{"other-method.txt", textSample(3000, 2)};
   other.recordedMethod = 12;
   other.zip64 = true;
-  const std::vector<ZipEntry> entries = {other, ZipEntry{"after.txt", after}};
-  const Bytes plain = buildZip(entries);
-  const size_t dataEnd = zipEntryOffsets(entries)[1];
   // Flag bit 3 in the local header, and a zip64 descriptor after the data.
-  Bytes archive(plain.begin(), plain.begin() + static_cast<ptrdiff_t>(dataEnd));
-  archive[6] |= 0x08;
-  const uint32_t crc = crc32Of(other.data);
-  const uint64_t packed = deflateRaw(other.data).size();
-  const uint64_t size = other.data.size();
-  for (uint64_t v : {uint64_t{0x08074b50}, uint64_t{crc}}) {
-    for (int i = 0; i < 4; ++i) archive.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  for (uint64_t v : {packed, size}) {
-    for (int i = 0; i < 8; ++i) archive.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  archive.insert(archive.end(), plain.begin() + static_cast<ptrdiff_t>(dataEnd), plain.end());
+  other.descriptor = true;
+  other.headerValues = true;
+  const Bytes archive = buildZip({other, ZipEntry{"after.txt", after}});
   for (SourceKind kind : ALL_GOOD_SOURCES) {
     SCOPED_TRACE(sourceName(kind));
     SourceStream s(kind, archive);

@@ -108,11 +108,12 @@ Made makeEntry(const ZipEntry& e, size_t offset) {
   if (e.descriptor) flags = static_cast<uint16_t>(flags | 0x0008);
   uint16_t method = e.recordedMethod != 0xFFFF ? e.recordedMethod : e.method;
   Bytes extra;
+  const bool headerZero = e.descriptor && !e.headerValues;
   if (e.zip64) {
     putLe16(extra, 1);
     putLe16(extra, 16);
-    putLe64(extra, e.descriptor ? 0 : e.data.size());
-    putLe64(extra, e.descriptor ? 0 : payload.size());
+    putLe64(extra, headerZero ? 0 : e.data.size());
+    putLe64(extra, headerZero ? 0 : payload.size());
   }
   Made m;
   Bytes& h = m.local;
@@ -122,13 +123,13 @@ Made makeEntry(const ZipEntry& e, size_t offset) {
   putLe16(h, method);
   putLe16(h, 0x6000);
   putLe16(h, 0x5A21);
-  putLe32(h, e.descriptor ? 0 : crc);
+  putLe32(h, headerZero ? 0 : crc);
   if (e.zip64) {
     putLe32(h, 0xFFFFFFFF);
     putLe32(h, 0xFFFFFFFF);
   } else {
-    putLe32(h, e.descriptor ? 0 : static_cast<uint32_t>(payload.size()));
-    putLe32(h, e.descriptor ? 0 : static_cast<uint32_t>(e.data.size()));
+    putLe32(h, headerZero ? 0 : static_cast<uint32_t>(payload.size()));
+    putLe32(h, headerZero ? 0 : static_cast<uint32_t>(e.data.size()));
   }
   putLe16(h, static_cast<uint32_t>(e.name.size()));
   putLe16(h, static_cast<uint32_t>(extra.size()));

@@ -70,6 +70,8 @@ struct ZipEntry {
   bool zip64 = false;       // zip64 extra field; header sizes 0xFFFFFFFF; 8-byte
                             // descriptor sizes
   int level = 6;
+  bool headerValues = false;         // with a descriptor: the local header records the
+                                     // CRC and sizes too
   bool badCrc = false;               // record a CRC that does not match
   uint16_t recordedMethod = 0xFFFF;  // write this method instead (data as `method` made it)
 };
