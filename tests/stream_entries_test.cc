@@ -378,3 +378,312 @@ TEST(StreamEntries, ArchivesWrittenByTheZipCommandFilesAndPipe) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hand-made records, for archives that no writer would make.
+Bytes localHeader(const std::string& name, uint16_t method, uint32_t crc, uint32_t compressed,
+                  uint32_t size, uint16_t flags = 0) {
+  Bytes h;
+  putLe32(h, 0x04034B50);
+  putLe16(h, 20);
+  putLe16(h, flags);
+  putLe16(h, method);
+  putLe32(h, 0);
+  putLe32(h, crc);
+  putLe32(h, compressed);
+  putLe32(h, size);
+  putLe16(h, static_cast<uint32_t>(name.size()));
+  putLe16(h, 0);
+  h.insert(h.end(), name.begin(), name.end());
+  return h;
+}
+
+Bytes centralHeader(const std::string& name, uint16_t method, uint32_t crc, uint32_t compressed,
+                    uint32_t size, uint32_t offset) {
+  Bytes c;
+  putLe32(c, 0x02014B50);
+  putLe16(c, 20);
+  putLe16(c, 20);
+  putLe16(c, 0);
+  putLe16(c, method);
+  putLe32(c, 0);
+  putLe32(c, crc);
+  putLe32(c, compressed);
+  putLe32(c, size);
+  putLe16(c, static_cast<uint32_t>(name.size()));
+  for (int i = 0; i < 4; ++i) putLe16(c, 0);
+  putLe32(c, 0);
+  putLe32(c, offset);
+  c.insert(c.end(), name.begin(), name.end());
+  return c;
+}
+
+Bytes endRecord(uint32_t count, size_t size, size_t offset) {
+  Bytes e;
+  putLe32(e, 0x06054B50);
+  putLe32(e, 0);
+  putLe16(e, count);
+  putLe16(e, count);
+  putLe32(e, static_cast<uint32_t>(size));
+  putLe32(e, static_cast<uint32_t>(offset));
+  putLe16(e, 0);
+  return e;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The first entry records 5 compressed bytes: the header of the stored deflate block that
+// really holds its data. That data is a local header of another file, its content, and a
+// central directory that lists both entries where they seem to lie. The archive's own
+// directory, at its end, lists the first entry alone.
+Bytes forgedArchive() {
+  const std::string first = "first.txt";
+  const Bytes hidden = {'h', 'i', 'd', 'd', 'e', 'n', '\n'};
+  const size_t hiddenAt = 30 + first.size() + 5;
+  const Bytes hiddenEntry =
+      joined({localHeader("hidden.txt", 0, crc32Of(hidden), 7, 7), hidden});
+  Bytes forgedCentral = joined({centralHeader(first, 8, 0, 5, 0, 0),
+                                centralHeader("hidden.txt", 0, crc32Of(hidden), 7, 7,
+                                              static_cast<uint32_t>(hiddenAt))});
+  const size_t forgedAt = hiddenAt + hiddenEntry.size();
+  // The forged directory's first record must carry the real CRC and size of what the block
+  // holds, which include the forged directory itself: the walk that meets it fails anyway.
+  Bytes inner = joined({hiddenEntry, forgedCentral, endRecord(2, forgedCentral.size(), forgedAt)});
+  Bytes block = {0x01};
+  putLe16(block, static_cast<uint32_t>(inner.size()));
+  putLe16(block, static_cast<uint32_t>(~inner.size() & 0xFFFF));
+  block.insert(block.end(), inner.begin(), inner.end());
+  const uint32_t crc = crc32Of(inner);
+  const auto size = static_cast<uint32_t>(inner.size());
+  const Bytes entry = joined({localHeader(first, 8, crc, 5, size), block});
+  const Bytes central = centralHeader(first, 8, crc, 5, size, 0);
+  return joined({entry, central, endRecord(1, central.size(), entry.size())});
+}
+
+TEST(StreamEntries, ReadingAndSkippingNeverBothSucceedOnAForgedEntrySize) {
+  const Bytes archive = forgedArchive();
+  for (SourceKind kind : ALL_GOOD_SOURCES) {
+    SCOPED_TRACE(sourceName(kind));
+    const bool seekable = kind == SourceKind::File || kind == SourceKind::Memory;
+    {
+      // Reading: the data ends after more than the 5 bytes recorded; the walk cannot go on.
+      SourceStream s(kind, archive);
+      ASSERT_EQ(s.opened(), 0);
+      ReadAll r = readAll(s.get(), 0);
+      EXPECT_EQ(r.last, VAVAVO_E_LENGTH);
+      EXPECT_EQ(vavavo_next_entry(s.get()), VAVAVO_E_LENGTH);
+      EXPECT_EQ(vavavo_fault_offset(s.get()), static_cast<int64_t>(archive.size() - 22 - 55));
+      EXPECT_EQ(s.close(), VAVAVO_E_LENGTH);
+    }
+    {
+      // Skipping by the recorded size lands on the hidden header: the archive's directory
+      // does not list it; a pipe meets the forged directory, and input after its end.
+      SourceStream s(kind, archive);
+      ASSERT_EQ(s.opened(), 0);
+      int r = vavavo_next_entry(s.get());
+      if (seekable) {
+        EXPECT_EQ(r, VAVAVO_E_DIRECTORY);
+        EXPECT_EQ(vavavo_fault_offset(s.get()), 44);
+      } else {
+        EXPECT_EQ(r, 1);
+        r = vavavo_next_entry(s.get());
+        EXPECT_LT(r, 0);
+      }
+      EXPECT_EQ(vavavo_next_entry(s.get()), r);
+      EXPECT_NE(s.close(), 0);
+    }
+  }
+}
+
+// A walk that meets the directory checks that it saw exactly the entries it lists.
+TEST(StreamEntries, TheWalkEndsInSuccessOnlyWithTheEntriesTheDirectoryLists) {
+  const Bytes a = textSample(3000, 1);
+  const Bytes b = textSample(2000, 2);
+  const Bytes da = deflateRaw(a);
+  const Bytes db = deflateRaw(b);
+  const Bytes ea = joined({localHeader("a.txt", 8, crc32Of(a), static_cast<uint32_t>(da.size()),
+                                       static_cast<uint32_t>(a.size())),
+                           da});
+  const Bytes eb = joined({localHeader("b.txt", 8, crc32Of(b), static_cast<uint32_t>(db.size()),
+                                       static_cast<uint32_t>(b.size())),
+                           db});
+  const Bytes ca = centralHeader("a.txt", 8, crc32Of(a), static_cast<uint32_t>(da.size()),
+                                 static_cast<uint32_t>(a.size()), 0);
+  const Bytes cb = centralHeader("b.txt", 8, crc32Of(b), static_cast<uint32_t>(db.size()),
+                                 static_cast<uint32_t>(b.size()),
+                                 static_cast<uint32_t>(ea.size()));
+  const size_t at = ea.size() + eb.size();
+  Bytes renamed = cb;
+  renamed[renamed.size() - 5] = 'c';
+  Bytes otherCrc = cb;
+  otherCrc[16] ^= 1;
+  struct Case {
+    const char* name;
+    Bytes archive;
+    int open;  // file and memory sources: the archive's directory is read at the open
+    int walk;  // where the walk meets the difference
+  };
+  const Case cases[] = {
+      {"AnEntryMissingFromTheDirectory",
+       joined({ea, eb, ca, endRecord(1, ca.size(), at)}), 0, VAVAVO_E_DIRECTORY},
+      {"AnEntryTheWalkDidNotMeet",
+       joined({ea, eb, ca, cb, ca, endRecord(3, 2 * ca.size() + cb.size(), at)}), 0,
+       VAVAVO_E_DIRECTORY},
+      {"ANameThatDiffers",
+       joined({ea, eb, ca, renamed, endRecord(2, ca.size() + cb.size(), at)}), 0,
+       VAVAVO_E_DIRECTORY},
+      {"ACrcThatDiffers",
+       joined({ea, eb, ca, otherCrc, endRecord(2, ca.size() + cb.size(), at)}), 0,
+       VAVAVO_E_DIRECTORY},
+      {"ADirectoryOffsetThatDiffers",
+       joined({ea, eb, ca, cb, endRecord(2, ca.size() + cb.size(), at - 1)}),
+       VAVAVO_E_BAD_HEADER, VAVAVO_E_DIRECTORY},
+      {"DataAfterTheEndRecord",
+       joined({ea, eb, ca, cb, endRecord(2, ca.size() + cb.size(), at), {'x'}}), 0,
+       VAVAVO_E_TRAILING_DATA},
+      {"NoEndRecord", joined({ea, eb, ca, cb}), 0, VAVAVO_E_TRUNCATED},
+  };
+  for (const Case& c : cases) {
+    for (SourceKind kind : ALL_GOOD_SOURCES) {
+      for (bool reading : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + " " + sourceName(kind) + (reading ? " read" : " skip"));
+        SourceStream s(kind, c.archive);
+        const bool seekable = kind == SourceKind::File || kind == SourceKind::Memory;
+        ASSERT_EQ(s.opened(), seekable ? c.open : 0);
+        if (s.opened() != 0) continue;
+        int r = 1;
+        int entries = 0;
+        while (r == 1) {
+          if (reading) {
+            EXPECT_EQ(readAll(s.get(), 0).last, 0);
+          }
+          ++entries;
+          r = vavavo_next_entry(s.get());
+        }
+        EXPECT_EQ(r, c.walk);
+        EXPECT_LE(entries, 2);
+        EXPECT_EQ(vavavo_error(s.get()), c.walk);
+        EXPECT_EQ(s.close(), c.walk);
+      }
+    }
+  }
+  // The same archive as it should be ends clean.
+  for (SourceKind kind : ALL_GOOD_SOURCES) {
+    SourceStream s(kind, joined({ea, eb, ca, cb, endRecord(2, ca.size() + cb.size(), at)}));
+    ASSERT_EQ(s.opened(), 0);
+    EXPECT_EQ(vavavo_next_entry(s.get()), 1);
+    EXPECT_EQ(vavavo_next_entry(s.get()), 0);
+    EXPECT_EQ(s.close(), 0);
+  }
+}
+
+// Sizes of 0xFFFFFFFF promise zip64 values; without them the entry's end is unknown, unless a
+// descriptor gives it.
+TEST(StreamEntries, SizesOfAllOnesWithoutZip64ValuesAreABadHeaderUnlessADescriptorFollows) {
+  const Bytes after = textSample(2000, 3);
+  for (bool descriptor : {false, true}) {
+    ZipEntry e{"ones.bin", textSample(1000, 4)};
+    e.method = descriptor ? 8 : 0;
+    e.descriptor = descriptor;
+    const std::vector<ZipEntry> entries = {ZipEntry{"a.txt", after}, e, ZipEntry{"b.txt", after}};
+    Bytes archive = buildZip(entries, {'P', 'K', 1, 2});  // no directory: every source as a pipe
+    const size_t at = zipEntryOffsets(entries)[1];
+    for (size_t i = 18; i < 26; ++i) archive[at + i] = 0xFF;
+    for (SourceKind kind : ALL_GOOD_SOURCES) {
+      SCOPED_TRACE(std::string(sourceName(kind)) + (descriptor ? " descriptor" : ""));
+      SourceStream s(kind, archive);
+      ASSERT_EQ(s.opened(), 0);
+      if (!descriptor) {
+        EXPECT_EQ(vavavo_next_entry(s.get()), VAVAVO_E_BAD_HEADER);
+        EXPECT_EQ(s.close(), VAVAVO_E_BAD_HEADER);
+        continue;
+      }
+      ASSERT_EQ(vavavo_next_entry(s.get()), 1);
+      ReadAll r = readAll(s.get(), 0);
+      EXPECT_EQ(r.last, 0);
+      EXPECT_TRUE(r.out == e.data);
+      ASSERT_EQ(vavavo_next_entry(s.get()), 1);
+      EXPECT_EQ(std::string(vavavo_entry_name(s.get())), "b.txt");
+    }
+  }
+}
+
+// zip64 sizes that no input holds: the walk is cut short, with no overflow on the way.
+TEST(StreamEntries, HostileZip64SizesAreCutShortNeverInternal) {
+  for (uint64_t size : {uint64_t{0x7FFFFFFFFFFFFFFF}, uint64_t{0x7FFFFFFFFFFFFFF0},
+                        uint64_t{0xFFFFFFFFFFFFFFFF}}) {
+    for (uint16_t method : {uint16_t{0}, uint16_t{12}}) {
+      ZipEntry e{"huge", textSample(100, 5)};
+      e.method = 0;
+      e.recordedMethod = method;
+      e.zip64 = true;
+      const std::vector<ZipEntry> entries = {e, ZipEntry{"after", textSample(100, 6)}};
+      Bytes archive = buildZip(entries, {'P', 'K', 1, 2});
+      // The zip64 field's values, uncompressed and compressed, after the 4-byte name.
+      for (size_t field : {38u, 46u}) {
+        for (int i = 0; i < 8; ++i) {
+          archive[field + static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (8 * i));
+        }
+      }
+      for (SourceKind kind : ALL_GOOD_SOURCES) {
+        SCOPED_TRACE(std::string(sourceName(kind)) + " method " + std::to_string(method) + " " +
+                     std::to_string(size));
+        SourceStream s(kind, archive);
+        ASSERT_EQ(s.opened(), 0);
+        ReadAll r = readAll(s.get(), 0);
+        EXPECT_EQ(r.last, method == 0 ? VAVAVO_E_TRUNCATED : VAVAVO_E_METHOD);
+        EXPECT_EQ(vavavo_next_entry(s.get()), VAVAVO_E_TRUNCATED);
+        EXPECT_EQ(s.close(), method == 0 ? VAVAVO_E_TRUNCATED : VAVAVO_E_METHOD);
+      }
+    }
+  }
+}
+
+// Moving to an entry that cannot be decoded arrives there: 1, and the entry's reads say why.
+// The CRC of the bytes delivered is that of the entry's own (none yet), never the previous
+// entry's; after the walk's end there is none.
+TEST(StreamEntries, MovingToAnUndecodableEntryArrivesAndItsCrcStartsAtZero) {
+  const Bytes first = textSample(3000, 7);
+  ZipEntry encrypted{"secret.txt", textSample(3000, 1)};
+  encrypted.flags = 0x0001;
+  ZipEntry other{"other.txt", textSample(3000, 2)};
+  other.recordedMethod = 12;
+  ZipEntry storedUnknown{"stored.bin", randomSample(300, 3)};
+  storedUnknown.method = 0;
+  storedUnknown.descriptor = true;
+  const std::pair<ZipEntry, int> cases[] = {{encrypted, VAVAVO_E_ENCRYPTED},
+                                            {other, VAVAVO_E_METHOD},
+                                            {storedUnknown, VAVAVO_E_STORED_UNKNOWN_SIZE}};
+  for (const auto& [entry, code] : cases) {
+    for (SourceKind kind : ALL_GOOD_SOURCES) {
+      SCOPED_TRACE(entry.name + " " + sourceName(kind));
+      SourceStream s(kind, buildZip({ZipEntry{"first.txt", first}, entry}));
+      ASSERT_EQ(s.opened(), 0);
+      EXPECT_EQ(readAll(s.get(), 0).last, 0);
+      EXPECT_EQ(vavavo_computed_crc(s.get()), crc32Of(first));
+      EXPECT_EQ(vavavo_next_entry(s.get()), 1);
+      EXPECT_EQ(std::string(vavavo_entry_name(s.get())), entry.name);
+      EXPECT_EQ(vavavo_error(s.get()), code);
+      EXPECT_EQ(vavavo_computed_crc(s.get()), 0u);
+      Bytes buffer(10);
+      EXPECT_EQ(vavavo_read(s.get(), buffer.data(), 10), code);
+      if (code != VAVAVO_E_STORED_UNKNOWN_SIZE) {
+        EXPECT_EQ(vavavo_next_entry(s.get()), 0);
+        EXPECT_EQ(vavavo_computed_crc(s.get()), 0u);
+      }
+      EXPECT_EQ(s.close(), code);
+    }
+    // As the first entry: the open arrives there too.
+    SourceStream s(SourceKind::Memory, buildZip({entry}));
+    ASSERT_EQ(s.opened(), 0);
+    EXPECT_EQ(vavavo_error(s.get()), code);
+    EXPECT_EQ(vavavo_computed_crc(s.get()), 0u);
+  }
+}
+
+}  // namespace
