@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <zlib.h>
+
 #include "support/stream_support.h"
 
 namespace {
@@ -600,6 +602,100 @@ TEST(StreamEntries, MovingToAnUndecodableEntryArrivesAndItsCrcStartsAtZero) {
     EXPECT_EQ(vavavo_error(s.get()), code);
     EXPECT_EQ(vavavo_computed_crc(s.get()), 0u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// StreamEntriesLarge: decodes 4 GiB, a few seconds; a sanitizer run may leave it out
+// (ctest -E StreamEntriesLarge).
+//
+// Some writers give an entry of 4 GiB or more 8-byte sizes in its data descriptor without a
+// zip64 extra field in its local header. The data's real length tells the layout: the entry
+// is verified and the walk goes on to the next entry.
+TEST(StreamEntriesLarge, AnEightByteDescriptorWithoutAZip64FieldIsReadByTheDataLength) {
+  constexpr uint64_t chunk = uint64_t{1} << 20;
+  constexpr uint64_t size = (uint64_t{4} << 30) + chunk;
+  const Bytes zeros(chunk, 0);
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes deflated;
+  Bytes out(1 << 16);
+  uLong crc = crc32(0, nullptr, 0);
+  const uLong chunkCrc = crc32(crc, zeros.data(), static_cast<uInt>(chunk));
+  for (uint64_t done = 0; done < size; done += chunk) {
+    crc = crc32_combine(crc, chunkCrc, static_cast<z_off_t>(chunk));
+    z.next_in = const_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(chunk);
+    const int flush = done + chunk == size ? Z_FINISH : Z_NO_FLUSH;
+    int r;
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      r = deflate(&z, flush);
+      deflated.insert(deflated.end(), out.data(), out.data() + (out.size() - z.avail_out));
+    } while (z.avail_out == 0 || (flush == Z_FINISH && r != Z_STREAM_END));
+  }
+  deflateEnd(&z);
+
+  const std::string name = "zeros.bin";
+  const Bytes after = textSample(1000, 9);
+  const Bytes afterDeflated = deflateRaw(after);
+  Bytes descriptor;
+  putLe32(descriptor, 0x08074B50);
+  putLe32(descriptor, static_cast<uint32_t>(crc));
+  for (uint64_t v : {uint64_t{deflated.size()}, size}) {
+    putLe32(descriptor, static_cast<uint32_t>(v));
+    putLe32(descriptor, static_cast<uint32_t>(v >> 32));
+  }
+  const Bytes first = joined({localHeader(name, 8, 0, 0, 0, 0x0008), deflated, descriptor});
+  const Bytes second =
+      joined({localHeader("after.txt", 8, crc32Of(after),
+                          static_cast<uint32_t>(afterDeflated.size()),
+                          static_cast<uint32_t>(after.size())),
+              afterDeflated});
+  // The directory gives the size in a zip64 extra field, as such writers do there.
+  Bytes central = centralHeader(name, 8, static_cast<uint32_t>(crc),
+                                static_cast<uint32_t>(deflated.size()), 0xFFFFFFFFu, 0);
+  central[6] = 0x08;  // flag bit 3
+  central[30] = 12;   // extra field length
+  Bytes extra;
+  putLe16(extra, 1);
+  putLe16(extra, 8);
+  putLe32(extra, static_cast<uint32_t>(size));
+  putLe32(extra, static_cast<uint32_t>(size >> 32));
+  central.insert(central.end(), extra.begin(), extra.end());
+  central = joined({central, centralHeader("after.txt", 8, crc32Of(after),
+                                           static_cast<uint32_t>(afterDeflated.size()),
+                                           static_cast<uint32_t>(after.size()),
+                                           static_cast<uint32_t>(first.size()))});
+  const Bytes archive =
+      joined({first, second, central, endRecord(2, central.size(), first.size() + second.size())});
+
+  SourceStream s(SourceKind::Memory, archive);
+  ASSERT_EQ(s.opened(), 0);
+  Bytes buffer(chunk);
+  uint64_t total = 0;
+  bool allZero = true;
+  ptrdiff_t got;
+  while ((got = vavavo_read(s.get(), buffer.data(), buffer.size())) > 0) {
+    total += static_cast<uint64_t>(got);
+    allZero = allZero && buffer[0] == 0 && buffer[static_cast<size_t>(got) - 1] == 0;
+  }
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(total, size);
+  EXPECT_TRUE(allZero);
+  ASSERT_NE(vavavo_entry(s.get()), nullptr);
+  EXPECT_EQ(vavavo_entry(s.get())->uncompressed_size, size);
+  EXPECT_EQ(vavavo_entry(s.get())->compressed_size, deflated.size());
+  ASSERT_EQ(vavavo_next_entry(s.get()), 1);
+  EXPECT_EQ(std::string(vavavo_entry_name(s.get())), "after.txt");
+  ReadAll r = readAll(s.get(), 0);
+  EXPECT_EQ(r.last, 0);
+  EXPECT_TRUE(r.out == after);
+  EXPECT_EQ(vavavo_next_entry(s.get()), 0);
+  EXPECT_EQ(s.close(), 0);
 }
 
 }  // namespace
