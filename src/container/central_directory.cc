@@ -96,30 +96,21 @@ int zipCentralHeaderRead(BufferedFile& in, ZipDirectory& d) {
   bool wantCompressed = e.compressedSize == 0xFFFFFFFFu;
   bool wantOffset = e.headerOffset == 0xFFFFFFFFu;
   bool wantDisk = disk == 0xFFFFu;
-  uint32_t left = extraLength;
-  while (left >= 4 && !r.ended) {
-    auto id = static_cast<uint16_t>(r.le(2));
-    auto size = static_cast<uint32_t>(r.le(2));
-    left -= 4;
-    if (size > left) size = left;
+  readExtraFields(r, extraLength, ZIP64_EXTRA_ID, [&](uint32_t size) {
     uint32_t used = 0;
-    if (id == ZIP64_EXTRA_ID) {
-      auto take = [&](bool& wanted, uint64_t& value, int bytes) {
-        if (!wanted || used + static_cast<uint32_t>(bytes) > size) return;
-        value = r.le(bytes);
-        used += static_cast<uint32_t>(bytes);
-        wanted = false;
-      };
-      uint64_t diskValue = 0;
-      take(wantUncompressed, e.uncompressedSize, 8);
-      take(wantCompressed, e.compressedSize, 8);
-      take(wantOffset, e.headerOffset, 8);
-      take(wantDisk, diskValue, 4);
-    }
-    r.skip(size - used);
-    left -= size;
-  }
-  r.skip(left);
+    auto take = [&](bool& wanted, uint64_t& value, int bytes) {
+      if (!wanted || used + static_cast<uint32_t>(bytes) > size) return;
+      value = r.le(bytes);
+      used += static_cast<uint32_t>(bytes);
+      wanted = false;
+    };
+    uint64_t diskValue = 0;
+    take(wantUncompressed, e.uncompressedSize, 8);
+    take(wantCompressed, e.compressedSize, 8);
+    take(wantOffset, e.headerOffset, 8);
+    take(wantDisk, diskValue, 4);
+    return used;
+  });
   r.skip(commentLength);
   if (r.ended) return missing(in, VAVAVO_E_HEADER_TRUNCATED);
   // 0xFFFF as a disk number is a real number in an archive of one disk; the others are not.

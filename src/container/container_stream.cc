@@ -265,36 +265,23 @@ int readZipLocal(ContainerStream& c, int64_t start) {
   // Extra fields: only the zip64 field matters. Its values are the 8-byte sizes, uncompressed
   // first, for the header fields set to 0xFFFFFFFF (a local header carries both).
   bool zip64 = false;
-  uint32_t left = extraLength;
-  while (left >= 4 && !r.ended) {
-    auto id = static_cast<uint16_t>(r.le(2));
-    auto size = static_cast<uint32_t>(r.le(2));
-    left -= 4;
-    if (size > left) size = left;
-    uint32_t used = 0;
-    if (id == ZIP64_EXTRA_ID) {
-      zip64 = true;
-      uint64_t values[2] = {0, 0};
-      uint32_t count = 0;
-      while (count < 2 && used + 8 <= size) {
-        values[count++] = r.le(8);
-        used += 8;
-      }
-      if (count == 2) {
-        if (uncompressed == 0xFFFFFFFFu) uncompressed = values[0];
-        if (compressed == 0xFFFFFFFFu) compressed = values[1];
-      } else if (count == 1) {
-        if (uncompressed == 0xFFFFFFFFu) {
-          uncompressed = values[0];
-        } else if (compressed == 0xFFFFFFFFu) {
-          compressed = values[0];
-        }
+  readExtraFields(r, extraLength, ZIP64_EXTRA_ID, [&](uint32_t size) {
+    zip64 = true;
+    uint64_t values[2] = {0, 0};
+    uint32_t count = 0;
+    while (count < 2 && (count + 1) * 8 <= size) values[count++] = r.le(8);
+    if (count == 2) {
+      if (uncompressed == 0xFFFFFFFFu) uncompressed = values[0];
+      if (compressed == 0xFFFFFFFFu) compressed = values[1];
+    } else if (count == 1) {
+      if (uncompressed == 0xFFFFFFFFu) {
+        uncompressed = values[0];
+      } else if (compressed == 0xFFFFFFFFu) {
+        compressed = values[0];
       }
     }
-    for (; used < size; ++used) r.byte();
-    left -= size;
-  }
-  for (; left > 0; --left) r.byte();
+    return count * 8;
+  });
   if (r.ended) return missing(c, VAVAVO_E_HEADER_TRUNCATED);
 
   const bool descriptor = (flags & ZIP_FLAG_DESCRIPTOR) != 0;

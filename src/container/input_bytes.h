@@ -34,6 +34,24 @@ struct ByteReader {
   }
 };
 
+// Walks a zip extra field area of `length` bytes: for each field of type `id`, `read(size)`
+// takes what it wants of the field's `size` bytes and returns how many it took; the rest of
+// every field is passed over. A field that claims more than is left is cut to what is left.
+template <typename Read>
+void readExtraFields(ByteReader& r, uint32_t length, uint16_t id, Read read) {
+  uint32_t left = length;
+  while (left >= 4 && !r.ended) {
+    auto fieldId = static_cast<uint16_t>(r.le(2));
+    auto size = static_cast<uint32_t>(r.le(2));
+    left -= 4;
+    if (size > left) size = left;
+    const uint32_t used = fieldId == id ? read(size) : 0;
+    r.skip(size - used);
+    left -= size;
+  }
+  r.skip(left);
+}
+
 // Little-endian values from bytes in memory.
 inline uint64_t leBytes(const uint8_t* p, int n) {
   uint64_t v = 0;
