@@ -369,7 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "a memory source read in other sizes gave something else");
   Reader whole{content, length};
   const Run readerRef = decode(plan, Source::Reader, &whole, content, length, false);
-  if (ref.closed == 0 && readerRef.closed == 0) {
+  if (ref.opened == 0 && ref.closed == 0 && readerRef.opened == 0 && readerRef.closed == 0) {
     expectSame(ref, readerRef, "memory and a reader both succeeded with different results");
   }
   Reader chunked{content, length};

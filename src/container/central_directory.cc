@@ -129,7 +129,7 @@ int zipEndRecordsRead(BufferedFile& in, uint32_t signature, int64_t at, ZipDirec
       r.skip(r.le(2));
     } else if (signature == ZIP64_END_SIGNATURE) {
       uint64_t size = r.le(8);
-      (void)r.le(12);  // versions, disk numbers
+      r.skip(12);  // versions, disk numbers
       (void)r.le(8);   // entries on this disk
       d.records = r.le(8);
       d.size = r.le(8);
