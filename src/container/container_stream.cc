@@ -3,10 +3,14 @@
 // gzip (RFC 1952): every member in turn; each member's CRC-32 and ISIZE are checked as its
 // deflate data ends, then the next bytes decide: another member header (1F 8B), the end of the
 // input, zero bytes to the end (padding), or anything else (VAVAVO_E_TRAILING_DATA).
-// zip: local file headers only, so that archives written to a pipe can be read. An entry ends
-// where its deflate data ends (or after the stored size), followed by a data descriptor when
-// flag bit 3 says so (with or without its signature; 8-byte sizes when the local header had a
-// zip64 extra field). The walk ends at the first central directory record.
+// zip: walked through the local file headers, so that archives written to a pipe can be read.
+// An entry ends where its deflate data ends (or after the stored size), followed by a data
+// descriptor when flag bit 3 says so (with or without its signature; 4- or 8-byte sizes, the
+// layout that matches the data's real length). Data that does not end where its recorded
+// compressed size says ends the walk: past it, a skipping walk and a reading walk would stand
+// at different places. Every entry met is checked against the archive's central directory
+// (read at the open from the end of a file or memory; otherwise the first one the walk meets,
+// read there), so that a walk ends in success only with exactly the entries it lists.
 // Raw deflate: the final block ends the stream; nothing after it is looked at.
 //
 // The deflate data goes through the decoder's own read (readInflated) on the stream's own
