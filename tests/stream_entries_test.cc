@@ -699,3 +699,87 @@ TEST(StreamEntriesLarge, AnEightByteDescriptorWithoutAZip64FieldIsReadByTheDataL
 }
 
 }  // namespace
+
+namespace {
+
+void putLe64(Bytes& out, uint64_t v) {
+  putLe32(out, static_cast<uint32_t>(v));
+  putLe32(out, static_cast<uint32_t>(v >> 32));
+}
+
+// A directory as zip64 writers leave it: a central header whose sizes and offset are in its
+// zip64 extra field, and the zip64 end record, found through its locator, giving the count,
+// size and offset that the end record leaves at all ones.
+Bytes zip64DirectoryArchive(uint64_t recordedCount) {
+  const ZipEntry a{"a.txt", textSample(3000, 1)};
+  ZipEntry b{"b.bin", randomSample(500, 2)};
+  b.method = 0;
+  const std::vector<ZipEntry> entries = {a, b};
+  Bytes locals = buildZip(entries, {'x'});
+  locals.pop_back();
+  const std::vector<size_t> offsets = zipEntryOffsets(entries);
+  const Bytes packed = deflateRaw(a.data);
+  Bytes central = centralHeader(a.name, 8, crc32Of(a.data), 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu);
+  central[30] = 28;  // extra field length
+  putLe16(central, 1);
+  putLe16(central, 24);
+  putLe64(central, a.data.size());
+  putLe64(central, packed.size());
+  putLe64(central, offsets[0]);
+  central = joined({central, centralHeader(b.name, 0, crc32Of(b.data),
+                                           static_cast<uint32_t>(b.data.size()),
+                                           static_cast<uint32_t>(b.data.size()),
+                                           static_cast<uint32_t>(offsets[1]))});
+  Bytes end;
+  putLe32(end, 0x06064B50);
+  putLe64(end, 44);
+  putLe16(end, 45);
+  putLe16(end, 45);
+  putLe32(end, 0);
+  putLe32(end, 0);
+  putLe64(end, recordedCount);
+  putLe64(end, recordedCount);
+  putLe64(end, central.size());
+  putLe64(end, locals.size());
+  putLe32(end, 0x07064B50);
+  putLe32(end, 0);
+  putLe64(end, locals.size() + central.size());
+  putLe32(end, 1);
+  putLe32(end, 0x06054B50);
+  putLe32(end, 0);
+  putLe32(end, 0xFFFFFFFFu);
+  putLe32(end, 0xFFFFFFFFu);
+  putLe32(end, 0xFFFFFFFFu);
+  putLe16(end, 0);
+  return joined({locals, central, end});
+}
+
+TEST(StreamEntries, Zip64DirectoryRecordsAreFollowedAndChecked) {
+  for (SourceKind kind : ALL_GOOD_SOURCES) {
+    SCOPED_TRACE(sourceName(kind));
+    const bool seekable = kind == SourceKind::File || kind == SourceKind::Memory;
+    {
+      SourceStream s(kind, zip64DirectoryArchive(2));
+      ASSERT_EQ(s.opened(), 0);
+      EXPECT_EQ(readAll(s.get(), 0).last, 0);
+      EXPECT_EQ(vavavo_next_entry(s.get()), 1);
+      EXPECT_EQ(readAll(s.get(), 0).last, 0);
+      EXPECT_EQ(vavavo_next_entry(s.get()), 0);
+      EXPECT_EQ(s.close(), 0);
+    }
+    {
+      // The zip64 end record counts an entry that is not there.
+      SourceStream s(kind, zip64DirectoryArchive(3));
+      if (seekable) {
+        EXPECT_EQ(s.opened(), VAVAVO_E_BAD_HEADER);
+        continue;
+      }
+      ASSERT_EQ(s.opened(), 0);
+      EXPECT_EQ(vavavo_next_entry(s.get()), 1);
+      EXPECT_EQ(vavavo_next_entry(s.get()), VAVAVO_E_DIRECTORY);
+      EXPECT_EQ(s.close(), VAVAVO_E_DIRECTORY);
+    }
+  }
+}
+
+}  // namespace
