@@ -455,8 +455,11 @@ TEST(StreamMembers, ADistanceBeforeTheMembersStartIsInvalidDataAfterTheBytesBefo
   ZipOptions first;
   first.trailer = {};
   first.name = "first";
+  ZipOptions second;
+  second.trailer = {};
   SourceStream s(SourceKind::Memory,
-                 concat({zipWrap(deflateRaw(earlier), earlier, first), zipWrap(m.deflated, m.whole)}));
+                 withCentralDirectory(concat({zipWrap(deflateRaw(earlier), earlier, first),
+                                              zipWrap(m.deflated, m.whole, second)})));
   ASSERT_EQ(s.opened(), 0);
   ReadAll r = readAll(s.get(), 65536);
   EXPECT_EQ(r.last, 0);
