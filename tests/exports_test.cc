@@ -409,7 +409,9 @@ TEST(Exports, SharedLibraryServesTheSixNamesAndNothingElse) {
       "vavavo_open_reader",  "vavavo_read",         "vavavo_next_entry",   "vavavo_entry_name",
       "vavavo_close",        "vavavo_error_string", "vavavo_entry",        "vavavo_computed_crc",
       "vavavo_entry_output", "vavavo_total_output", "vavavo_input_offset", "vavavo_entry_offset",
-      "vavavo_fault_offset", "vavavo_error",        "vavavo_at_end"};
+      "vavavo_fault_offset", "vavavo_error",        "vavavo_at_end",
+      "vavavo_seek",         "vavavo_tell",         "vavavo_build_index",
+      "vavavo_open_reader_seekable"};
   EXPECT_EQ(names, exported);
 }
 

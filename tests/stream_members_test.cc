@@ -81,7 +81,7 @@ TEST(StreamMembers, FirstMemberOnlyStopsAfterTheFirstAndLooksNoFurther) {
   const Bytes a = textSample(30000, 1);
   const Bytes content = concat({member(a), Bytes{'g', 'a', 'r', 'b', 'a', 'g', 'e'}});
   const Bytes two = concat({member(a), member(textSample(100, 2))});
-  const vavavo_options first{VAVAVO_FORMAT_AUTO, VAVAVO_FIRST_MEMBER_ONLY};
+  const vavavo_options first{VAVAVO_FORMAT_AUTO, VAVAVO_FIRST_MEMBER_ONLY, 0};
   for (const Bytes* input : {&content, &two}) {
     SourceStream s(SourceKind::Memory, *input, &first);
     ASSERT_EQ(s.opened(), 0);
@@ -314,7 +314,7 @@ TEST(StreamMembers, TheCloseSaysWhetherEverythingWasReadAndVerified) {
 
 TEST(StreamMembers, RawDeflateEndsWithItsFinalBlockAndIgnoresWhatFollows) {
   const Bytes data = textSample(80000, 4);
-  const vavavo_options raw{VAVAVO_FORMAT_DEFLATE, 0};
+  const vavavo_options raw{VAVAVO_FORMAT_DEFLATE, 0, 0};
   struct Case {
     const char* name;
     Bytes content;

@@ -180,6 +180,7 @@ static ptrdiff_t reader_callback(void *context, void *buffer, size_t size) {
 static PyTypeObject StreamType;
 
 static int parse_options(PyObject *args, PyObject **source, vavavo_options *options) {
+  memset(options, 0, sizeof *options);
   return PyArg_ParseTuple(args, "OiI", source, &options->format, &options->flags);
 }
 

@@ -3,6 +3,7 @@
 // decoding core; nothing here is shared between streams.
 #include <cstdint>
 
+#include "container/container_index.h"
 #include "container/container_stream.h"
 #include "runtime/heap.h"
 #include "vavavo_stream.h"
@@ -13,7 +14,13 @@ struct vavavo_stream {
 
 namespace {
 
-constexpr unsigned KNOWN_FLAGS = VAVAVO_FIRST_MEMBER_ONLY;
+constexpr unsigned KNOWN_FLAGS = VAVAVO_FIRST_MEMBER_ONLY | VAVAVO_INDEX;
+
+// The one place that reads index_spacing: a field that the record gained after its first
+// fields, read only when the caller's record has it.
+uint64_t indexSpacing(const vavavo_options* options) {
+  return options == nullptr ? 0 : options->index_spacing;
+}
 
 bool optionsValid(const vavavo_options* options) {
   if (options == nullptr) return true;
@@ -31,6 +38,11 @@ int openOver(vavavo_stream** stream, BufferedFile* in, int failure, const vavavo
   }
   int r = containerStart(created->c, in, options == nullptr ? VAVAVO_FORMAT_AUTO : options->format,
                          options == nullptr ? 0u : options->flags);
+  created->c.indexSpacing = indexSpacing(options);
+  if (r >= 0 && options != nullptr && (options->flags & VAVAVO_INDEX) != 0 &&
+      (created->c.format == VAVAVO_FORMAT_GZIP || created->c.format == VAVAVO_FORMAT_DEFLATE)) {
+    r = containerIndexStart(created->c, created->c.indexSpacing);
+  }
   if (r < 0) {
     containerRelease(created->c);
     heapFree(created);
@@ -66,6 +78,31 @@ VAVAVO_STREAM_API int vavavo_open_reader(vavavo_stream** stream, vavavo_reader r
   *stream = nullptr;
   if (read == nullptr || !optionsValid(options)) return VAVAVO_E_ARGUMENT;
   return openOver(stream, readerOpen(read, context), VAVAVO_E_NO_MEMORY, options);
+}
+
+VAVAVO_STREAM_API int vavavo_open_reader_seekable(vavavo_stream** stream, vavavo_reader read,
+                                                  vavavo_seeker seek, void* context,
+                                                  const vavavo_options* options) {
+  if (stream == nullptr) return VAVAVO_E_ARGUMENT;
+  *stream = nullptr;
+  if (read == nullptr || seek == nullptr || !optionsValid(options)) return VAVAVO_E_ARGUMENT;
+  BufferedFile* in = readerOpen(read, context);
+  if (in != nullptr) in->seeker = seek;
+  return openOver(stream, in, VAVAVO_E_NO_MEMORY, options);
+}
+
+VAVAVO_STREAM_API int vavavo_seek(vavavo_stream* stream, uint64_t offset) {
+  if (stream == nullptr) return VAVAVO_E_ARGUMENT;
+  return containerSeek(stream->c, offset);
+}
+
+VAVAVO_STREAM_API uint64_t vavavo_tell(const vavavo_stream* stream) {
+  return stream == nullptr ? 0 : containerTell(stream->c);
+}
+
+VAVAVO_STREAM_API int vavavo_build_index(vavavo_stream* stream) {
+  if (stream == nullptr) return VAVAVO_E_ARGUMENT;
+  return containerBuildIndex(stream->c);
 }
 
 VAVAVO_STREAM_API ptrdiff_t vavavo_read(vavavo_stream* stream, void* buffer, size_t size) {
@@ -175,6 +212,14 @@ VAVAVO_STREAM_API const char* vavavo_error_string(int code) {
       return "unexpected record after a zip entry";
     case VAVAVO_E_INTERNAL:
       return "internal error";
+    case VAVAVO_E_UNSEEKABLE:
+      return "the input cannot seek";
+    case VAVAVO_E_INDEX_MISMATCH:
+      return "the index belongs to another file";
+    case VAVAVO_E_BAD_INDEX:
+      return "not a valid index file";
+    case VAVAVO_E_WRITE:
+      return "cannot write the file";
     default:
       return "unknown error";
   }

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "container/container.h"
+#include "container/container_index.h"
 #include "container/stream.h"
 #include "crc/crc32.h"
 #include "inflate/huffman_tables.h"
@@ -132,6 +133,7 @@ void beginDeflate(ContainerStream& c) {
   s.state = STATE_HEADER_DONE;
   s.status = StreamStatus::betweenBlocks;
   s.method = METHOD_DEFLATE;
+  if (c.indexing) containerIndexMemberStart(c);
 }
 
 // After the deflate data's end: give back the whole bytes that the bit reader holds, so that
@@ -525,6 +527,7 @@ ptrdiff_t containerRead(ContainerStream& c, uint8_t* buffer, size_t size) {
       ended = c.storedLeft == 0;
       if (got < want) missing(c, VAVAVO_E_TRUNCATED);
     } else {
+      if (c.indexing) containerIndexWatch(c);
       int32_t r = readInflated(c.s, buffer + delivered, static_cast<uint16_t>(want));
       if (r < 0) {
         decoderError(c);
@@ -532,17 +535,43 @@ ptrdiff_t containerRead(ContainerStream& c, uint8_t* buffer, size_t size) {
       }
       got = static_cast<size_t>(r);
       ended = deflateEnded(c.s);
-      if (got < want && !ended) fail(c, VAVAVO_E_INTERNAL);
+      if (got < want && !ended && !containerIndexAtBoundary(c)) fail(c, VAVAVO_E_INTERNAL);
     }
     c.dataStarted = true;
     delivered += got;
     c.entryOut += got;
     c.totalOut += got;
     if (c.error != 0) break;
+    if (containerIndexAtBoundary(c) && containerIndexBoundary(c) < 0) break;
     if (ended && finishEntry(c) < 0) break;
   }
+  if (c.indexing && c.walkEnded && c.entryDone && c.error == 0) containerIndexEnd(c);
   if (delivered > 0) return static_cast<ptrdiff_t>(delivered);
   return c.error;
+}
+
+int containerRestartMember(ContainerStream& c, uint64_t input, unsigned long number) {
+  c.walkEnded = false;
+  if (input > static_cast<uint64_t>(INT64_MAX) || !fileSeek(*c.in, static_cast<int64_t>(input))) {
+    return fail(c, c.in->readError ? VAVAVO_E_READ : VAVAVO_E_UNSEEKABLE);
+  }
+  if (c.format == VAVAVO_FORMAT_DEFLATE) {
+    clearEntry(c, 0);
+    c.info.index = 0;
+    c.info.method = METHOD_DEFLATE;
+    c.info.data_offset = 0;
+    beginDeflate(c);
+    return 0;
+  }
+  // clearEntry numbers the member one after the entry before it, or 0 for the first.
+  c.info.header_offset = number == 0 ? -1 : static_cast<int64_t>(input);
+  c.info.index = number - 1;
+  const int r = readGzipHeader(c);
+  return r < 0 ? r : 0;
+}
+
+int containerFail(ContainerStream& c, int code) {
+  return fail(c, code);
 }
 
 int containerNextEntry(ContainerStream& c) {
@@ -606,6 +635,7 @@ int containerFinish(ContainerStream& c) {
 }
 
 void containerRelease(ContainerStream& c) {
+  containerIndexRelease(c);
   releaseBuffers(c.s);
   c.s.input = nullptr;
   heapFree(c.name);

@@ -191,9 +191,26 @@ uint64_t fileSkip(BufferedFile& f, uint64_t n) {
   return done;
 }
 
+bool fileSeekable(const BufferedFile& f) {
+  if (!f.open) return false;
+  if (f.kind == InputKind::File) return f.stream != nullptr;
+  return f.kind == InputKind::Memory || f.seeker != nullptr;
+}
+
 bool fileSeek(BufferedFile& f, int64_t position) {
-  if (f.kind != InputKind::File || f.stream == nullptr || position < 0) return false;
-  if (fseeko(f.stream, static_cast<FileOffset>(position), SEEK_SET) != 0) return false;
+  if (!fileSeekable(f) || position < 0 || f.readError) return false;
+  if (f.kind == InputKind::Memory) {
+    // base stays 0: origin is the first byte and end the last one's successor for good.
+    if (position > f.end - f.origin) return false;
+    f.next = f.origin + position;
+    f.atEnd = false;
+    return true;
+  }
+  if (f.kind == InputKind::File) {
+    if (fseeko(f.stream, static_cast<FileOffset>(position), SEEK_SET) != 0) return false;
+  } else if (f.seeker(f.readerContext, static_cast<uint64_t>(position)) != 0) {
+    return false;
+  }
   f.next = f.end = f.floor = f.origin;
   f.base = position;
   f.atEnd = false;

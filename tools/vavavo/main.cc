@@ -655,7 +655,7 @@ Verdict decodeEntries(Decoding& d) {
 // and the file closed, when either fails.
 vavavo_stream* openStream(const char* file, const Options& opt, Input& in) {
   if (!openInput(file, opt, in)) return nullptr;
-  vavavo_options options{opt.format, 0};
+  vavavo_options options{opt.format, 0, 0};
   vavavo_stream* s = nullptr;
   int opened = vavavo_open_reader(&s, readInput, &in, &options);
   if (opened != VAVAVO_OK) {
