@@ -217,6 +217,28 @@ VAVAVO_STREAM_API uint64_t vavavo_tell(const vavavo_stream *stream);
  * vavavo_seek's; the data's own errors make the stream fail). */
 VAVAVO_STREAM_API int vavavo_build_index(vavavo_stream *stream);
 
+/* Index files (their format: docs/index_format.md), on file and memory sources (a reader's
+ * length cannot be told: VAVAVO_E_UNSEEKABLE). An index file records the data file's size and
+ * the CRC-32s of its first and last 64 KiB, so that it is refused for another or a changed
+ * file. Call vavavo_build_index first to export the whole index; without it the index holds
+ * what the stream decoded so far.
+ *
+ * vavavo_export_index writes the stream's index to `path` (replacing a file there): 0, or
+ * VAVAVO_E_WRITE, VAVAVO_E_NO_MEMORY, VAVAVO_E_UNSEEKABLE, VAVAVO_E_READ.
+ *
+ * vavavo_import_index replaces the stream's index with the one in `path` and returns to the
+ * stream's position through it. The file is untrusted: whatever its bytes, it is either
+ * taken or refused (VAVAVO_E_BAD_INDEX), and an index of another file is refused
+ * (VAVAVO_E_INDEX_MISMATCH); the stream is unchanged by a refusal. For a gzip stream, a
+ * bgzip .gzi index (a little-endian 64-bit count, then for each BGZF block after the first
+ * its input and output offsets, 64-bit each) is taken too: every listed block start becomes a
+ * checkpoint. A .gzi records no identity: a member found elsewhere than it says fails the
+ * stream with VAVAVO_E_INDEX_MISMATCH when decoding meets it. Other results: VAVAVO_E_OPEN
+ * (the file cannot be read), VAVAVO_E_NO_MEMORY, VAVAVO_E_UNSEEKABLE, VAVAVO_E_READ, and
+ * errors met on the way back to the position (as vavavo_seek's). */
+VAVAVO_STREAM_API int vavavo_export_index(vavavo_stream *stream, const char *path);
+VAVAVO_STREAM_API int vavavo_import_index(vavavo_stream *stream, const char *path);
+
 /* ---- Queries (none of them changes the stream) ---- */
 
 /* Bits of vavavo_entry_info.known. */

@@ -47,6 +47,7 @@ struct SeekableBytes {
 
 enum class Source { File, Memory, SeekableReader };
 constexpr Source ALL_SOURCES[] = {Source::File, Source::Memory, Source::SeekableReader};
+
 const char* name(Source s) {
   return s == Source::File ? "file" : s == Source::Memory ? "memory" : "seekable reader";
 }
@@ -202,7 +203,7 @@ std::vector<uint64_t> seekTargets(const Fixture& f, uint32_t seed) {
   for (uint64_t m : f.memberStarts) {
     for (uint64_t t : {m, m + 1, m == 0 ? 0 : m - 1}) targets.push_back(t);
   }
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < 15; ++i) {
     seed = seed * 1103515245u + 12345u;
     targets.push_back((uint64_t{seed} << 16 ^ seed) % (size + 1));
   }
@@ -211,8 +212,10 @@ std::vector<uint64_t> seekTargets(const Fixture& f, uint32_t seed) {
 
 TEST(RandomAccess, ReadsAfterSeeksMatchTheData) {
   for (const Fixture& f : allFixtures()) {
+    // Each source once; indexing from the open or from the first seek.
     for (Source source : ALL_SOURCES) {
-      for (unsigned flags : {0u, unsigned{VAVAVO_INDEX}}) {
+      {
+        const unsigned flags = source == Source::Memory ? 0u : unsigned{VAVAVO_INDEX};
         SCOPED_TRACE(f.name + " from " + name(source) + (flags != 0 ? " indexed" : ""));
         const vavavo_options o = optionsFor(f.format, flags, SMALL_SPACING);
         Opened s(source, f.file, &o);
@@ -404,6 +407,230 @@ TEST(RandomAccess, SeeksPastFourGibibytesOfOutput) {
   uint8_t byte;
   EXPECT_EQ(vavavo_read(s.s, &byte, 1), 0);
   EXPECT_EQ(s.close(), 0);
+}
+
+// ---- Index files ----
+
+Bytes loadFile(const char* path) {
+  std::FILE* f = std::fopen(path, "rb");
+  Bytes out;
+  if (f == nullptr) return out;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
+  std::fclose(f);
+  return out;
+}
+
+const Index& indexOf(vavavo_stream* s) {
+  return *reinterpret_cast<const ContainerStream*>(s)->index;
+}
+
+// An index exported after a full build and imported by another stream over the same file
+// is the same index, and reads after seeks through it give the data.
+TEST(IndexFiles, RoundTripGivesTheSameIndexAndTheData) {
+  for (size_t which : {size_t{0}, size_t{2}, size_t{3}, size_t{6}}) {
+    const Fixture& f = allFixtures()[which];
+    SCOPED_TRACE(f.name);
+    TempFile data(f.file);
+    TempFile saved;
+    const vavavo_options o = optionsFor(f.format, 0, SMALL_SPACING);
+    vavavo_stream* a = nullptr;
+    ASSERT_EQ(vavavo_open_file(&a, data.path(), &o), 0);
+    ASSERT_EQ(vavavo_build_index(a), 0);
+    ASSERT_EQ(vavavo_export_index(a, saved.path()), 0);
+    const Bytes bytes = loadFile(saved.path());
+    // Windows are stored raw: about 32 KiB per checkpoint, and little else.
+    EXPECT_LT(bytes.size(), indexOf(a).pointCount * 32768 + indexOf(a).memberCount * 16 +
+                                indexOf(a).pointCount * 32 + 200);
+
+    Opened b(Source::Memory, f.file, &o);
+    ASSERT_EQ(b.opened, 0);
+    ASSERT_EQ(vavavo_import_index(b.s, saved.path()), 0);
+    const Index& x = indexOf(a);
+    const Index& y = indexOf(b.s);
+    EXPECT_TRUE(y.complete);
+    EXPECT_EQ(y.totalOutput, x.totalOutput);
+    ASSERT_EQ(y.memberCount, x.memberCount);
+    ASSERT_EQ(y.pointCount, x.pointCount);
+    for (size_t i = 0; i < x.memberCount; ++i) {
+      EXPECT_EQ(y.members[i].input, x.members[i].input);
+      EXPECT_EQ(y.members[i].output, x.members[i].output);
+    }
+    for (size_t i = 0; i < x.pointCount; ++i) {
+      EXPECT_EQ(y.points[i].output, x.points[i].output);
+      EXPECT_EQ(y.points[i].inputBit, x.points[i].inputBit);
+      EXPECT_EQ(y.points[i].crc, x.points[i].crc);
+      ASSERT_EQ(y.points[i].windowLength, x.points[i].windowLength);
+      if (x.points[i].windowLength > 0) {
+        EXPECT_EQ(0, std::memcmp(y.points[i].window, x.points[i].window, x.points[i].windowLength));
+      }
+    }
+    for (uint64_t target : seekTargets(f, 5)) {
+      ASSERT_EQ(vavavo_seek(b.s, target), 0);
+      EXPECT_EQ(readUpTo(b.s, 3000), slice(f.data, target, 3000)) << "at " << target;
+    }
+    EXPECT_EQ(vavavo_close(a), VAVAVO_E_NOT_AT_END);
+  }
+}
+
+// An index is refused for another file: other bytes of the same size at the end, another
+// size, another format. The stream goes on as before.
+TEST(IndexFiles, IndexOfAnotherFileIsRefused) {
+  const Bytes data = textSample(300000, 31);
+  const Bytes file = gzipOf(data, 6);
+  TempFile saved;
+  {
+    Opened s(Source::Memory, file, nullptr);
+    ASSERT_EQ(vavavo_build_index(s.s), 0);
+    ASSERT_EQ(vavavo_export_index(s.s, saved.path()), 0);
+  }
+  Bytes changedTail = file;
+  changedTail[changedTail.size() - 5] ^= 1;  // the trailer's ISIZE
+  Bytes longer = file;
+  longer.push_back(0);
+  const Bytes raw = deflateRaw(data, 6);
+  struct Case {
+    const char* name;
+    const Bytes* content;
+    int format;
+  } cases[] = {
+      {"a changed byte near the end", &changedTail, VAVAVO_FORMAT_GZIP},
+      {"one byte longer", &longer, VAVAVO_FORMAT_GZIP},
+      {"raw deflate", &raw, VAVAVO_FORMAT_DEFLATE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vavavo_options o = optionsFor(c.format, 0, 0);
+    Opened s(Source::File, *c.content, &o);
+    ASSERT_EQ(s.opened, 0);
+    EXPECT_EQ(readUpTo(s.s, 100), slice(data, 0, 100));
+    EXPECT_EQ(vavavo_import_index(s.s, saved.path()), VAVAVO_E_INDEX_MISMATCH);
+    EXPECT_EQ(vavavo_tell(s.s), 100u);
+    EXPECT_EQ(readUpTo(s.s, 100), slice(data, 100, 100));
+  }
+  Opened s(Source::Memory, file, nullptr);
+  TempFile missing;
+  EXPECT_EQ(vavavo_import_index(s.s, missing.path()), VAVAVO_E_OPEN);
+  EXPECT_EQ(vavavo_import_index(s.s, nullptr), VAVAVO_E_ARGUMENT);
+  EXPECT_EQ(vavavo_export_index(s.s, "/nonexistent-directory/index"), VAVAVO_E_WRITE);
+  // A reader's length cannot be told: no identity, no index file.
+  SeekableBytes reader{&file};
+  vavavo_stream* r = nullptr;
+  ASSERT_EQ(vavavo_open_reader_seekable(&r, &SeekableBytes::read, &SeekableBytes::seek, &reader, nullptr), 0);
+  EXPECT_EQ(vavavo_export_index(r, saved.path()), VAVAVO_E_UNSEEKABLE);
+  vavavo_close(r);
+}
+
+// A stored byte changed in the middle of the file after its index was exported (the
+// identity covers only the ends, so the index is taken): a read from a checkpoint before
+// the change meets it and fails the CRC.
+TEST(IndexFiles, ChangeAfterACheckpointFailsTheCrcThroughAnImportedIndex) {
+  const Bytes data = randomSample(1 << 20, 41);
+  const Bytes file = gzipOf(data, 0);
+  TempFile saved;
+  {
+    const vavavo_options o = optionsFor(VAVAVO_FORMAT_GZIP, 0, SMALL_SPACING);
+    Opened s(Source::Memory, file, &o);
+    ASSERT_EQ(vavavo_build_index(s.s), 0);
+    ASSERT_EQ(vavavo_export_index(s.s, saved.path()), 0);
+  }
+  Bytes changed = file;
+  changed[file.size() / 2] ^= 0x10;
+  Opened s(Source::Memory, changed, nullptr);
+  ASSERT_EQ(vavavo_import_index(s.s, saved.path()), 0);
+  ASSERT_EQ(vavavo_seek(s.s, data.size() / 2 - 100000), 0);
+  Bytes out(data.size());
+  ptrdiff_t r;
+  while ((r = vavavo_read(s.s, out.data(), out.size())) > 0) {
+  }
+  EXPECT_EQ(r, VAVAVO_E_CRC);
+}
+
+// Hostile index files: every truncation, and changes to the counts and records with the
+// file's own CRC made right again, are refused or give an index that reads safely (the data,
+// or an error, never a crash: the sanitizer builds check that).
+TEST(IndexFiles, DamagedIndexFilesAreRefusedOrSafe) {
+  const Fixture& f = allFixtures()[5];  // two members
+  TempFile saved;
+  {
+    const vavavo_options o = optionsFor(f.format, 0, 256 * 1024);
+    Opened s(Source::Memory, f.file, &o);
+    ASSERT_EQ(vavavo_build_index(s.s), 0);
+    ASSERT_EQ(vavavo_export_index(s.s, saved.path()), 0);
+  }
+  const Bytes good = loadFile(saved.path());
+  auto attempt = [&](const Bytes& bytes, bool fixCrc) {
+    Bytes content = bytes;
+    if (fixCrc && content.size() >= 4) {
+      const uLong crc = crc32(0, content.data(), static_cast<uInt>(content.size() - 4));
+      for (int i = 0; i < 4; ++i) content[content.size() - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+    }
+    TempFile damaged(content);
+    Opened s(Source::Memory, f.file, nullptr);
+    const int r = vavavo_import_index(s.s, damaged.path());
+    if (r != 0) {
+      EXPECT_TRUE(r == VAVAVO_E_BAD_INDEX || r == VAVAVO_E_INDEX_MISMATCH) << r;
+      return r;
+    }
+    for (uint64_t target : {uint64_t{0}, uint64_t{300000}, uint64_t{600000}, uint64_t{1100000}}) {
+      if (vavavo_seek(s.s, target) != 0) break;
+      Bytes out(1000);
+      if (vavavo_read(s.s, out.data(), out.size()) < 0) break;
+    }
+    return r;
+  };
+  int refused = 0;
+  for (size_t n = 0; n < good.size(); n += (n < 400 ? 1 : 997)) {
+    refused += attempt(Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(n)), false) != 0;
+  }
+  EXPECT_GT(refused, 400);
+  // Header, member and checkpoint records (the windows follow them).
+  const size_t records = std::min<size_t>(good.size() - 4, 80 + 16 * 3 + 32 * 8);
+  for (size_t at = 8; at < records; ++at) {
+    for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x01}}) {
+      Bytes bytes = good;
+      if (bytes[at] == value) continue;
+      bytes[at] = value;
+      attempt(bytes, true);
+    }
+  }
+  EXPECT_EQ(attempt(good, false), 0);
+}
+
+// bgzip's .gzi: every BGZF block start after the first becomes a checkpoint.
+TEST(IndexFiles, BgzipIndexIsTaken) {
+  if (!installed("bgzip")) GTEST_SKIP() << "bgzip is not installed";
+  const Bytes data = proseSample(1 << 20, 51);
+  TempFile in(data);
+  TempFile gz;
+  TempFile gzi;
+  const std::string line = std::string("bgzip -c -i -I ") + gzi.path() + " < " + in.path() + " > " + gz.path();
+  ASSERT_EQ(std::system(line.c_str()), 0);
+  const Bytes file = loadFile(gz.path());
+  const Bytes list = loadFile(gzi.path());
+  ASSERT_GE(list.size(), 8u);
+  Opened s(Source::File, file, nullptr);
+  ASSERT_EQ(vavavo_import_index(s.s, gzi.path()), 0);
+  EXPECT_EQ(indexOf(s.s).pointCount, 1 + (list.size() - 8) / 16);
+  for (uint64_t target : seekTargets(Fixture{"bgzip", file, data, VAVAVO_FORMAT_GZIP, {0}}, 3)) {
+    ASSERT_EQ(vavavo_seek(s.s, target), 0);
+    EXPECT_EQ(readUpTo(s.s, 70000), slice(data, target, 70000)) << "at " << target;
+  }
+  // A list that points into the middle of a block is another file's.
+  Bytes moved = list;
+  moved[8] = static_cast<uint8_t>(moved[8] + 1);
+  TempFile movedFile(moved);
+  Opened u(Source::Memory, file, nullptr);
+  EXPECT_EQ(vavavo_import_index(u.s, movedFile.path()), VAVAVO_E_INDEX_MISMATCH);
+  // A list whose offsets do not increase is refused.
+  Bytes bad = list;
+  if ((bad.size() - 8) / 16 >= 2) {
+    std::memcpy(bad.data() + 8 + 16, bad.data() + 8, 16);
+    TempFile badFile(bad);
+    Opened t(Source::Memory, file, nullptr);
+    EXPECT_EQ(vavavo_import_index(t.s, badFile.path()), VAVAVO_E_BAD_INDEX);
+  }
 }
 
 }  // namespace

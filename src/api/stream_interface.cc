@@ -105,6 +105,16 @@ VAVAVO_STREAM_API int vavavo_build_index(vavavo_stream* stream) {
   return containerBuildIndex(stream->c);
 }
 
+VAVAVO_STREAM_API int vavavo_export_index(vavavo_stream* stream, const char* path) {
+  if (stream == nullptr || path == nullptr) return VAVAVO_E_ARGUMENT;
+  return containerExportIndex(stream->c, path);
+}
+
+VAVAVO_STREAM_API int vavavo_import_index(vavavo_stream* stream, const char* path) {
+  if (stream == nullptr || path == nullptr) return VAVAVO_E_ARGUMENT;
+  return containerImportIndex(stream->c, path);
+}
+
 VAVAVO_STREAM_API ptrdiff_t vavavo_read(vavavo_stream* stream, void* buffer, size_t size) {
   if (stream == nullptr || (buffer == nullptr && size > 0)) return VAVAVO_E_ARGUMENT;
   if (size == 0) return stream->c.error;

@@ -13,6 +13,7 @@
 #include "container/container.h"
 #include "crc/crc32.h"
 #include "index/index.h"
+#include "index/index_file.h"
 #include "inflate/block_boundary.h"
 #include "runtime/heap.h"
 
@@ -82,6 +83,34 @@ int prepare(ContainerStream& c) {
   return containerIndexStart(c, c.indexSpacing);
 }
 
+// The data file's identity as an index file records it: 0, or VAVAVO_E_UNSEEKABLE for a
+// source whose length cannot be told (a reader), or another negative error.
+int identify(ContainerStream& c, IndexIdentity& id) {
+  const int64_t length = fileLength(*c.in);
+  if (length < 0) return VAVAVO_E_UNSEEKABLE;
+  id.fileSize = static_cast<uint64_t>(length);
+  id.format = static_cast<uint32_t>(c.format);
+  const uint64_t span = id.fileSize < INDEX_IDENTITY_SPAN ? id.fileSize : INDEX_IDENTITY_SPAN;
+  auto* bytes = static_cast<uint8_t*>(heapAlloc(INDEX_IDENTITY_SPAN));
+  if (bytes == nullptr) return VAVAVO_E_NO_MEMORY;
+  const auto n = static_cast<size_t>(span);
+  bool read = fileReadAt(*c.in, 0, bytes, n) == n;
+  id.headCrc = crcFinal(crcRegisterUpdate(CRC_REGISTER_START, bytes, n));
+  read = read && fileReadAt(*c.in, length - static_cast<int64_t>(span), bytes, n) == n;
+  id.tailCrc = crcFinal(crcRegisterUpdate(CRC_REGISTER_START, bytes, n));
+  heapFree(bytes);
+  return read ? 0 : VAVAVO_E_READ;
+}
+
+// Puts the stream at `offset` through its index, whatever its decoder's state: 0, or a
+// negative error.
+int reposition(ContainerStream& c, uint64_t offset) {
+  const IndexCheckpoint* p = indexFind(*c.index, offset);
+  if (p == nullptr) return VAVAVO_E_INTERNAL;
+  const int r = resume(c, *p);
+  return r < 0 ? r : decodeTo(c, offset);
+}
+
 }  // namespace
 
 void containerIndexWatch(ContainerStream& c) {
@@ -123,6 +152,12 @@ void containerIndexMemberStart(ContainerStream& c) {
   }
   if (member == x.memberCount && !indexAddMember(x, input, here)) {
     stopIndexing(c, VAVAVO_E_NO_MEMORY);
+    return;
+  }
+  // A member the index knows, from an imported index: it must be where the index says.
+  if (x.members[member].input != input || x.members[member].output != here) {
+    stopIndexing(c, VAVAVO_E_INDEX_MISMATCH);
+    containerFail(c, VAVAVO_E_INDEX_MISMATCH);
     return;
   }
   const bool after = x.pointCount == 0 || here > x.points[x.pointCount - 1].output;
@@ -205,5 +240,71 @@ int containerBuildIndex(ContainerStream& c) {
   r = decodeTo(c, UINT64_MAX);
   if (r < 0) return r;
   if (!x.complete) return c.indexError != 0 ? c.indexError : VAVAVO_E_INTERNAL;
-  return containerSeek(c, here);
+  return reposition(c, here);
+}
+
+int containerExportIndex(ContainerStream& c, const char* path) {
+  int r = prepare(c);
+  if (r < 0) return r;
+  IndexIdentity id{};
+  r = identify(c, id);
+  if (r < 0) return r;
+  const size_t size = indexEncodedSize(*c.index);
+  if (size == SIZE_MAX) return VAVAVO_E_NO_MEMORY;
+  auto* bytes = static_cast<uint8_t*>(heapAlloc(size));
+  if (bytes == nullptr) return VAVAVO_E_NO_MEMORY;
+  indexEncode(*c.index, id, bytes);
+  const bool stored = fileStore(path, bytes, size);
+  heapFree(bytes);
+  return stored ? 0 : VAVAVO_E_WRITE;
+}
+
+int containerImportIndex(ContainerStream& c, const char* path) {
+  int r = prepare(c);
+  if (r < 0) return r;
+  IndexIdentity id{};
+  r = identify(c, id);
+  if (r < 0) return r;
+  size_t size = 0;
+  uint8_t* bytes = fileLoad(path, static_cast<size_t>(PTRDIFF_MAX), &size);
+  if (bytes == nullptr) return size == 0 ? VAVAVO_E_OPEN : VAVAVO_E_NO_MEMORY;
+  auto* imported = static_cast<Index*>(heapAllocZeroed(sizeof(Index)));
+  if (imported == nullptr) {
+    heapFree(bytes);
+    return VAVAVO_E_NO_MEMORY;
+  }
+  IndexIdentity recorded{};
+  if (indexFileRecognised(bytes, size)) {
+    r = indexDecode(*imported, recorded, bytes, size);
+    if (r == INDEX_FILE_OK && (recorded.fileSize != id.fileSize || recorded.format != id.format ||
+                               recorded.headCrc != id.headCrc || recorded.tailCrc != id.tailCrc)) {
+      indexRelease(*imported);
+      r = VAVAVO_E_INDEX_MISMATCH;
+    }
+  } else {
+    r = c.format == VAVAVO_FORMAT_GZIP ? indexDecodeGzi(*imported, bytes, size, id.fileSize)
+                                       : INDEX_FILE_BAD;
+    // A .gzi names no file: at least every block it lists must start as a gzip member does.
+    for (size_t i = 1; r == INDEX_FILE_OK && i < imported->memberCount; ++i) {
+      uint8_t head[2] = {0, 0};
+      const auto at = static_cast<int64_t>(imported->members[i].input);
+      if (fileReadAt(*c.in, at, head, 2) != 2 || head[0] != 0x1F || head[1] != 0x8B) {
+        indexRelease(*imported);
+        r = VAVAVO_E_INDEX_MISMATCH;
+      }
+    }
+  }
+  heapFree(bytes);
+  if (r != INDEX_FILE_OK) {
+    heapFree(imported);
+    if (r == INDEX_FILE_NO_MEMORY) return VAVAVO_E_NO_MEMORY;
+    return r == INDEX_FILE_BAD ? VAVAVO_E_BAD_INDEX : r;
+  }
+  // The imported index replaces the stream's; the stream returns to where it was through it.
+  const uint64_t here = containerTell(c);
+  containerIndexRelease(c);
+  c.index = imported;
+  c.indexError = 0;
+  if (c.indexSpacing != 0) c.index->spacing = c.indexSpacing;
+  return reposition(c, here);
 }

@@ -41,3 +41,6 @@ uint64_t containerTell(const ContainerStream& c);
 // See vavavo_seek and vavavo_build_index.
 int containerSeek(ContainerStream& c, uint64_t offset);
 int containerBuildIndex(ContainerStream& c);
+// See vavavo_export_index and vavavo_import_index.
+int containerExportIndex(ContainerStream& c, const char* path);
+int containerImportIndex(ContainerStream& c, const char* path);

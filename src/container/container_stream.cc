@@ -198,7 +198,7 @@ int readGzipHeader(ContainerStream& c) {
   if (r.ended) return missing(c, VAVAVO_E_HEADER_TRUNCATED);
   c.info.data_offset = position(c);
   beginDeflate(c);
-  return 1;
+  return c.error != 0 ? c.error : 1;  // an imported index may disagree with the member
 }
 
 // Reads a zip local file header after its signature. 1 with the entry set up (an entry-level

@@ -102,6 +102,16 @@ bool fileRewind(BufferedFile& f, int64_t position);
 // Length of the open file (or memory) in bytes, or -1 if it cannot be told.
 int64_t fileLength(BufferedFile& f);
 bool fileIsOpen(const BufferedFile& f);
+// Reads up to n bytes at an absolute position of a file or memory, without moving the
+// handle's position or dropping what it buffered: how many were read (0 for the other kinds).
+size_t fileReadAt(BufferedFile& f, int64_t position, void* out, size_t n);
+
+// Whole files by name, for index files. fileLoad reads a file of at most `limit` bytes into
+// a heap block (heapFree releases it): the block, or absent when it cannot be opened or read
+// (*size then 0) or is longer than limit (*size then limit + 1). fileStore writes n bytes
+// to a new or truncated file: false when it cannot.
+uint8_t* fileLoad(const char* name, size_t limit, size_t* size);
+bool fileStore(const char* name, const uint8_t* data, size_t n);
 // Closes the C stream (a file) and frees the buffer once; the handle stays valid, marked
 // closed.
 void fileClose(BufferedFile& f);
