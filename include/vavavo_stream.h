@@ -216,6 +216,10 @@ VAVAVO_STREAM_API uint64_t vavavo_tell(const vavavo_stream *stream);
  * then returns to the position the stream had. 0, or a negative error code (as
  * vavavo_seek's; the data's own errors make the stream fail). */
 VAVAVO_STREAM_API int vavavo_build_index(vavavo_stream *stream);
+/* The whole output's length, once the stream's index reaches the end of the data (after
+ * vavavo_build_index, or after reading to the end of a stream that indexes): 1 with *size
+ * set, 0 while it is not known; VAVAVO_E_ARGUMENT for NULL arguments. Changes nothing. */
+VAVAVO_STREAM_API int vavavo_output_size(const vavavo_stream *stream, uint64_t *size);
 
 /* Index files (their format: docs/index_format.md), on file and memory sources (a reader's
  * length cannot be told: VAVAVO_E_UNSEEKABLE). An index file records the data file's size and

@@ -411,7 +411,7 @@ TEST(Exports, SharedLibraryServesTheSixNamesAndNothingElse) {
       "vavavo_entry_output", "vavavo_total_output", "vavavo_input_offset", "vavavo_entry_offset",
       "vavavo_fault_offset", "vavavo_error",        "vavavo_at_end",
       "vavavo_seek",         "vavavo_tell",         "vavavo_build_index",
-      "vavavo_open_reader_seekable", "vavavo_export_index", "vavavo_import_index"};
+      "vavavo_open_reader_seekable", "vavavo_export_index", "vavavo_import_index", "vavavo_output_size"};
   EXPECT_EQ(names, exported);
 }
 

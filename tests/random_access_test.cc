@@ -246,8 +246,12 @@ TEST(RandomAccess, SeeksAtEveryCheckpoint) {
     const vavavo_options o = optionsFor(f.format, VAVAVO_INDEX, SMALL_SPACING);
     Opened s(Source::Memory, f.file, &o);
     ASSERT_EQ(s.opened, 0);
+    uint64_t size = 0;
+    EXPECT_EQ(vavavo_output_size(s.s, &size), 0);
     ASSERT_EQ(vavavo_build_index(s.s), 0);
     EXPECT_EQ(vavavo_tell(s.s), 0u);
+    EXPECT_EQ(vavavo_output_size(s.s, &size), 1);
+    EXPECT_EQ(size, f.data.size());
     // The index as the stream holds it: the first member of the record is the container.
     const Index& x = *reinterpret_cast<const ContainerStream*>(s.s)->index;
     EXPECT_TRUE(x.complete);

@@ -498,7 +498,7 @@ class FileObject(Fixtures):
             rest = f.read1()
             self.assertEqual(rest, self.text[n:n + len(rest)])
             self.assertTrue(f.readable())
-            self.assertFalse(f.seekable())
+            self.assertTrue(f.seekable())  # gzip given as bytes: random access
 
     def test_file_object_attributes(self):
         path = self.write("named.gz", self.gz)
@@ -508,6 +508,66 @@ class FileObject(Fixtures):
             self.assertEqual(f.name, str(path))
             self.assertEqual(f.mode, "rb")
         self.assertTrue(f.closed)
+
+
+class RandomAccess(Fixtures):
+    def test_seek_with_every_whence_matches_the_data(self):
+        data = self.binary * 4
+        members = gzip.compress(data[:500000], 1) + gzip.compress(data[500000:], 9)
+        path = self.write("seek.gz", members)
+        for source in (path, members):
+            with vavavo.open(source, spacing=65536) as f:
+                self.assertTrue(f.seekable())
+                rng = random.Random(7)
+                for _ in range(40):
+                    whence = rng.choice((io.SEEK_SET, io.SEEK_CUR, io.SEEK_END))
+                    target = rng.randrange(len(data) + 10)
+                    offset = {io.SEEK_SET: target, io.SEEK_CUR: target - f.tell(),
+                              io.SEEK_END: target - len(data)}[whence]
+                    self.assertEqual(f.seek(offset, whence), target)
+                    self.assertEqual(f.tell(), target)
+                    n = rng.randrange(1, 70000)
+                    self.assertEqual(f.read(n), data[target:target + n])
+                    self.assertEqual(f.tell(), min(target + n, max(target, len(data))))
+                with self.assertRaises(ValueError):
+                    f.seek(-1)
+
+    def test_index_round_trip_and_another_files_index(self):
+        data = sample_text(60000, 9)
+        path = self.write("indexed.gz", gzip.compress(data))
+        index = str(self.dir / "indexed.gz.vvi")
+        with vavavo.open(path, spacing=100000) as f:
+            f.read(1000)
+            f.build_full_index()
+            self.assertEqual(f.tell(), 1000)
+            f.export_index(index)
+        with vavavo.open(path) as f:
+            f.import_index(index)
+            f.seek(len(data) - 5000)
+            self.assertEqual(f.read(), data[-5000:])
+        other = self.write("other.gz", gzip.compress(sample_text(60001, 9)))
+        with vavavo.open(other) as f:
+            with self.assertRaises(vavavo.Error) as caught:
+                f.import_index(index)
+            self.assertEqual(caught.exception.code, vavavo._vavavo.E_INDEX_MISMATCH)
+
+    def test_corrupt_data_after_a_seek_still_fails(self):
+        data = self.binary
+        stored = bytearray(gzip.compress(data, 0))
+        stored[len(stored) // 2] ^= 1
+        with vavavo.open(bytes(stored)) as f:
+            f.seek(len(data) // 4)
+            with self.assertRaises(vavavo.Error) as caught:
+                f.read()
+            self.assertEqual(caught.exception.code, vavavo._vavavo.E_CRC)
+
+    def test_pipes_and_zip_cannot_seek(self):
+        with vavavo.open(io.BytesIO(self.gz)) as f:  # a file object: read as a pipe
+            self.assertFalse(f.seekable())
+            with self.assertRaises(io.UnsupportedOperation):
+                f.seek(5)
+        with vavavo.open(make_zip([("a.txt", self.text, zipfile.ZIP_DEFLATED)])) as f:
+            self.assertFalse(f.seekable())
 
 
 class Threads(Fixtures):

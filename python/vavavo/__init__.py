@@ -47,7 +47,7 @@ name is a str decoded as the zip module does (UTF-8 when flag bit 11 is set, els
 437); method is the compression method (0 stored, 8 deflate); crc is the recorded CRC-32."""
 
 
-def _open_stream(source, format, all_members):
+def _open_stream(source, format, all_members, spacing=None):
     """The C stream for a source, and the name a file object should carry (paths only)."""
     try:
         code = _FORMATS[format]
@@ -55,16 +55,19 @@ def _open_stream(source, format, all_members):
         raise ValueError(f"format must be one of {', '.join(map(repr, _FORMATS))}, "
                          f"not {format!r}") from None
     flags = 0 if all_members else _vavavo.FIRST_MEMBER_ONLY
+    if spacing is not None and (not isinstance(spacing, int) or spacing <= 0):
+        raise ValueError(f"spacing must be a positive number of bytes, not {spacing!r}")
+    spacing = spacing or 0
     if isinstance(source, (str, os.PathLike)):
-        return _vavavo.open_file(source, code, flags), source
+        return _vavavo.open_file(source, code, flags, spacing), source
     try:
         memoryview(source).release()
         bytes_like = True
     except TypeError:
         bytes_like = False
     if bytes_like:
-        return _vavavo.open_memory(source, code, flags), None
-    return _vavavo.open_reader(source, code, flags), getattr(source, "name", None)
+        return _vavavo.open_memory(source, code, flags, spacing), None
+    return _vavavo.open_reader(source, code, flags, spacing), getattr(source, "name", None)
 
 
 def _entry_name(raw, flags):
@@ -85,8 +88,8 @@ def _select_entry(stream, wanted):
         stream.next_entry()
 
 
-def _open_positioned(source, format, all_members, entry):
-    stream, name = _open_stream(source, format, all_members)
+def _open_positioned(source, format, all_members, entry, spacing=None):
+    stream, name = _open_stream(source, format, all_members, spacing)
     if entry is not None:
         try:
             _select_entry(stream, entry)
@@ -99,15 +102,50 @@ def _open_positioned(source, format, all_members, entry):
 class _RawReader(io.RawIOBase):
     """The raw file object under open()'s BufferedReader: one library stream."""
 
-    def __init__(self, stream, name):
+    def __init__(self, stream, name, seekable):
         super().__init__()
         self._stream = stream
+        self._seekable = seekable
         if name is not None:
             self.name = name
         self.mode = "rb"
 
     def readable(self):
         return True
+
+    def seekable(self):
+        return self._seekable
+
+    def _need_seekable(self):
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+        if not self._seekable:
+            raise io.UnsupportedOperation(
+                "seek needs a gzip or raw deflate source given by path or as bytes")
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        self._need_seekable()
+        if whence == io.SEEK_SET:
+            target = offset
+        elif whence == io.SEEK_CUR:
+            target = self._stream.tell() + offset
+        elif whence == io.SEEK_END:
+            size = self._stream.output_size()
+            if size is None:
+                self._stream.build_index()
+                size = self._stream.output_size()
+            target = size + offset
+        else:
+            raise ValueError(f"invalid whence ({whence!r}, should be 0, 1 or 2)")
+        if target < 0:
+            raise ValueError(f"negative seek position {target}")
+        self._stream.seek(target)
+        return target
+
+    def tell(self):
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+        return self._stream.tell()
 
     def readinto(self, buffer):
         return self._stream.readinto(buffer)
@@ -123,8 +161,27 @@ class _RawReader(io.RawIOBase):
                 super().close()
 
 
+class _Reader(io.BufferedReader):
+    """open()'s file object: an io.BufferedReader with the random-access index's operations."""
+
+    def build_full_index(self):
+        """Decodes the whole data once, completing the index; the position stays."""
+        self.raw._need_seekable()
+        self.raw._stream.build_index()
+
+    def export_index(self, path):
+        """Writes the random-access index to an index file (build_full_index first for all)."""
+        self.raw._need_seekable()
+        self.raw._stream.export_index(path)
+
+    def import_index(self, path):
+        """Takes the index in an index file (or bgzip's .gzi); one of another file is refused."""
+        self.raw._need_seekable()
+        self.raw._stream.import_index(path)
+
+
 def open(source, *, format="auto", all_members=True, entry=None,
-         buffer_size=DEFAULT_BUFFER_SIZE):
+         buffer_size=DEFAULT_BUFFER_SIZE, spacing=None):
     """Opens compressed data for reading; returns an io.BufferedReader of the decoded bytes.
 
     source: a path (str or os.PathLike), a bytes-like object (decoded in place), or a binary
@@ -132,9 +189,18 @@ def open(source, *, format="auto", all_members=True, entry=None,
     format: "auto" (gzip or zip by their signatures), "gzip", "zip" or "deflate" (raw data).
     all_members: gzip: read every member in turn (as gzip -d does); False stops after the first.
     entry: zip: the name of the entry to read (str, or bytes as stored); None the first entry.
+    spacing: bytes of output between the random-access index's checkpoints (None: 4 MiB).
+
+    gzip and raw deflate data given by path or as bytes can seek (seek with every whence, and
+    tell, in output bytes; SEEK_END builds the whole index first), fast once the index covers
+    the offset: build_full_index(), export_index(path) and import_index(path) manage it. A
+    read after a seek is still verified against the member's CRC-32 at the member's end.
     """
-    stream, name = _open_positioned(source, format, all_members, entry)
-    return io.BufferedReader(_RawReader(stream, name), buffer_size)
+    stream, name = _open_positioned(source, format, all_members, entry, spacing)
+    info = stream.entry()
+    seekable = (not hasattr(source, "read") and not hasattr(source, "readinto")
+                and info is not None and info[1] in (_vavavo.FORMAT_GZIP, _vavavo.FORMAT_DEFLATE))
+    return _Reader(_RawReader(stream, name, seekable), buffer_size)
 
 
 def decompress(data, *, format="auto", all_members=True, entry=None):

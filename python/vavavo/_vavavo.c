@@ -181,7 +181,12 @@ static PyTypeObject StreamType;
 
 static int parse_options(PyObject *args, PyObject **source, vavavo_options *options) {
   memset(options, 0, sizeof *options);
-  return PyArg_ParseTuple(args, "OiI", source, &options->format, &options->flags);
+  unsigned long long spacing = 0;
+  if (!PyArg_ParseTuple(args, "OiI|K", source, &options->format, &options->flags, &spacing)) {
+    return 0;
+  }
+  options->index_spacing = (uint64_t)spacing;
+  return 1;
 }
 
 static StreamObject *new_stream(void) {
@@ -480,6 +485,73 @@ static PyObject *stream_entry(StreamObject *self, PyObject *unused) {
                        info->known);
 }
 
+/* ---- Random access ---- */
+
+static PyObject *stream_seek(StreamObject *self, PyObject *arg) {
+  unsigned long long offset = PyLong_AsUnsignedLongLong(arg);
+  if (offset == (unsigned long long)-1 && PyErr_Occurred()) return NULL;
+  if (enter(self) < 0) return NULL;
+  RELEASE_GIL(self);
+  int r = vavavo_seek(self->stream, (uint64_t)offset);
+  TAKE_GIL(self);
+  self->busy = 0;
+  if (r < 0) return set_stream_error(self, r);
+  Py_RETURN_NONE;
+}
+
+static PyObject *stream_tell(StreamObject *self, PyObject *unused) {
+  (void)unused;
+  if (enter(self) < 0) return NULL;
+  self->busy = 0;
+  return PyLong_FromUnsignedLongLong((unsigned long long)vavavo_tell(self->stream));
+}
+
+static PyObject *stream_build_index(StreamObject *self, PyObject *unused) {
+  (void)unused;
+  if (enter(self) < 0) return NULL;
+  RELEASE_GIL(self);
+  int r = vavavo_build_index(self->stream);
+  TAKE_GIL(self);
+  self->busy = 0;
+  if (r < 0) return set_stream_error(self, r);
+  Py_RETURN_NONE;
+}
+
+static PyObject *stream_output_size(StreamObject *self, PyObject *unused) {
+  (void)unused;
+  if (enter(self) < 0) return NULL;
+  self->busy = 0;
+  uint64_t size = 0;
+  if (vavavo_output_size(self->stream, &size) != 1) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong((unsigned long long)size);
+}
+
+/* export_index(path) and import_index(path): the library's call on a file name. */
+static PyObject *index_file_call(StreamObject *self, PyObject *path,
+                                 int (*call)(vavavo_stream *, const char *)) {
+  PyObject *encoded = NULL;
+  if (!PyUnicode_FSConverter(path, &encoded)) return NULL;
+  if (enter(self) < 0) {
+    Py_DECREF(encoded);
+    return NULL;
+  }
+  RELEASE_GIL(self);
+  int r = call(self->stream, PyBytes_AS_STRING(encoded));
+  TAKE_GIL(self);
+  self->busy = 0;
+  Py_DECREF(encoded);
+  if (r < 0) return set_stream_error(self, r);
+  Py_RETURN_NONE;
+}
+
+static PyObject *stream_export_index(StreamObject *self, PyObject *path) {
+  return index_file_call(self, path, vavavo_export_index);
+}
+
+static PyObject *stream_import_index(StreamObject *self, PyObject *path) {
+  return index_file_call(self, path, vavavo_import_index);
+}
+
 static void release_source(StreamObject *self) {
   if (self->has_view) {
     PyBuffer_Release(&self->view);
@@ -533,6 +605,17 @@ static PyMethodDef stream_methods[] = {
      "next_entry() -> bool: zip: move to the next entry; False after the last."},
     {"entry", (PyCFunction)stream_entry, METH_NOARGS,
      "entry() -> tuple or None: what the current entry's header records."},
+    {"seek", (PyCFunction)stream_seek, METH_O,
+     "seek(offset): position at an output offset (gzip, raw deflate; file and memory)."},
+    {"tell", (PyCFunction)stream_tell, METH_NOARGS, "tell() -> int: the output offset."},
+    {"build_index", (PyCFunction)stream_build_index, METH_NOARGS,
+     "build_index(): complete the random-access index in one pass; the position stays."},
+    {"output_size", (PyCFunction)stream_output_size, METH_NOARGS,
+     "output_size() -> int or None: the output's length once the index reaches the end."},
+    {"export_index", (PyCFunction)stream_export_index, METH_O,
+     "export_index(path): write the random-access index to an index file."},
+    {"import_index", (PyCFunction)stream_import_index, METH_O,
+     "import_index(path): take the index in an index file (or a bgzip .gzi)."},
     {"close", (PyCFunction)stream_close, METH_NOARGS,
      "close() -> int: release the stream; the library's verdict (0 verified end)."},
     {NULL, NULL, 0, NULL},
@@ -619,6 +702,10 @@ PyMODINIT_FUNC PyInit__vavavo(void) {
       {"E_NOT_AT_END", VAVAVO_E_NOT_AT_END},
       {"E_BAD_RECORD", VAVAVO_E_BAD_RECORD},
       {"E_INTERNAL", VAVAVO_E_INTERNAL},
+      {"E_UNSEEKABLE", VAVAVO_E_UNSEEKABLE},
+      {"E_INDEX_MISMATCH", VAVAVO_E_INDEX_MISMATCH},
+      {"E_BAD_INDEX", VAVAVO_E_BAD_INDEX},
+      {"E_WRITE", VAVAVO_E_WRITE},
       {"E_READ", VAVAVO_E_READ},
       {"E_NOT_RECOGNISED", VAVAVO_E_NOT_RECOGNISED},
       {"E_STORED_UNKNOWN_SIZE", VAVAVO_E_STORED_UNKNOWN_SIZE},

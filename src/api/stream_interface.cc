@@ -105,6 +105,11 @@ VAVAVO_STREAM_API int vavavo_build_index(vavavo_stream* stream) {
   return containerBuildIndex(stream->c);
 }
 
+VAVAVO_STREAM_API int vavavo_output_size(const vavavo_stream* stream, uint64_t* size) {
+  if (stream == nullptr || size == nullptr) return VAVAVO_E_ARGUMENT;
+  return containerOutputSize(stream->c, size) ? 1 : 0;
+}
+
 VAVAVO_STREAM_API int vavavo_export_index(vavavo_stream* stream, const char* path) {
   if (stream == nullptr || path == nullptr) return VAVAVO_E_ARGUMENT;
   return containerExportIndex(stream->c, path);

@@ -308,3 +308,9 @@ int containerImportIndex(ContainerStream& c, const char* path) {
   if (c.indexSpacing != 0) c.index->spacing = c.indexSpacing;
   return reposition(c, here);
 }
+
+bool containerOutputSize(const ContainerStream& c, uint64_t* size) {
+  if (c.index == nullptr || !c.index->complete) return false;
+  *size = c.index->totalOutput;
+  return true;
+}

@@ -41,6 +41,8 @@ uint64_t containerTell(const ContainerStream& c);
 // See vavavo_seek and vavavo_build_index.
 int containerSeek(ContainerStream& c, uint64_t offset);
 int containerBuildIndex(ContainerStream& c);
+// The output's whole length when the index reaches the end: true with *size set.
+bool containerOutputSize(const ContainerStream& c, uint64_t* size);
 // See vavavo_export_index and vavavo_import_index.
 int containerExportIndex(ContainerStream& c, const char* path);
 int containerImportIndex(ContainerStream& c, const char* path);
