@@ -67,10 +67,18 @@ static const struct {
     {"vavavo_fault_offset", 22, 0},
     {"vavavo_error", 23, 0},
     {"vavavo_at_end", 24, 0},
+    /* Random access: ordinals from 30 on (25 to 29 and 35 are kept for other names). */
+    {"vavavo_seek", 30, 0},
+    {"vavavo_tell", 31, 0},
+    {"vavavo_build_index", 32, 0},
+    {"vavavo_export_index", 33, 0},
+    {"vavavo_import_index", 34, 0},
+    {"vavavo_open_reader_seekable", 36, 0},
+    {"vavavo_output_size", 37, 0},
 };
-enum { EXPORT_COUNT = sizeof exportTable / sizeof exportTable[0] };
+enum { EXPORT_COUNT = sizeof exportTable / sizeof exportTable[0], LAST_ORDINAL = 37 };
 
-static FARPROC byOrdinal[EXPORT_COUNT + 1]; /* indexed by ordinal */
+static FARPROC byOrdinal[LAST_ORDINAL + 1]; /* indexed by ordinal */
 static int failures = 0;
 
 static void fail(const char *what) {
@@ -367,7 +375,7 @@ int main(int argc, char **argv) {
     }
     byOrdinal[exportTable[i].ordinal] = numbered;
   }
-  if (GetProcAddress(dll, MAKEINTRESOURCEA(EXPORT_COUNT + 1)) != NULL) {
+  if (GetProcAddress(dll, MAKEINTRESOURCEA(LAST_ORDINAL + 1)) != NULL) {
     fail("an export beyond the last ordinal");
   }
   if (failures != 0) return 1;
