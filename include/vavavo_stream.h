@@ -236,8 +236,9 @@ VAVAVO_STREAM_API int vavavo_output_size(const vavavo_stream *stream, uint64_t *
  * (VAVAVO_E_INDEX_MISMATCH); the stream is unchanged by a refusal. For a gzip stream, a
  * bgzip .gzi index (a little-endian 64-bit count, then for each BGZF block after the first
  * its input and output offsets, 64-bit each) is taken too: every listed block start becomes a
- * checkpoint. A .gzi records no identity: a member found elsewhere than it says fails the
- * stream with VAVAVO_E_INDEX_MISMATCH when decoding meets it. Other results: VAVAVO_E_OPEN
+ * checkpoint. A .gzi records no identity: each listed block must start with a gzip member's
+ * signature (else VAVAVO_E_INDEX_MISMATCH), and a member found elsewhere than it says fails
+ * the stream with VAVAVO_E_INDEX_MISMATCH when decoding meets it. Other results: VAVAVO_E_OPEN
  * (the file cannot be read), VAVAVO_E_NO_MEMORY, VAVAVO_E_UNSEEKABLE, VAVAVO_E_READ, and
  * errors met on the way back to the position (as vavavo_seek's). */
 VAVAVO_STREAM_API int vavavo_export_index(vavavo_stream *stream, const char *path);
