@@ -13,7 +13,8 @@
 //   vavavo_bench [--rounds N] [--filter SUBSTR] [--decoders a,b,...] [--only NAME]
 //                [--raw RAW.sha256] [--no-check] [--cpu-time] [CORPUS_DIR | FILE]...
 //
-// Decoder names: vavavo, zlib, libdeflate, isal. With --no-check and one round this is also
+// Decoder names: vavavo, zlib, libdeflate, isal; on request (--only) also stream and indexed,
+// the stream interface without and with its random-access index. With --no-check and one round this is also
 // the driver for counting instructions under callgrind (bench/callgrind.sh): each decode runs
 // inside a function named bench_decode_<decoder>.
 //
@@ -38,6 +39,7 @@
 
 #include "sha256.h"
 #include "vavavo.h"
+#include "vavavo_stream.h"
 
 #ifdef BENCH_HAVE_LIBDEFLATE
 #include <libdeflate.h>
@@ -96,6 +98,31 @@ extern "C" __attribute__((noinline)) uint64_t bench_decode_vavavo(const Input& i
     if (n < kReadCount) break;
   }
   return VAVAVOCLOSE() == VAVAVO_CLOSE_OK ? total : 0;
+}
+
+// The stream interface, plain and with the random-access index recorded as it reads (the
+// default spacing): what indexing costs a full read. Not raced by default (--only).
+uint64_t streamDecode(const Input& in, Sha256* check, unsigned flags) {
+  vavavo_options options{};
+  options.flags = flags;
+  vavavo_stream* s = nullptr;
+  if (vavavo_open_file(&s, in.path.c_str(), &options) != 0) return 0;
+  uint64_t total = 0;
+  ptrdiff_t n;
+  while ((n = vavavo_read(s, gOut.data(), gOut.size())) > 0) {
+    if (check != nullptr) check->update(gOut.data(), static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
+  }
+  const int closed = vavavo_close(s);
+  return n == 0 && closed == 0 ? total : 0;
+}
+
+extern "C" __attribute__((noinline)) uint64_t bench_decode_stream(const Input& in, Sha256* check) {
+  return streamDecode(in, check, 0);
+}
+
+extern "C" __attribute__((noinline)) uint64_t bench_decode_indexed(const Input& in, Sha256* check) {
+  return streamDecode(in, check, VAVAVO_INDEX);
 }
 
 extern "C" __attribute__((noinline)) uint64_t bench_decode_zlib(const Input& in, Sha256* check) {
@@ -218,6 +245,11 @@ const Decoder kDecoders[] = {
 #ifdef BENCH_HAVE_ISAL
     {"isal", bench_decode_isal},
 #endif
+};
+// Named with --only or --decoders, never in the default race.
+const Decoder kExtraDecoders[] = {
+    {"stream", bench_decode_stream},
+    {"indexed", bench_decode_indexed},
 };
 
 struct Options {
@@ -445,6 +477,9 @@ int main(int argc, char** argv) {
     for (const auto& name : o.decoders) {
       const Decoder* found = nullptr;
       for (const auto& d : kDecoders) {
+        if (name == d.name) found = &d;
+      }
+      for (const auto& d : kExtraDecoders) {
         if (name == d.name) found = &d;
       }
       if (found == nullptr) usage(("decoder not built in: " + name).c_str());

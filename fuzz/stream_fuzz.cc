@@ -293,7 +293,8 @@ Walk walkEntries(Source source, const uint8_t* data, size_t size, bool reading) 
   Walk w;
   Reader reader{data, size};
   vavavo_stream* s = nullptr;
-  vavavo_options options{VAVAVO_FORMAT_ZIP, 0};
+  vavavo_options options = VAVAVO_OPTIONS_INIT;
+  options.format = VAVAVO_FORMAT_ZIP;
   const int opened = source == Source::Memory
                          ? vavavo_open_memory(&s, data, size, &options)
                          : vavavo_open_reader(&s, &Reader::read, &reader, &options);

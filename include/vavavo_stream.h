@@ -88,6 +88,13 @@ enum { VAVAVO_FORMAT_GZIP = 2 };
                                          back by vavavo_pending_input */
 #define VAVAVO_OPTIONS_SIZED 0x80000000u /* the record carries struct_size; set by
                                             VAVAVO_OPTIONS_INIT and vavavo_options_init */
+#define VAVAVO_INDEX 0x2u /* gzip, raw deflate: record the random-access index from the open
+                             on, as the data is read (see vavavo_seek); without it a stream
+                             starts its index at its first seek */
+
+/* The spacing of an index's checkpoints when index_spacing is 0: 4 MiB of output. Each
+ * checkpoint keeps up to 32 KiB of output, so an index costs about 0.8% of the output. */
+#define VAVAVO_DEFAULT_INDEX_SPACING ((uint64_t)4 << 20)
 
 /* Options of an open. A record of all zeros means the defaults, and so does NULL.
  *
@@ -105,15 +112,19 @@ enum { VAVAVO_FORMAT_GZIP = 2 };
 typedef struct vavavo_options {
   int32_t format;       /* VAVAVO_FORMAT_AUTO 0, VAVAVO_FORMAT_ZIP 1, VAVAVO_FORMAT_GZIP 2,
                            VAVAVO_FORMAT_DEFLATE 3 (raw) */
-  uint32_t flags;       /* 0 = the defaults; VAVAVO_FIRST_MEMBER_ONLY; VAVAVO_OPTIONS_SIZED */
+  uint32_t flags;       /* 0 = the defaults; VAVAVO_FIRST_MEMBER_ONLY, VAVAVO_INDEX,
+                           VAVAVO_OPTIONS_SIZED */
   uint32_t struct_size; /* (1.1) read only with VAVAVO_OPTIONS_SIZED: sizeof(vavavo_options)
                            in the caller's header */
   uint32_t reserved;    /* (1.1) 0 */
+  uint64_t index_spacing; /* (1.1) bytes of output between an index's checkpoints (about: a
+                             checkpoint sits at the first deflate block boundary or member
+                             start after each step); 0 = VAVAVO_DEFAULT_INDEX_SPACING */
   /* Fields added later go here, at the end only. */
 } vavavo_options;
 
 #define VAVAVO_OPTIONS_INIT \
-  { VAVAVO_FORMAT_AUTO, VAVAVO_OPTIONS_SIZED, (uint32_t)sizeof(vavavo_options), 0 }
+  { VAVAVO_FORMAT_AUTO, VAVAVO_OPTIONS_SIZED, (uint32_t)sizeof(vavavo_options), 0, 0 }
 
 /* (1.1) Fills `size` bytes at `options` as VAVAVO_OPTIONS_INIT does for a record of that size
  * (the defaults, VAVAVO_OPTIONS_SIZED, struct_size = size): for callers that cannot use the
@@ -131,6 +142,11 @@ VAVAVO_STREAM_API const char *vavavo_version_string(void);
  * are normal), 0 at the end of its data, or a negative value for a read error (the stream then
  * fails with VAVAVO_E_READ). A count above `size` is treated as a read error too. */
 typedef ptrdiff_t (*vavavo_reader)(void *context, void *buffer, size_t size); /* bytes, 0 at end, <0 error */
+
+/* A seek for a reader (vavavo_open_reader_seekable): moves the reader's source so that its
+ * next read returns the byte at `offset` from the start of the data; returns 0, or nonzero
+ * when it cannot (the stream's seek then fails with VAVAVO_E_UNSEEKABLE). */
+typedef int (*vavavo_seeker)(void *context, uint64_t offset);
 
 /* Error codes: every failure is one of these negative values; 0 is success. */
 #define VAVAVO_OK 0
@@ -176,6 +192,15 @@ typedef ptrdiff_t (*vavavo_reader)(void *context, void *buffer, size_t size); /*
                                        a name, method, CRC-32 or size that differs, entries it
                                        lists that are missing, a directory not where its end
                                        record says); ends the walk */
+#define VAVAVO_E_UNSEEKABLE (-20)   /* vavavo_seek, vavavo_build_index: the source cannot seek
+                                       (a reader opened without a seek function, or a seek
+                                       function that failed), or the format has no random
+                                       access (zip) */
+#define VAVAVO_E_INDEX_MISMATCH (-21) /* vavavo_import_index: the index was made for another
+                                         file, or the file changed since */
+#define VAVAVO_E_BAD_INDEX (-22)    /* vavavo_import_index: not an index file, a version this
+                                       library does not read, or damaged */
+#define VAVAVO_E_WRITE (-23)        /* vavavo_export_index: the index file cannot be written */
 
 /* Opening. options NULL means all defaults. Each returns 0 and sets *stream, or a negative
  * error code and sets *stream to NULL (when stream is not NULL). The open reads the first
@@ -190,6 +215,10 @@ VAVAVO_STREAM_API int vavavo_open_reader(vavavo_stream **stream, vavavo_reader r
  * whatever the process's code page). */
 VAVAVO_STREAM_API int vavavo_open_file_w(vavavo_stream **stream, const wchar_t *path, const vavavo_options *options);
 #endif
+/* As vavavo_open_reader, with a seek function for the reader's source, so that the stream can
+ * seek (vavavo_seek). The open and reads never call `seek`; seeks and index builds do. A
+ * seek function that fails leaves the stream failed with VAVAVO_E_UNSEEKABLE. */
+VAVAVO_STREAM_API int vavavo_open_reader_seekable(vavavo_stream **stream, vavavo_reader read, vavavo_seeker seek, void *context, const vavavo_options *options);
 
 /* Reads up to `size` decoded bytes (any size, 0 included) into `buffer`. Returns the bytes
  * placed, fewer than `size` only at the end of the data (of the current zip entry; of the
@@ -246,6 +275,74 @@ VAVAVO_STREAM_API int vavavo_close(vavavo_stream *stream);
 
 /* A static English text for an error code (or "success" for 0, "unknown error" for others). */
 VAVAVO_STREAM_API const char *vavavo_error_string(int code);
+
+/* ---- Random access (gzip, every member as one output; raw deflate) ----
+ *
+ * Offsets count the stream's output from 0, over all gzip members, as reads deliver it. A
+ * stream keeps an index of checkpoints: member starts, and deflate block boundaries about
+ * every index_spacing bytes of output, each with the 32 KiB of output before it and the
+ * member's CRC-32 so far. The index grows as the stream decodes forward from one of its
+ * checkpoints (or from the open with VAVAVO_INDEX); a seek starts decoding at the last
+ * checkpoint at or before the offset, so its cost is at most about index_spacing bytes of
+ * decoding once the index reaches that far, and decoding up to the offset otherwise.
+ *
+ * Verification stays on: each checkpoint carries the member's CRC register of the output
+ * before it, so a read that reaches a member's end after a seek checks the member's CRC-32
+ * and length against its trailer exactly as a read from the start would. Members that a seek
+ * passes over without decoding them to their end are not verified. File and memory sources
+ * and readers with a seek function can seek; zip archives cannot (VAVAVO_E_UNSEEKABLE). */
+
+/* Positions the stream so that the next read returns the byte at output offset `offset`,
+ * forward or backward. Returns 0, or a negative error code: VAVAVO_E_ARGUMENT for NULL or an
+ * offset above INT64_MAX (a negative offset converted), VAVAVO_E_UNSEEKABLE, the stream's
+ * own error if it has failed (a failed stream cannot seek), or an error met while decoding
+ * to the offset (then the stream's error, as a read's). An offset past the end of the data
+ * is allowed: the data is decoded to its end (the last member verified), reads then return 0
+ * and vavavo_tell returns `offset`. An offset exactly at the end is verified the same way once
+ * the index knows where the end is (vavavo_build_index, or an imported index); before that the
+ * seek stops after the last byte as a read of exactly the data's length does, and the next
+ * read (which returns 0) checks the end.
+ *
+ * vavavo_close after seeks: 0 only if the stream stands at its verified end (the last
+ * member's trailer was checked on the way there, through the checkpoint's CRC after a seek)
+ * and no error was met, as without seeks; otherwise the first error, or VAVAVO_E_NOT_AT_END.
+ * A stream that seeks past the end (or to it, with a complete index) and is closed returns 0. */
+VAVAVO_STREAM_API int vavavo_seek(vavavo_stream *stream, uint64_t offset);
+/* The output offset of the byte the next read returns (0 for NULL). Without seeks it equals
+ * vavavo_total_output; after a seek, vavavo_total_output still counts every byte decoded
+ * since the open (those a seek passed over too), and vavavo_tell is the position. */
+VAVAVO_STREAM_API uint64_t vavavo_tell(const vavavo_stream *stream);
+/* Decodes the whole data once from the index's last checkpoint on, completing the index,
+ * then returns to the position the stream had. 0, or a negative error code (as
+ * vavavo_seek's; the data's own errors make the stream fail). */
+VAVAVO_STREAM_API int vavavo_build_index(vavavo_stream *stream);
+/* The whole output's length, once the stream's index reaches the end of the data (after
+ * vavavo_build_index, or after reading to the end of a stream that indexes): 1 with *size
+ * set, 0 while it is not known; VAVAVO_E_ARGUMENT for NULL arguments. Changes nothing. */
+VAVAVO_STREAM_API int vavavo_output_size(const vavavo_stream *stream, uint64_t *size);
+
+/* Index files (their format: docs/index_format.md), on file and memory sources (a reader's
+ * length cannot be told: VAVAVO_E_UNSEEKABLE). An index file records the data file's size and
+ * the CRC-32s of its first and last 64 KiB, so that it is refused for another or a changed
+ * file. Call vavavo_build_index first to export the whole index; without it the index holds
+ * what the stream decoded so far.
+ *
+ * vavavo_export_index writes the stream's index to `path` (replacing a file there): 0, or
+ * VAVAVO_E_WRITE, VAVAVO_E_NO_MEMORY, VAVAVO_E_UNSEEKABLE, VAVAVO_E_READ.
+ *
+ * vavavo_import_index replaces the stream's index with the one in `path` and returns to the
+ * stream's position through it. The file is untrusted: whatever its bytes, it is either
+ * taken or refused (VAVAVO_E_BAD_INDEX), and an index of another file is refused
+ * (VAVAVO_E_INDEX_MISMATCH); the stream is unchanged by a refusal. For a gzip stream, a
+ * bgzip .gzi index (a little-endian 64-bit count, then for each BGZF block after the first
+ * its input and output offsets, 64-bit each) is taken too: every listed block start becomes a
+ * checkpoint. A .gzi records no identity: each listed block must start with a gzip member's
+ * signature (else VAVAVO_E_INDEX_MISMATCH), and a member found elsewhere than it says fails
+ * the stream with VAVAVO_E_INDEX_MISMATCH when decoding meets it. Other results: VAVAVO_E_OPEN
+ * (the file cannot be read), VAVAVO_E_NO_MEMORY, VAVAVO_E_UNSEEKABLE, VAVAVO_E_READ, and
+ * errors met on the way back to the position (as vavavo_seek's). */
+VAVAVO_STREAM_API int vavavo_export_index(vavavo_stream *stream, const char *path);
+VAVAVO_STREAM_API int vavavo_import_index(vavavo_stream *stream, const char *path);
 
 /* ---- Queries (none of them changes the stream) ---- */
 

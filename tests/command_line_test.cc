@@ -1561,3 +1561,63 @@ TEST_F(CommandLine, ProgressBarOnlyOnATerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Byte ranges and index files.
+
+TEST_F(CommandLine, ByteRangesWithAndWithoutAnIndex) {
+  const Bytes data = textSample(3 << 20, 61);
+  const std::string gz = file("big.gz", concat(gzipOf(Bytes(data.begin(), data.begin() + 1000000), 6),
+                                                gzipOf(Bytes(data.begin() + 1000000, data.end()), 1)));
+  const std::string expected = str(data);
+  struct Range {
+    uint64_t offset;
+    uint64_t length;
+  } ranges[] = {{0, 10}, {999990, 20}, {2500000, 70000}, {data.size() - 5, 100}, {data.size() + 3, 10}};
+  for (bool indexed : {false, true}) {
+    if (indexed) {
+      Result w = runTool({"--write-index", gz});
+      ASSERT_EQ(w.status, OK) << w.err;
+      EXPECT_TRUE(w.out.empty());
+      Result l = runTool({"-l", gz});
+      EXPECT_NE(l.out.find(gz + ".vvi"), std::string::npos) << l.out;
+    } else {
+      EXPECT_EQ(runTool({"-l", gz}).out.find(".vvi"), std::string::npos);
+    }
+    for (const Range& range : ranges) {
+      SCOPED_TRACE(std::to_string(range.offset) + (indexed ? " indexed" : ""));
+      Result r = runTool({"--offset=" + std::to_string(range.offset),
+                          "--length=" + std::to_string(range.length), gz});
+      EXPECT_EQ(r.status, OK) << r.err;
+      const std::string want = range.offset >= expected.size() ? std::string()
+                                                                : expected.substr(range.offset, range.length);
+      EXPECT_TRUE(r.out == want);
+    }
+  }
+  // --length alone starts at 0; a range of a zip archive or standard input is refused.
+  EXPECT_TRUE(runTool({"--length=7", gz}).out == expected.substr(0, 7));
+  EXPECT_EQ(runTool({"--offset=3", file("a.zip", zipOf(data))}).status, INPUT_FAILED);
+  Launch l;
+  l.args = {"--offset=3", "-"};
+  l.stdinFile = gz;
+  EXPECT_EQ(runTool(l).status, INPUT_FAILED);
+  EXPECT_EQ(runTool({"--offset=x", gz}).status, USAGE);
+  EXPECT_EQ(runTool({"--offset=1", "-t", gz}).status, USAGE);
+}
+
+// An index of another file beside FILE is refused with a warning; the range is still right.
+TEST_F(CommandLine, IndexOfAnotherFileIsNotUsed) {
+  const Bytes data = textSample(400000, 62);
+  const std::string gz = file("x.gz", gzipOf(data));
+  const std::string other = file("y.gz", gzipOf(textSample(400000, 63)));
+  ASSERT_EQ(runTool({"--write-index", other}).status, OK);
+  ASSERT_EQ(std::rename((other + ".vvi").c_str(), (gz + ".vvi").c_str()), 0);
+  Result r = runTool({"--offset=300000", "--length=50", gz});
+  EXPECT_EQ(r.status, OK);
+  EXPECT_NE(r.err.find("another file"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out == str(data).substr(300000, 50));
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // a bitwise computation written here, and zlib's crc32 used as a black box.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -118,3 +119,37 @@ TEST(Crc32, TableHoldsTheCrcOfEachSingleByte) {
 }
 
 }  // namespace
+
+// The combined value of two runs is the direct CRC of the joined bytes, wherever the split.
+TEST(CrcCombine, EqualsTheDirectCrcAtRandomSplits) {
+  Bytes data = textSample(5000);
+  uint32_t seed = 12345;
+  for (int round = 0; round < 200; ++round) {
+    seed = seed * 1103515245u + 12345u;
+    const size_t split = round < 2 ? static_cast<size_t>(round) * data.size() : (seed >> 8) % (data.size() + 1);
+    const uint32_t a = bitwiseCrc(data.data(), split);
+    const uint32_t b = bitwiseCrc(data.data() + split, data.size() - split);
+    EXPECT_EQ(crcCombine(a, b, data.size() - split), bitwiseCrc(data.data(), data.size()))
+        << "split at " << split;
+  }
+}
+
+// A run of zeros longer than 4 GiB after a short head: the combine's arithmetic against the
+// register run over every byte (a 64-bit length whose upper half matters).
+TEST(CrcCombine, ZeroRunBeyondFourGibibytes) {
+  const Bytes zeros(1 << 20, 0);
+  const uint64_t length = (uint64_t{1} << 32) + 3 * zeros.size() + 17;
+  const uint8_t head[4] = {'h', 'e', 'a', 'd'};
+  uint32_t withHead = crcRegisterUpdate(CRC_REGISTER_START, head, sizeof head);
+  const uint32_t headCrc = crcFinal(withHead);
+  uint32_t alone = CRC_REGISTER_START;
+  for (uint64_t done = 0; done < length;) {
+    const size_t run = static_cast<size_t>(std::min<uint64_t>(zeros.size(), length - done));
+    withHead = crcRegisterUpdate(withHead, zeros.data(), run);
+    alone = crcRegisterUpdate(alone, zeros.data(), run);
+    done += run;
+  }
+  EXPECT_EQ(crcCombine(headCrc, crcFinal(alone), length), crcFinal(withHead));
+  // Off by one byte of zeros is another value: the length's every bit counts.
+  EXPECT_NE(crcCombine(headCrc, crcFinal(alone), length - 1), crcFinal(withHead));
+}

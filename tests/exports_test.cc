@@ -416,7 +416,9 @@ TEST(Exports, SharedLibraryServesTheSixNamesAndNothingElse) {
       "vavavo_close",        "vavavo_error_string", "vavavo_entry",        "vavavo_computed_crc",
       "vavavo_entry_output", "vavavo_total_output", "vavavo_input_offset", "vavavo_entry_offset",
       "vavavo_fault_offset", "vavavo_error",        "vavavo_at_end",       "vavavo_version",
-      "vavavo_version_string", "vavavo_options_init", "vavavo_pending_input"};
+      "vavavo_version_string", "vavavo_options_init", "vavavo_pending_input",
+      "vavavo_seek", "vavavo_tell", "vavavo_build_index", "vavavo_open_reader_seekable",
+      "vavavo_export_index", "vavavo_import_index", "vavavo_output_size"};
   EXPECT_EQ(names, exported);
 }
 

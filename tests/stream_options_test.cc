@@ -67,7 +67,7 @@ const OptionsCase optionsCases[] = {
     {"NewerRecordAskingForAnUnknownFieldIsRefused",
      {OURS + 24, 0, SIZED | FIRST, OURS + 24, 0, OURS + 23}, VAVAVO_E_ARGUMENT, false},
     {"NonZeroReservedFieldIsRefused", {OURS, 0, SIZED, OURS, 1, 0}, VAVAVO_E_ARGUMENT, false},
-    {"UnknownFlagBitIsRefused", {OURS, 0, SIZED | 0x2u, OURS, 0, 0}, VAVAVO_E_ARGUMENT, false},
+    {"UnknownFlagBitIsRefused", {OURS, 0, SIZED | 0x100u, OURS, 0, 0}, VAVAVO_E_ARGUMENT, false},
     {"UnknownHighFlagBitIsRefused", {OURS, 0, SIZED | 0x40000000u, OURS, 0, 0}, VAVAVO_E_ARGUMENT,
      false},
 };

@@ -75,8 +75,16 @@ static const struct {
     {"vavavo_open_file_w", 27, 0},
     {"vavavo_options_init", 28, 0},
     {"vavavo_pending_input", 29, 0},
+    /* Random access: ordinals from 30 on (25 to 29 and 35 are kept for other names). */
+    {"vavavo_seek", 30, 0},
+    {"vavavo_tell", 31, 0},
+    {"vavavo_build_index", 32, 0},
+    {"vavavo_export_index", 33, 0},
+    {"vavavo_import_index", 34, 0},
+    {"vavavo_open_reader_seekable", 36, 0},
+    {"vavavo_output_size", 37, 0},
 };
-enum { EXPORT_COUNT = sizeof exportTable / sizeof exportTable[0] };
+enum { EXPORT_COUNT = sizeof exportTable / sizeof exportTable[0], LAST_ORDINAL = 37 };
 
 static FARPROC byOrdinal[64]; /* indexed by ordinal */
 static int failures = 0;
@@ -448,7 +456,7 @@ int main(int argc, char **argv) {
     }
     byOrdinal[exportTable[i].ordinal] = numbered;
   }
-  if (GetProcAddress(dll, MAKEINTRESOURCEA(EXPORT_COUNT + 1)) != NULL) {
+  if (GetProcAddress(dll, MAKEINTRESOURCEA(LAST_ORDINAL + 1)) != NULL) {
     fail("an export beyond the last ordinal");
   }
   if (failures != 0) return 1;

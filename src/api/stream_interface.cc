@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "api/stream_options.h"
+#include "container/container_index.h"
 #include "container/container_stream.h"
 #include "runtime/heap.h"
 #include "vavavo_stream.h"
@@ -23,6 +24,11 @@ int openOver(vavavo_stream** stream, BufferedFile* in, int failure, const vavavo
     return VAVAVO_E_NO_MEMORY;
   }
   int r = containerStart(created->c, in, options.format, options.flags & ~VAVAVO_OPTIONS_SIZED);
+  created->c.indexSpacing = options.index_spacing;
+  if (r >= 0 && (options.flags & VAVAVO_INDEX) != 0 &&
+      (created->c.format == VAVAVO_FORMAT_GZIP || created->c.format == VAVAVO_FORMAT_DEFLATE)) {
+    r = containerIndexStart(created->c, created->c.indexSpacing);
+  }
   if (r < 0) {
     containerRelease(created->c);
     heapFree(created);
@@ -73,6 +79,48 @@ VAVAVO_STREAM_API int vavavo_open_file_w(vavavo_stream** stream, const wchar_t* 
   return openOver(stream, fileOpenWide(path), VAVAVO_E_OPEN, o);
 }
 #endif
+VAVAVO_STREAM_API int vavavo_open_reader_seekable(vavavo_stream** stream, vavavo_reader read,
+                                                  vavavo_seeker seek, void* context,
+                                                  const vavavo_options* options) {
+  if (stream == nullptr) return VAVAVO_E_ARGUMENT;
+  *stream = nullptr;
+  vavavo_options o;
+  if (read == nullptr || seek == nullptr || optionsNormalise(options, o) != 0) {
+    return VAVAVO_E_ARGUMENT;
+  }
+  BufferedFile* in = readerOpen(read, context);
+  if (in != nullptr) in->seeker = seek;
+  return openOver(stream, in, VAVAVO_E_NO_MEMORY, o);
+}
+
+VAVAVO_STREAM_API int vavavo_seek(vavavo_stream* stream, uint64_t offset) {
+  if (stream == nullptr) return VAVAVO_E_ARGUMENT;
+  return containerSeek(stream->c, offset);
+}
+
+VAVAVO_STREAM_API uint64_t vavavo_tell(const vavavo_stream* stream) {
+  return stream == nullptr ? 0 : containerTell(stream->c);
+}
+
+VAVAVO_STREAM_API int vavavo_build_index(vavavo_stream* stream) {
+  if (stream == nullptr) return VAVAVO_E_ARGUMENT;
+  return containerBuildIndex(stream->c);
+}
+
+VAVAVO_STREAM_API int vavavo_output_size(const vavavo_stream* stream, uint64_t* size) {
+  if (stream == nullptr || size == nullptr) return VAVAVO_E_ARGUMENT;
+  return containerOutputSize(stream->c, size) ? 1 : 0;
+}
+
+VAVAVO_STREAM_API int vavavo_export_index(vavavo_stream* stream, const char* path) {
+  if (stream == nullptr || path == nullptr) return VAVAVO_E_ARGUMENT;
+  return containerExportIndex(stream->c, path);
+}
+
+VAVAVO_STREAM_API int vavavo_import_index(vavavo_stream* stream, const char* path) {
+  if (stream == nullptr || path == nullptr) return VAVAVO_E_ARGUMENT;
+  return containerImportIndex(stream->c, path);
+}
 
 VAVAVO_STREAM_API ptrdiff_t vavavo_read(vavavo_stream* stream, void* buffer, size_t size) {
   if (stream == nullptr || (buffer == nullptr && size > 0)) return VAVAVO_E_ARGUMENT;
@@ -188,6 +236,14 @@ VAVAVO_STREAM_API const char* vavavo_error_string(int code) {
       return "internal error";
     case VAVAVO_E_DIRECTORY:
       return "the zip entries differ from the archive's central directory";
+    case VAVAVO_E_UNSEEKABLE:
+      return "the input cannot seek";
+    case VAVAVO_E_INDEX_MISMATCH:
+      return "the index belongs to another file";
+    case VAVAVO_E_BAD_INDEX:
+      return "not a valid index file";
+    case VAVAVO_E_WRITE:
+      return "cannot write the file";
     default:
       return "unknown error";
   }

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t KNOWN_FLAGS = VAVAVO_FIRST_MEMBER_ONLY | VAVAVO_OPTIONS_SIZED;
+constexpr uint32_t KNOWN_FLAGS = VAVAVO_FIRST_MEMBER_ONLY | VAVAVO_INDEX | VAVAVO_OPTIONS_SIZED;
 // The first sized layout (1.1): format, flags, struct_size, reserved.
 constexpr uint32_t SIZED_BASE = 16;
 static_assert(sizeof(vavavo_options) >= SIZED_BASE, "the record only grows");

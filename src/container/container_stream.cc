@@ -21,6 +21,7 @@
 
 #include "container/container.h"
 #include "container/input_bytes.h"
+#include "container/container_index.h"
 #include "container/stream.h"
 #include "crc/crc32.h"
 #include "inflate/huffman_tables.h"
@@ -179,6 +180,7 @@ void beginDeflate(ContainerStream& c) {
   s.method = METHOD_DEFLATE;
   // The formats allow no distance before the member's first byte: invalid data here.
   s.rejectFarDistances = 1;
+  if (c.indexing) containerIndexMemberStart(c);
 }
 
 // After the deflate data's end: give back the whole bytes that the bit reader holds, so that
@@ -243,7 +245,7 @@ int readGzipHeader(ContainerStream& c) {
   if (r.ended) return missing(c, VAVAVO_E_HEADER_TRUNCATED);
   c.info.data_offset = position(c);
   beginDeflate(c);
-  return 1;
+  return c.error != 0 ? c.error : 1;  // an imported index may disagree with the member
 }
 
 // Reads a zip local file header after its signature. 1 with the entry set up (an entry-level
@@ -695,6 +697,7 @@ ptrdiff_t containerRead(ContainerStream& c, uint8_t* buffer, size_t size) {
       if (got < want) missing(c, VAVAVO_E_TRUNCATED);
     } else {
       c.s.outCursor = buffer + delivered;
+      if (c.indexing) containerIndexWatch(c);
       int32_t r = readInflated(c.s, buffer + delivered, static_cast<uint16_t>(want));
       if (r < 0) {
         decoderError(c);
@@ -707,17 +710,44 @@ ptrdiff_t containerRead(ContainerStream& c, uint8_t* buffer, size_t size) {
       }
       got = static_cast<size_t>(r);
       ended = deflateEnded(c.s);
-      if (got < want && !ended) fail(c, VAVAVO_E_INTERNAL);
+      if (got < want && !ended && !containerIndexAtBoundary(c)) fail(c, VAVAVO_E_INTERNAL);
     }
     c.dataStarted = true;
     delivered += got;
     c.entryOut += got;
     c.totalOut += got;
     if (c.error != 0) break;
+    if (containerIndexAtBoundary(c) && containerIndexBoundary(c) < 0) break;
     if (ended && finishEntry(c) < 0) break;
   }
+  if (c.indexing && c.walkEnded && c.entryDone && c.error == 0) containerIndexEnd(c);
   if (delivered > 0) return static_cast<ptrdiff_t>(delivered);
   return c.error;
+}
+
+int containerRestartMember(ContainerStream& c, uint64_t input, unsigned long number) {
+  c.walkEnded = false;
+  if (input > static_cast<uint64_t>(INT64_MAX) || !fileSeek(*c.in, static_cast<int64_t>(input))) {
+    return fail(c, c.in->readError ? VAVAVO_E_READ : VAVAVO_E_UNSEEKABLE);
+  }
+  if (c.format == VAVAVO_FORMAT_DEFLATE) {
+    clearEntry(c, 0);
+    c.info.entry_index = 0;
+    c.info.index = 0;
+    c.info.method = METHOD_DEFLATE;
+    c.info.data_offset = 0;
+    beginDeflate(c);
+    return 0;
+  }
+  // clearEntry numbers the member one after the entry before it, or 0 for the first.
+  c.info.header_offset = number == 0 ? -1 : static_cast<int64_t>(input);
+  c.info.entry_index = number - 1;
+  const int r = readGzipHeader(c);
+  return r < 0 ? r : 0;
+}
+
+int containerFail(ContainerStream& c, int code) {
+  return fail(c, code);
 }
 
 int containerNextEntry(ContainerStream& c) {
@@ -779,6 +809,7 @@ bool containerAtEnd(const ContainerStream& c) {
 }
 
 void containerRelease(ContainerStream& c) {
+  containerIndexRelease(c);
   releaseBuffers(c.s);
   c.s.input = nullptr;
   heapFree(c.name);

@@ -26,6 +26,8 @@
 #include "runtime/buffered_file.h"
 #include "vavavo_stream.h"
 
+struct Index;
+
 struct ContainerStream {
   UnzipState s;
   BufferedFile* in;
@@ -54,6 +56,15 @@ struct ContainerStream {
   bool entryError;
   int firstError;
   int64_t faultOffset;
+
+  // Random access (container_index.h): the index, absent until indexing starts; whether the
+  // decoding runs on from one of its checkpoints, so that what it meets may extend it; the
+  // spacing asked for; and how far a seek moved the output offset from totalOut.
+  Index* index;
+  bool indexing;
+  uint64_t indexSpacing;
+  uint64_t seekShift;
+  int indexError;  // why indexing stopped (out of memory), 0 while it can go on
 };
 
 // Sets up a stream over an opened input (which it then owns) and reads the first header:
@@ -70,6 +81,12 @@ int containerFinish(const ContainerStream& c);
 bool containerAtEnd(const ContainerStream& c);
 // Releases the window, tables, name and input.
 void containerRelease(ContainerStream& c);
+// Starts member `number` (gzip: its header at input offset `input`; raw deflate: the data
+// at 0) as the walk would have met it, with nothing of it decoded: 0, or a negative error
+// (recorded on the stream). For a seek's return to a member.
+int containerRestartMember(ContainerStream& c, uint64_t input, unsigned long number);
+// Records an error on the stream as the walk does: returns code.
+int containerFail(ContainerStream& c, int code);
 // Offset of the first input byte the decoder has not consumed.
 int64_t containerInputOffset(const ContainerStream& c);
 // The bytes read from the source that the decoder has not consumed (see

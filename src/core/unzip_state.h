@@ -135,6 +135,11 @@ struct UnzipState {
   // litTables and distTables point into it while a Huffman-coded block is set up, and are
   // absent otherwise.
   DecodeTables* tables;
+
+  // Nonzero: the block loop returns as soon as a block ends, so that its caller can note the
+  // boundary (an index's checkpoint) before any bit of the next block is read. See
+  // inflate/block_boundary.h.
+  uint8_t stopAtBlockEnd;
 };
 
 // The instance that the six exports use.

@@ -328,3 +328,39 @@ uint32_t crcRegisterUpdateCopy(uint32_t reg, const uint8_t* from, uint8_t* to, s
   std::memcpy(to, from, length);
   return crcRegisterUpdateSliced(reg, from, length);
 }
+
+namespace {
+
+// Polynomials modulo P in the reflected order: the coefficient of x^i is bit 31 - i, so x^0
+// is 0x80000000. Multiplying by x is a right shift that reduces by P when x^31 falls off.
+constexpr uint32_t X_POWER_ZERO = 0x80000000u;
+
+constexpr uint32_t multiplyModP(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t bit = X_POWER_ZERO; bit != 0; bit >>= 1) {
+    if ((a & bit) != 0) product ^= b;
+    b = (b & 1u) != 0 ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+  }
+  return product;
+}
+
+// xPowerTwoPower[k] = x^(2^k) mod P, for every bit of a 64-bit byte count times eight.
+using PowerTable = std::array<uint32_t, 67>;
+constexpr PowerTable makePowers() {
+  PowerTable t{};
+  t[0] = X_POWER_ZERO >> 1;  // x^1
+  for (size_t k = 1; k < t.size(); ++k) t[k] = multiplyModP(t[k - 1], t[k - 1]);
+  return t;
+}
+constexpr PowerTable xPowerTwoPower = makePowers();
+
+}  // namespace
+
+uint32_t crcCombine(uint32_t crcA, uint32_t crcB, uint64_t lengthB) {
+  // x^(8 * lengthB): bit j of lengthB stands for x^(2^(j + 3)).
+  uint32_t power = X_POWER_ZERO;
+  for (size_t j = 0; lengthB != 0; ++j, lengthB >>= 1) {
+    if ((lengthB & 1u) != 0) power = multiplyModP(xPowerTwoPower[j + 3], power);
+  }
+  return multiplyModP(power, crcA) ^ crcB;
+}

@@ -36,3 +36,9 @@ uint32_t crcRegisterUpdateFolded(uint32_t reg, const uint8_t* bytes, size_t leng
 inline constexpr size_t crcWideMinimum = 256;
 bool crcWideFoldingAvailable();
 uint32_t crcRegisterUpdateWide(uint32_t reg, const uint8_t* bytes, size_t length);
+
+// The CRC-32 of A followed by B from the CRC-32 of A, that of B and B's length, without the
+// bytes (final values, as crcFinal gives them). Appending B multiplies A's remainder by
+// x^(8 * lengthB) modulo the polynomial before B's own CRC is added; that power is built from
+// the squares x^(2^k), so the cost grows with the number of bits of lengthB, not with it.
+uint32_t crcCombine(uint32_t crcA, uint32_t crcB, uint64_t lengthB);

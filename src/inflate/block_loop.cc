@@ -38,11 +38,13 @@ int32_t decodeBlocks(UnzipState& s, uint16_t count) {
     }
     int32_t r = runDecoder(s, static_cast<uint16_t>(count - delivered));
     if (r < 0) return r;
+    delivered = static_cast<uint16_t>(delivered + r);
     if ((s.state & STATE_BLOCK_KIND) == 0) {
       s.status =
           (s.state & STATE_LAST_BLOCK) != 0 ? StreamStatus::ended : StreamStatus::betweenBlocks;
+      // One test per block, not per symbol: the cost of watching for boundaries.
+      if (s.stopAtBlockEnd != 0) return delivered;
     }
-    delivered = static_cast<uint16_t>(delivered + r);
     if (delivered >= count) return delivered;
   }
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/heap.h"
+
 // 64-bit file positions: POSIX fseeko/ftello with off_t, or the Windows C runtime's own pair
 // (MinGW's fseeko takes a 32-bit offset).
 #ifdef _WIN32
@@ -207,17 +209,27 @@ uint64_t fileSkip(BufferedFile& f, uint64_t n) {
   return done;
 }
 
+bool fileSeekable(const BufferedFile& f) {
+  if (!f.open) return false;
+  if (f.kind == InputKind::File) return f.stream != nullptr;
+  return f.kind == InputKind::Memory || f.seeker != nullptr;
+}
+
 bool fileSeek(BufferedFile& f, int64_t position) {
+  if (!fileSeekable(f) || position < 0 || f.readError) return false;
   if (f.kind == InputKind::Memory) {
-    // The bytes are all there: the seek moves `next` within them.
-    if (!f.open || position < 0 || position > f.end - f.origin) return false;
-    f.next = f.origin + position;
+    // base stays 0: origin is the first byte and end the last one's successor for good.
+    if (static_cast<uint64_t>(position) > byteSpan(f.origin, f.end)) return false;
+    f.next = f.origin + static_cast<size_t>(position);
     f.floor = f.origin;
     f.atEnd = false;
     return true;
   }
-  if (f.kind != InputKind::File || f.stream == nullptr || position < 0) return false;
-  if (fseeko(f.stream, static_cast<FileOffset>(position), SEEK_SET) != 0) return false;
+  if (f.kind == InputKind::File) {
+    if (fseeko(f.stream, static_cast<FileOffset>(position), SEEK_SET) != 0) return false;
+  } else if (f.seeker(f.readerContext, static_cast<uint64_t>(position)) != 0) {
+    return false;
+  }
   f.next = f.end = f.floor = f.origin;
   f.base = position;
   f.atEnd = false;
@@ -270,4 +282,57 @@ void fileRelease(BufferedFile* f) {
   if (f == nullptr) return;
   fileClose(*f);
   std::free(f);
+}
+
+size_t fileReadAt(BufferedFile& f, int64_t position, void* out, size_t n) {
+  if (!f.open || position < 0) return 0;
+  if (f.kind == InputKind::Memory) {
+    const int64_t size = f.end - f.origin;
+    if (position >= size) return 0;
+    const auto left = static_cast<size_t>(size - position);
+    const size_t count = n < left ? n : left;
+    std::memcpy(out, f.origin + position, count);
+    return count;
+  }
+  if (f.kind != InputKind::File || f.stream == nullptr) return 0;
+  // The C stream stands just after the buffered bytes: put it back there afterwards.
+  const FileOffset here = ftello(f.stream);
+  if (here < 0 || fseeko(f.stream, static_cast<FileOffset>(position), SEEK_SET) != 0) return 0;
+  const size_t got = std::fread(out, 1, n, f.stream);
+  std::clearerr(f.stream);
+  if (fseeko(f.stream, here, SEEK_SET) != 0) {
+    f.atEnd = true;
+    f.readError = true;
+    return 0;
+  }
+  return got;
+}
+
+uint8_t* fileLoad(const char* name, size_t limit, size_t* size) {
+  *size = 0;
+  std::FILE* stream = name == nullptr ? nullptr : std::fopen(name, "rb");
+  if (stream == nullptr) return nullptr;
+  const FileOffset length =
+      fseeko(stream, 0, SEEK_END) == 0 ? ftello(stream) : static_cast<FileOffset>(-1);
+  uint8_t* data = nullptr;
+  if (length >= 0 && static_cast<uint64_t>(length) > limit) {
+    *size = limit + 1;
+  } else if (length >= 0 && fseeko(stream, 0, SEEK_SET) == 0) {
+    const auto n = static_cast<size_t>(length);
+    data = static_cast<uint8_t*>(heapAlloc(n > 0 ? n : 1));
+    if (data != nullptr && std::fread(data, 1, n, stream) != n) {
+      heapFree(data);
+      data = nullptr;
+    }
+    if (data != nullptr) *size = n;
+  }
+  std::fclose(stream);
+  return data;
+}
+
+bool fileStore(const char* name, const uint8_t* data, size_t n) {
+  std::FILE* stream = name == nullptr ? nullptr : std::fopen(name, "wb");
+  if (stream == nullptr) return false;
+  const bool written = std::fwrite(data, 1, n, stream) == n;
+  return std::fclose(stream) == 0 && written;
 }

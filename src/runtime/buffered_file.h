@@ -29,6 +29,9 @@ enum class InputKind : uint8_t { File, Memory, Reader };
 
 // A caller's reader: bytes placed (at most size), 0 at the end, negative on a read error.
 using InputReader = ptrdiff_t (*)(void* context, void* buffer, size_t size);
+// A caller's seek for its reader: moves the reader's source to an absolute offset, 0 on
+// success, anything else on failure.
+using InputSeeker = int (*)(void* context, uint64_t offset);
 
 struct BufferedFile {
   std::FILE* stream;  // a file's C stream; absent once closed, and for the other kinds
@@ -46,6 +49,7 @@ struct BufferedFile {
   bool readError;      // the end was a read error (or a reader's negative count)
   InputReader reader;  // a reader source's function and its context
   void* readerContext;
+  InputSeeker seeker;  // a reader source's seek, absent when the caller gave none
 };
 
 // Opens a named file for buffered reading with mode "rb"; absent on failure.
@@ -102,9 +106,12 @@ size_t fileBuffered(const BufferedFile& f, size_t back, const uint8_t** data);
 size_t fileRead(BufferedFile& f, void* out, size_t n);
 // Passes over up to n bytes; returns how many were passed.
 uint64_t fileSkip(BufferedFile& f, uint64_t n);
-// Seeks a file or memory to an absolute position; false on failure (and for a reader).
-// A file's buffered bytes are dropped.
+// Seeks to an absolute position: a file, memory (within its bytes), or a reader whose caller
+// gave a seek function. False on failure and for a reader without one. Buffered bytes are
+// dropped, and a source that had met its end can be read again.
 bool fileSeek(BufferedFile& f, int64_t position);
+// True when fileSeek can work on this source.
+bool fileSeekable(const BufferedFile& f);
 // Position of the byte that the next fetch returns.
 int64_t filePosition(const BufferedFile& f);
 // Steps back to an earlier position whose byte is still buffered; false if it is not.
@@ -112,6 +119,16 @@ bool fileRewind(BufferedFile& f, int64_t position);
 // Length of the open file (or memory) in bytes, or -1 if it cannot be told.
 int64_t fileLength(BufferedFile& f);
 bool fileIsOpen(const BufferedFile& f);
+// Reads up to n bytes at an absolute position of a file or memory, without moving the
+// handle's position or dropping what it buffered: how many were read (0 for the other kinds).
+size_t fileReadAt(BufferedFile& f, int64_t position, void* out, size_t n);
+
+// Whole files by name, for index files. fileLoad reads a file of at most `limit` bytes into
+// a heap block (heapFree releases it): the block, or absent when it cannot be opened or read
+// (*size then 0) or is longer than limit (*size then limit + 1). fileStore writes n bytes
+// to a new or truncated file: false when it cannot.
+uint8_t* fileLoad(const char* name, size_t limit, size_t* size);
+bool fileStore(const char* name, const uint8_t* data, size_t n);
 // Closes the C stream (a file) and frees the buffer once; the handle stays valid, marked
 // closed.
 void fileClose(BufferedFile& f);

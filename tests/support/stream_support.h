@@ -60,6 +60,15 @@ struct ReadAll {
 };
 ReadAll readAll(vavavo_stream* s, size_t readSize);
 
+// An options record as a program built against this header fills it: VAVAVO_OPTIONS_INIT,
+// then the format and flags.
+inline vavavo_options optionsOf(int32_t format, uint32_t flags = 0) {
+  vavavo_options options = VAVAVO_OPTIONS_INIT;
+  options.format = format;
+  options.flags |= flags;
+  return options;
+}
+
 // A zip entry for buildZip.
 struct ZipEntry {
   std::string name;

@@ -68,6 +68,13 @@ const char* const helpText =
     "                     ratio (space saved), CRC-32, name; a zip: every entry and a\n"
     "                     total; a gzip file: the size and CRC that its last trailer\n"
     "                     records (size modulo 4 GiB), as gzip -l\n"
+    "      --offset=N     gzip, raw deflate: write the decompressed data from byte N\n"
+    "                     on (through the index beside FILE when there is one)\n"
+    "      --length=N     write at most N bytes (with or without --offset)\n"
+    "      --write-index  gzip, raw deflate: write the random-access index of each\n"
+    "                     FILE to FILE.vvi (decodes and verifies FILE once); nothing\n"
+    "                     else is written. --offset uses FILE.vvi, or bgzip's\n"
+    "                     FILE.gzi, when present; -l says when one is there\n"
     "      --format=FMT   auto (the default), gzip, zip or deflate (raw data)\n"
     "      --read-size=N  bytes asked of the library per read, 1 to 16777216\n"
     "                     (default 262144)\n"
@@ -109,6 +116,11 @@ struct Options {
   int format = VAVAVO_FORMAT_AUTO;
   size_t readSize = DEFAULT_READ_SIZE;
   std::vector<const char*> files;
+  // Random access: a byte range of the output (range), or the index written beside.
+  bool range = false;
+  uint64_t offset = 0;
+  uint64_t length = UINT64_MAX;
+  bool writeIndex = false;
 };
 
 // What became of one file, in rising order of severity for the exit status.
@@ -692,6 +704,101 @@ Verdict decodeFile(const char* file, const Options& opt, Sink& sink, std::vector
 }
 
 // ---------------------------------------------------------------------------------------
+// Random access: byte ranges through the library's seek, and index files beside FILE.
+
+std::string indexPath(const char* file) {
+  return std::string(file) + ".vvi";
+}
+
+// The index file beside FILE that a range read would use: FILE.vvi, else FILE.gzi; empty
+// when there is none.
+std::string indexBeside(const char* file) {
+  struct stat st {};
+  for (const char* suffix : {".vvi", ".gzi"}) {
+    std::string path = std::string(file) + suffix;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  }
+  return {};
+}
+
+// Opens FILE by name (a range needs a source that can seek); nullptr, said, on failure.
+vavavo_stream* openSeekable(const char* file, const Options& opt) {
+  if (std::strcmp(file, "-") == 0) {
+    complain("(stdin)", "--offset, --length and --write-index need a FILE, not standard input");
+    return nullptr;
+  }
+  vavavo_options options = VAVAVO_OPTIONS_INIT;
+  options.format = opt.format;
+  vavavo_stream* s = nullptr;
+  int r = vavavo_open_file(&s, file, &options);
+  if (r != VAVAVO_OK) {
+    complain(file, r == VAVAVO_E_OPEN ? std::strerror(errno) : vavavo_error_string(r));
+    return nullptr;
+  }
+  const vavavo_entry_info* e = vavavo_entry(s);
+  if (e == nullptr || e->format == VAVAVO_FORMAT_ZIP) {
+    complain(file, "byte ranges and index files are for gzip files and raw deflate data");
+    vavavo_close(s);
+    return nullptr;
+  }
+  return s;
+}
+
+// Writes the output bytes [offset, offset + length) of FILE. A range that reaches the end of
+// a member is verified there; one that stops inside a member is not (nothing after it is
+// decoded).
+Verdict decodeRange(const char* file, const Options& opt, Sink& sink, std::vector<uint8_t>& buffer) {
+  vavavo_stream* s = openSeekable(file, opt);
+  if (s == nullptr) return Verdict::InputError;
+  const std::string index = indexBeside(file);
+  if (!index.empty()) {
+    int r = vavavo_import_index(s, index.c_str());
+    if (r != VAVAVO_OK && !opt.quiet) {
+      complain(index, std::string(vavavo_error_string(r)) + "; reading without it");
+    }
+    if (r != VAVAVO_OK && vavavo_error(s) != 0) {
+      complain(file, vavavo_error_string(vavavo_error(s)));
+      vavavo_close(s);
+      return Verdict::InputError;
+    }
+  }
+  int r = vavavo_seek(s, opt.offset);
+  uint64_t left = opt.length;
+  while (r == VAVAVO_OK && left > 0) {
+    const size_t want = left < opt.readSize ? static_cast<size_t>(left) : opt.readSize;
+    ptrdiff_t n = vavavo_read(s, buffer.data(), want);
+    if (n <= 0) {
+      r = static_cast<int>(n);
+      break;
+    }
+    if (!writeAll(sink, buffer.data(), static_cast<size_t>(n))) {
+      vavavo_close(s);
+      return Verdict::OutputError;
+    }
+    left -= static_cast<uint64_t>(n);
+  }
+  vavavo_close(s);  // a range that ends inside the data is not at the end: not a fault
+  if (r == VAVAVO_OK) return Verdict::Ok;
+  complain(file, vavavo_error_string(r));
+  return Verdict::InputError;
+}
+
+// Builds FILE's whole index (decoding and verifying FILE) and writes it to FILE.vvi.
+Verdict writeIndexOf(const char* file, const Options& opt) {
+  vavavo_stream* s = openSeekable(file, opt);
+  if (s == nullptr) return Verdict::InputError;
+  int r = vavavo_build_index(s);
+  const std::string path = indexPath(file);
+  if (r == VAVAVO_OK) r = vavavo_export_index(s, path.c_str());
+  vavavo_close(s);
+  if (r == VAVAVO_OK) return Verdict::Ok;
+  complain(r == VAVAVO_E_WRITE ? path : std::string(file),
+           r == VAVAVO_E_WRITE ? std::string("cannot write the index: ") + std::strerror(errno)
+                               : std::string(vavavo_error_string(r)));
+  return r == VAVAVO_E_WRITE ? Verdict::OutputError : Verdict::InputError;
+}
+
+// ---------------------------------------------------------------------------------------
 // -o: a temporary file next to OUT, renamed into place on success.
 
 bool createTemp(const char* out) {
@@ -904,7 +1011,27 @@ bool parseReadSize(const char* text, size_t& out) {
   return true;
 }
 
-enum LongOnly { OPT_FORMAT = 256, OPT_READ_SIZE, OPT_VERSION, OPT_ENTRY };
+// A decimal count of at most 19 digits (below 10^19, which fits 64 bits).
+bool parseCount(const char* text, uint64_t& out) {
+  if (*text == '\0' || std::strlen(text) > 19) return false;
+  uint64_t v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  out = v;
+  return true;
+}
+
+enum LongOnly {
+  OPT_FORMAT = 256,
+  OPT_READ_SIZE,
+  OPT_VERSION,
+  OPT_ENTRY,
+  OPT_OFFSET,
+  OPT_LENGTH,
+  OPT_WRITE_INDEX
+};
 
 // Returns -1 to go on, else the exit status.
 int parseCommandLine(int argc, char** argv, Options& opt) {
@@ -924,6 +1051,9 @@ int parseCommandLine(int argc, char** argv, Options& opt) {
                                        {"format", required_argument, nullptr, OPT_FORMAT},
                                        {"read-size", required_argument, nullptr, OPT_READ_SIZE},
                                        {"version", no_argument, nullptr, OPT_VERSION},
+                                       {"offset", required_argument, nullptr, OPT_OFFSET},
+                                       {"length", required_argument, nullptr, OPT_LENGTH},
+                                       {"write-index", no_argument, nullptr, OPT_WRITE_INDEX},
                                        {nullptr, 0, nullptr, 0}};
   bool test = false;
   bool list = false;
@@ -988,6 +1118,17 @@ int parseCommandLine(int argc, char** argv, Options& opt) {
                             "' (a number from 1 to 16777216)");
         }
         break;
+      case OPT_OFFSET:
+      case OPT_LENGTH:
+        if (!parseCount(optarg, c == OPT_OFFSET ? opt.offset : opt.length)) {
+          return usageError(std::string("invalid ") + (c == OPT_OFFSET ? "offset" : "length") +
+                            " '" + optarg + "' (a number of bytes)");
+        }
+        opt.range = true;
+        break;
+      case OPT_WRITE_INDEX:
+        opt.writeIndex = true;
+        break;
       case ':':
         return usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
       default:
@@ -1000,6 +1141,12 @@ int parseCommandLine(int argc, char** argv, Options& opt) {
   if (opt.files.empty()) opt.files.push_back("-");
   if (test && list) return usageError("-t and -l exclude each other");
   if (all && opt.entry != nullptr) return usageError("-a and --entry exclude each other");
+  if ((opt.range || opt.writeIndex) && (test || list || all || opt.entry != nullptr)) {
+    return usageError("--offset, --length and --write-index go with none of -t, -l, -a, --entry");
+  }
+  if (opt.writeIndex && (opt.range || opt.output != nullptr)) {
+    return usageError("--write-index writes no data: no --offset, --length or -o");
+  }
   opt.mode = test ? Mode::Test : list ? Mode::List : Mode::Decompress;
   opt.pick = all ? Pick::All : opt.entry != nullptr ? Pick::Named : Pick::First;
   if (opt.output != nullptr) {
@@ -1056,6 +1203,15 @@ int main(int argc, char** argv) {
     Verdict v;
     if (opt.mode == Mode::List) {
       v = listFile(file, opt, buffer);
+      const std::string index = std::strcmp(file, "-") == 0 ? std::string() : indexBeside(file);
+      if (!index.empty() && !opt.quiet) {
+        std::printf("%s: random-access index %s\n", file, index.c_str());
+        checkStdout();
+      }
+    } else if (opt.writeIndex) {
+      v = writeIndexOf(file, opt);
+    } else if (opt.range) {
+      v = decodeRange(file, opt, sink, buffer);
     } else {
       Sink discard;
       v = decodeFile(file, opt, opt.mode == Mode::Test ? discard : sink, buffer);

@@ -1,0 +1,647 @@
+// Random access (vavavo_seek, vavavo_tell, vavavo_build_index) on gzip files and raw deflate
+// data: reads after seeks compared byte for byte with the data that was compressed, on files
+// from zlib and from the command-line encoders installed here, over file, memory and
+// seekable reader sources; verification after a seek; the index over 4 GiB of output.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "container/container_index.h"
+#include "container/container_stream.h"
+#include "index/index.h"
+#include "runtime/buffered_file.h"
+#include "support/fixtures.h"
+#include "support/stream_support.h"
+#include "vavavo_stream.h"
+
+namespace {
+
+constexpr uint64_t SMALL_SPACING = 64 * 1024;
+
+// A reader with a seek over a byte vector, handing out odd-sized pieces.
+struct SeekableBytes {
+  const Bytes* data;
+  size_t at = 0;
+  uint32_t seeks = 0;
+  static ptrdiff_t read(void* context, void* buffer, size_t size) {
+    auto* r = static_cast<SeekableBytes*>(context);
+    size_t n = std::min({size, r->data->size() - r->at, size_t{40000}});
+    std::memcpy(buffer, r->data->data() + r->at, n);
+    r->at += n;
+    return static_cast<ptrdiff_t>(n);
+  }
+  static int seek(void* context, uint64_t offset) {
+    auto* r = static_cast<SeekableBytes*>(context);
+    ++r->seeks;
+    if (offset > r->data->size()) return -1;
+    r->at = static_cast<size_t>(offset);
+    return 0;
+  }
+};
+
+enum class Source { File, Memory, SeekableReader };
+constexpr Source ALL_SOURCES[] = {Source::File, Source::Memory, Source::SeekableReader};
+
+const char* name(Source s) {
+  return s == Source::File ? "file" : s == Source::Memory ? "memory" : "seekable reader";
+}
+
+// A stream over `content` from a source of the given kind, owning what the source needs.
+struct Opened {
+  Bytes content;
+  std::unique_ptr<TempFile> file;
+  SeekableBytes reader{nullptr};
+  vavavo_stream* s = nullptr;
+  int opened = -100;
+  Opened(Source kind, const Bytes& bytes, const vavavo_options* options) : content(bytes) {
+    reader.data = &content;
+    if (kind == Source::File) {
+      file = std::make_unique<TempFile>(content);
+      opened = vavavo_open_file(&s, file->path(), options);
+    } else if (kind == Source::Memory) {
+      opened = vavavo_open_memory(&s, content.data(), content.size(), options);
+    } else {
+      opened = vavavo_open_reader_seekable(&s, &SeekableBytes::read, &SeekableBytes::seek,
+                                           &reader, options);
+    }
+  }
+  ~Opened() {
+    if (s != nullptr) vavavo_close(s);
+  }
+  int close() {
+    int r = vavavo_close(s);
+    s = nullptr;
+    return r;
+  }
+};
+
+// Reads exactly up to `n` bytes (fewer only at the end) or fails the test.
+Bytes readUpTo(vavavo_stream* s, size_t n) {
+  Bytes out(n);
+  size_t got = 0;
+  while (got < n) {
+    ptrdiff_t r = vavavo_read(s, out.data() + got, n - got);
+    EXPECT_GE(r, 0) << vavavo_error_string(static_cast<int>(r));
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+Bytes slice(const Bytes& data, uint64_t from, size_t n) {
+  if (from >= data.size()) return {};
+  const auto start = static_cast<size_t>(from);
+  return Bytes(data.begin() + static_cast<ptrdiff_t>(start),
+               data.begin() + static_cast<ptrdiff_t>(std::min(data.size(), start + n)));
+}
+
+Bytes concat(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Runs a command-line encoder over `input` (through temporary files); empty when it is not
+// installed or fails.
+Bytes encodeWith(const std::string& command, const Bytes& input) {
+  TempFile in(input);
+  TempFile out;
+  const std::string line = command + " < " + in.path() + " > " + out.path() + " 2>/dev/null";
+  if (std::system(line.c_str()) != 0) return {};
+  std::FILE* f = std::fopen(out.path(), "rb");
+  if (f == nullptr) return {};
+  Bytes result;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) result.insert(result.end(), buffer, buffer + n);
+  std::fclose(f);
+  return result;
+}
+
+bool installed(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+struct Fixture {
+  std::string name;
+  Bytes file;
+  Bytes data;  // what was compressed
+  int format;
+  std::vector<uint64_t> memberStarts;  // output offsets of member starts, where known
+};
+
+// Many members of a few bytes to a few KiB each, some empty.
+Fixture tinyMembers() {
+  Fixture f{"many tiny members", {}, {}, VAVAVO_FORMAT_GZIP, {}};
+  Bytes text = textSample(300000, 7);
+  size_t at = 0;
+  for (uint32_t i = 0; at < text.size(); ++i) {
+    size_t n = std::min(text.size() - at, size_t{(i * 7919u) % 3000u});
+    Bytes part = slice(text, at, n);
+    f.memberStarts.push_back(at);
+    Bytes member = gzipOf(part, 1 + static_cast<int>(i % 9));
+    f.file.insert(f.file.end(), member.begin(), member.end());
+    at += n;
+  }
+  f.data = text;
+  return f;
+}
+
+std::vector<Fixture> fixtures() {
+  std::vector<Fixture> all;
+  const Bytes text = proseSample(3 << 20, 3);
+  all.push_back({"zlib level 1", gzipOf(text, 1), text, VAVAVO_FORMAT_GZIP, {0}});
+  all.push_back({"zlib level 9", gzipOf(text, 9), text, VAVAVO_FORMAT_GZIP, {0}});
+  all.push_back({"raw deflate", deflateRaw(text, 6), text, VAVAVO_FORMAT_DEFLATE, {0}});
+  const Bytes mixed = concat({textSample(400000, 2), randomSample(300000, 2)});
+  all.push_back({"stored blocks", gzipOf(mixed, 0), mixed, VAVAVO_FORMAT_GZIP, {0}});
+  // zlib at level 9 puts a long run of zeros in very few blocks.
+  const Bytes zeros = concat({Bytes(6 << 20, 0), textSample(1000, 4)});
+  all.push_back({"one huge block", gzipOf(zeros, 9), zeros, VAVAVO_FORMAT_GZIP, {0}});
+  const Bytes a = textSample(500000, 5);
+  const Bytes b = runSample(700000, 6);
+  all.push_back({"two members", concat({gzipOf(a, 6), gzipOf(b, 6)}), concat({a, b}),
+                 VAVAVO_FORMAT_GZIP, {0, a.size()}});
+  all.push_back(tinyMembers());
+  const Bytes tools = proseSample(2 << 20, 9);
+  for (const char* command : {"gzip -1", "gzip -9", "pigz -p 2 -b 128", "bgzip -c",
+                              "igzip -c", "libdeflate-gzip -c"}) {
+    std::string tool(command, std::strcspn(command, " "));
+    if (!installed(tool.c_str())) continue;
+    Bytes file = encodeWith(command, tools);
+    if (file.empty()) continue;
+    all.push_back({command, file, tools, VAVAVO_FORMAT_GZIP, {0}});
+  }
+  return all;
+}
+
+const std::vector<Fixture>& allFixtures() {
+  static const std::vector<Fixture> all = fixtures();
+  return all;
+}
+
+vavavo_options optionsFor(int format, unsigned flags, uint64_t spacing) {
+  vavavo_options o = VAVAVO_OPTIONS_INIT;
+  o.format = format;
+  o.flags |= flags;
+  o.index_spacing = spacing;
+  return o;
+}
+
+// Offsets to seek to: the start, member starts and the bytes around them, random offsets in
+// random order (backward and forward), the last byte, the end and past it.
+std::vector<uint64_t> seekTargets(const Fixture& f, uint32_t seed) {
+  const uint64_t size = f.data.size();
+  std::vector<uint64_t> targets = {0, size / 2, 1, size - 1, size, size + 1000, 0};
+  for (uint64_t m : f.memberStarts) {
+    for (uint64_t t : {m, m + 1, m == 0 ? 0 : m - 1}) targets.push_back(t);
+  }
+  for (int i = 0; i < 15; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    targets.push_back((uint64_t{seed} << 16 ^ seed) % (size + 1));
+  }
+  return targets;
+}
+
+TEST(RandomAccess, ReadsAfterSeeksMatchTheData) {
+  for (const Fixture& f : allFixtures()) {
+    // Each source once; indexing from the open or from the first seek.
+    for (Source source : ALL_SOURCES) {
+      {
+        const unsigned flags = source == Source::Memory ? 0u : unsigned{VAVAVO_INDEX};
+        SCOPED_TRACE(f.name + " from " + name(source) + (flags != 0 ? " indexed" : ""));
+        const vavavo_options o = optionsFor(f.format, flags, SMALL_SPACING);
+        Opened s(source, f.file, &o);
+        ASSERT_EQ(s.opened, 0);
+        uint32_t seed = 99;
+        for (uint64_t target : seekTargets(f, 17)) {
+          ASSERT_EQ(vavavo_seek(s.s, target), 0) << "to " << target;
+          EXPECT_EQ(vavavo_tell(s.s), target);
+          seed = seed * 1103515245u + 12345u;
+          const size_t n = 1 + (seed >> 8) % 100000;
+          EXPECT_EQ(readUpTo(s.s, n), slice(f.data, target, n)) << "at " << target;
+          EXPECT_EQ(vavavo_tell(s.s), std::max<uint64_t>(target, std::min<uint64_t>(target + n, f.data.size())));
+        }
+        // From a seek near the end, reading on reaches the verified end.
+        ASSERT_EQ(vavavo_seek(s.s, f.data.size() - 10), 0);
+        EXPECT_EQ(readUpTo(s.s, 100), slice(f.data, f.data.size() - 10, 100));
+        EXPECT_EQ(vavavo_at_end(s.s), 1);
+        EXPECT_EQ(s.close(), 0);
+      }
+    }
+  }
+}
+
+// The checkpoints themselves (as the index records them) and the bytes on either side.
+TEST(RandomAccess, SeeksAtEveryCheckpoint) {
+  for (const Fixture& f : allFixtures()) {
+    SCOPED_TRACE(f.name);
+    const vavavo_options o = optionsFor(f.format, VAVAVO_INDEX, SMALL_SPACING);
+    Opened s(Source::Memory, f.file, &o);
+    ASSERT_EQ(s.opened, 0);
+    uint64_t size = 0;
+    EXPECT_EQ(vavavo_output_size(s.s, &size), 0);
+    ASSERT_EQ(vavavo_build_index(s.s), 0);
+    EXPECT_EQ(vavavo_tell(s.s), 0u);
+    EXPECT_EQ(vavavo_output_size(s.s, &size), 1);
+    EXPECT_EQ(size, f.data.size());
+    // The index as the stream holds it: the first member of the record is the container.
+    const Index& x = *reinterpret_cast<const ContainerStream*>(s.s)->index;
+    EXPECT_TRUE(x.complete);
+    EXPECT_EQ(x.totalOutput, f.data.size());
+    // zlib's blocks are short, so a checkpoint falls near every step.
+    if (f.name.rfind("zlib", 0) == 0) {
+      EXPECT_GT(x.pointCount, f.data.size() / SMALL_SPACING / 2);
+    }
+    for (size_t i = 1; i < x.pointCount; ++i) {
+      EXPECT_GE(x.points[i].output - x.points[i - 1].output, SMALL_SPACING);
+    }
+    for (size_t i = x.pointCount; i-- > 0;) {
+      for (uint64_t t : {x.points[i].output, x.points[i].output + 1, x.points[i].output - 1}) {
+        if (t > f.data.size()) continue;
+        ASSERT_EQ(vavavo_seek(s.s, t), 0);
+        EXPECT_EQ(readUpTo(s.s, 5000), slice(f.data, t, 5000)) << "at " << t;
+      }
+    }
+  }
+}
+
+// A forward seek on a stream whose index already reaches past the target jumps there; a
+// seek with no index decodes up to it. Both give the data, also past what was read.
+TEST(RandomAccess, ForwardSeekWithoutIndexThenBackward) {
+  const Fixture& f = allFixtures()[0];
+  Opened s(Source::File, f.file, nullptr);
+  ASSERT_EQ(s.opened, 0);
+  EXPECT_EQ(readUpTo(s.s, 1000), slice(f.data, 0, 1000));
+  ASSERT_EQ(vavavo_seek(s.s, 2000000), 0);
+  EXPECT_EQ(readUpTo(s.s, 1000), slice(f.data, 2000000, 1000));
+  ASSERT_EQ(vavavo_seek(s.s, 10), 0);
+  EXPECT_EQ(readUpTo(s.s, 1000), slice(f.data, 10, 1000));
+  ASSERT_EQ(vavavo_seek(s.s, 2500000), 0);
+  EXPECT_EQ(readUpTo(s.s, 1000), slice(f.data, 2500000, 1000));
+}
+
+TEST(RandomAccess, RefusedWhereNoSeekIsPossible) {
+  const Bytes data = textSample(1000);
+  // A reader without a seek function.
+  SourceStream plain(SourceKind::ReaderWhole, gzipOf(data));
+  ASSERT_EQ(plain.opened(), 0);
+  EXPECT_EQ(vavavo_seek(plain.get(), 10), VAVAVO_E_UNSEEKABLE);
+  EXPECT_EQ(vavavo_build_index(plain.get()), VAVAVO_E_UNSEEKABLE);
+  // A zip archive.
+  SourceStream zip(SourceKind::Memory, zipOf(data));
+  ASSERT_EQ(zip.opened(), 0);
+  EXPECT_EQ(vavavo_seek(zip.get(), 10), VAVAVO_E_UNSEEKABLE);
+  // An offset that no signed 64-bit position holds (a negative one converted).
+  SourceStream gz(SourceKind::Memory, gzipOf(data));
+  EXPECT_EQ(vavavo_seek(gz.get(), static_cast<uint64_t>(-5)), VAVAVO_E_ARGUMENT);
+  EXPECT_EQ(vavavo_seek(nullptr, 0), VAVAVO_E_ARGUMENT);
+  EXPECT_EQ(vavavo_tell(nullptr), 0u);
+  // Refusals leave the stream as it was.
+  EXPECT_EQ(readAll(gz.get(), 0).out, data);
+  EXPECT_EQ(gz.close(), 0);
+}
+
+// A byte changed in the stored data before a checkpoint: the checkpoints after it carry the
+// CRC register over it, so a read that starts at one of them and reaches the member's end
+// still fails the CRC, although it never decodes the changed byte.
+TEST(RandomAccess, CorruptByteBeforeACheckpointStillFailsTheCrc) {
+  const Bytes data = randomSample(1 << 20, 11);
+  Bytes file = gzipOf(data, 0);
+  for (bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt ? "corrupt" : "intact");
+    Bytes content = file;
+    if (corrupt) content[200000] ^= 0x40;  // inside a stored block, output offset about 200 KB
+    const vavavo_options o = optionsFor(VAVAVO_FORMAT_GZIP, VAVAVO_INDEX, SMALL_SPACING);
+    Opened s(Source::Memory, content, &o);
+    ASSERT_EQ(s.opened, 0);
+    ASSERT_EQ(vavavo_seek(s.s, 900000), 0);  // decodes through the changed byte: no trailer yet
+    ASSERT_EQ(vavavo_seek(s.s, 100), 0);
+    ASSERT_EQ(vavavo_seek(s.s, data.size() - 1000), 0);  // from a checkpoint after it
+    Bytes out(2000);
+    ptrdiff_t r = vavavo_read(s.s, out.data(), out.size());
+    EXPECT_EQ(r, 1000);
+    r = vavavo_read(s.s, out.data(), out.size());
+    EXPECT_EQ(r, corrupt ? VAVAVO_E_CRC : 0);
+    EXPECT_EQ(s.close(), corrupt ? VAVAVO_E_CRC : 0);
+  }
+}
+
+// A corrupt byte after a checkpoint: a read from that checkpoint meets it and fails.
+TEST(RandomAccess, CorruptByteAfterACheckpointFailsTheReadThroughASeek) {
+  const Bytes data = randomSample(1 << 20, 12);
+  const Bytes file = gzipOf(data, 0);
+  Opened s(Source::Memory, file, nullptr);
+  ASSERT_EQ(s.opened, 0);
+  // The file is changed behind the stream's back after its index was built, as a file on
+  // disk can be; the memory source reads the vector in place.
+  ASSERT_EQ(vavavo_build_index(s.s), 0);
+  s.content[file.size() - 30000] ^= 0x01;
+  ASSERT_EQ(vavavo_seek(s.s, data.size() - 100000), 0);
+  Bytes out(200000);
+  ptrdiff_t r;
+  size_t got = 0;
+  while ((r = vavavo_read(s.s, out.data() + got, out.size() - got)) > 0) got += static_cast<size_t>(r);
+  EXPECT_EQ(r, VAVAVO_E_CRC);
+  EXPECT_EQ(got, 100000u);
+  EXPECT_NE(vavavo_seek(s.s, 0), 0);  // a failed stream stays failed
+}
+
+TEST(RandomAccess, CloseAfterSeeks) {
+  const Fixture& f = allFixtures()[5];  // two members
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> seeks;
+    bool readToEnd;
+    int close;
+    bool built = false;  // the whole index first, so the end is known
+  } cases[] = {
+      {"seek back to the start, nothing read", {600000, 0}, false, VAVAVO_E_NOT_AT_END},
+      {"seek into the second member and read to the end", {600000}, true, 0},
+      {"seek past the end", {f.data.size() + 7}, false, 0},
+      // Where the data ends is not known before the end was read: the seek stands after the
+      // last byte, unverified, as a read of exactly the data's length does.
+      {"seek to the end exactly", {f.data.size()}, false, VAVAVO_E_NOT_AT_END},
+      {"seek to the end exactly with the whole index", {f.data.size()}, false, 0, true},
+      {"seek past the end, then back", {f.data.size() + 7, 5}, false, VAVAVO_E_NOT_AT_END},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened s(Source::File, f.file, nullptr);
+    if (c.built) {
+      ASSERT_EQ(vavavo_build_index(s.s), 0);
+    }
+    for (uint64_t t : c.seeks) ASSERT_EQ(vavavo_seek(s.s, t), 0);
+    if (c.readToEnd) readUpTo(s.s, f.data.size());
+    EXPECT_EQ(s.close(), c.close);
+  }
+}
+
+// Output beyond 4 GiB from members of zeros (a few MB on disk), then a member of text: the
+// seek lands in it, also the offsets around the member boundaries above 4 GiB.
+TEST(RandomAccess, SeeksPastFourGibibytesOfOutput) {
+  const Bytes zeros(1 << 20, 0);
+  const Bytes zeroMember = gzipOf(zeros, 9);
+  const Bytes text = textSample(300000, 21);
+  const uint64_t count = 4100;
+  Bytes file;
+  file.reserve(zeroMember.size() * count + text.size());
+  for (uint64_t i = 0; i < count; ++i) file.insert(file.end(), zeroMember.begin(), zeroMember.end());
+  const Bytes textMember = gzipOf(text, 6);
+  file.insert(file.end(), textMember.begin(), textMember.end());
+  const uint64_t textStart = count * zeros.size();
+  ASSERT_GT(textStart, uint64_t{1} << 32);
+
+  Opened s(Source::Memory, file, nullptr);
+  ASSERT_EQ(s.opened, 0);
+  ASSERT_EQ(vavavo_build_index(s.s), 0);
+  const Index& x = *reinterpret_cast<const ContainerStream*>(s.s)->index;
+  EXPECT_EQ(x.totalOutput, textStart + text.size());
+  EXPECT_EQ(x.memberCount, count + 1);
+  for (uint64_t at : {textStart + 12345, textStart - 10, uint64_t{1} << 32, textStart, uint64_t{5}}) {
+    ASSERT_EQ(vavavo_seek(s.s, at), 0);
+    EXPECT_EQ(vavavo_tell(s.s), at);
+    Bytes expected;
+    for (uint64_t i = at; i < at + 100; ++i) {
+      expected.push_back(i < textStart ? 0 : text[static_cast<size_t>(i - textStart)]);
+    }
+    EXPECT_EQ(readUpTo(s.s, 100), expected) << "at " << at;
+  }
+  ASSERT_EQ(vavavo_seek(s.s, textStart + text.size() + 1), 0);
+  uint8_t byte;
+  EXPECT_EQ(vavavo_read(s.s, &byte, 1), 0);
+  EXPECT_EQ(s.close(), 0);
+}
+
+// ---- Index files ----
+
+Bytes loadFile(const char* path) {
+  std::FILE* f = std::fopen(path, "rb");
+  Bytes out;
+  if (f == nullptr) return out;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
+  std::fclose(f);
+  return out;
+}
+
+const Index& indexOf(vavavo_stream* s) {
+  return *reinterpret_cast<const ContainerStream*>(s)->index;
+}
+
+// An index exported after a full build and imported by another stream over the same file
+// is the same index, and reads after seeks through it give the data.
+TEST(IndexFiles, RoundTripGivesTheSameIndexAndTheData) {
+  for (size_t which : {size_t{0}, size_t{2}, size_t{3}, size_t{6}}) {
+    const Fixture& f = allFixtures()[which];
+    SCOPED_TRACE(f.name);
+    TempFile data(f.file);
+    TempFile saved;
+    const vavavo_options o = optionsFor(f.format, 0, SMALL_SPACING);
+    vavavo_stream* a = nullptr;
+    ASSERT_EQ(vavavo_open_file(&a, data.path(), &o), 0);
+    ASSERT_EQ(vavavo_build_index(a), 0);
+    ASSERT_EQ(vavavo_export_index(a, saved.path()), 0);
+    const Bytes bytes = loadFile(saved.path());
+    // Windows are stored raw: about 32 KiB per checkpoint, and little else.
+    EXPECT_LT(bytes.size(), indexOf(a).pointCount * 32768 + indexOf(a).memberCount * 16 +
+                                indexOf(a).pointCount * 32 + 200);
+
+    Opened b(Source::Memory, f.file, &o);
+    ASSERT_EQ(b.opened, 0);
+    ASSERT_EQ(vavavo_import_index(b.s, saved.path()), 0);
+    const Index& x = indexOf(a);
+    const Index& y = indexOf(b.s);
+    EXPECT_TRUE(y.complete);
+    EXPECT_EQ(y.totalOutput, x.totalOutput);
+    ASSERT_EQ(y.memberCount, x.memberCount);
+    ASSERT_EQ(y.pointCount, x.pointCount);
+    for (size_t i = 0; i < x.memberCount; ++i) {
+      EXPECT_EQ(y.members[i].input, x.members[i].input);
+      EXPECT_EQ(y.members[i].output, x.members[i].output);
+    }
+    for (size_t i = 0; i < x.pointCount; ++i) {
+      EXPECT_EQ(y.points[i].output, x.points[i].output);
+      EXPECT_EQ(y.points[i].inputBit, x.points[i].inputBit);
+      EXPECT_EQ(y.points[i].crc, x.points[i].crc);
+      ASSERT_EQ(y.points[i].windowLength, x.points[i].windowLength);
+      if (x.points[i].windowLength > 0) {
+        EXPECT_EQ(0, std::memcmp(y.points[i].window, x.points[i].window, x.points[i].windowLength));
+      }
+    }
+    for (uint64_t target : seekTargets(f, 5)) {
+      ASSERT_EQ(vavavo_seek(b.s, target), 0);
+      EXPECT_EQ(readUpTo(b.s, 3000), slice(f.data, target, 3000)) << "at " << target;
+    }
+    EXPECT_EQ(vavavo_close(a), VAVAVO_E_NOT_AT_END);
+  }
+}
+
+// An index is refused for another file: other bytes of the same size at the end, another
+// size, another format. The stream goes on as before.
+TEST(IndexFiles, IndexOfAnotherFileIsRefused) {
+  const Bytes data = textSample(300000, 31);
+  const Bytes file = gzipOf(data, 6);
+  TempFile saved;
+  {
+    Opened s(Source::Memory, file, nullptr);
+    ASSERT_EQ(vavavo_build_index(s.s), 0);
+    ASSERT_EQ(vavavo_export_index(s.s, saved.path()), 0);
+  }
+  Bytes changedTail = file;
+  changedTail[changedTail.size() - 5] ^= 1;  // the trailer's ISIZE
+  Bytes longer = file;
+  longer.push_back(0);
+  const Bytes raw = deflateRaw(data, 6);
+  struct Case {
+    const char* name;
+    const Bytes* content;
+    int format;
+  } cases[] = {
+      {"a changed byte near the end", &changedTail, VAVAVO_FORMAT_GZIP},
+      {"one byte longer", &longer, VAVAVO_FORMAT_GZIP},
+      {"raw deflate", &raw, VAVAVO_FORMAT_DEFLATE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vavavo_options o = optionsFor(c.format, 0, 0);
+    Opened s(Source::File, *c.content, &o);
+    ASSERT_EQ(s.opened, 0);
+    EXPECT_EQ(readUpTo(s.s, 100), slice(data, 0, 100));
+    EXPECT_EQ(vavavo_import_index(s.s, saved.path()), VAVAVO_E_INDEX_MISMATCH);
+    EXPECT_EQ(vavavo_tell(s.s), 100u);
+    EXPECT_EQ(readUpTo(s.s, 100), slice(data, 100, 100));
+  }
+  Opened s(Source::Memory, file, nullptr);
+  TempFile missing;
+  EXPECT_EQ(vavavo_import_index(s.s, missing.path()), VAVAVO_E_OPEN);
+  EXPECT_EQ(vavavo_import_index(s.s, nullptr), VAVAVO_E_ARGUMENT);
+  EXPECT_EQ(vavavo_export_index(s.s, "/nonexistent-directory/index"), VAVAVO_E_WRITE);
+  // A reader's length cannot be told: no identity, no index file.
+  SeekableBytes reader{&file};
+  vavavo_stream* r = nullptr;
+  ASSERT_EQ(vavavo_open_reader_seekable(&r, &SeekableBytes::read, &SeekableBytes::seek, &reader, nullptr), 0);
+  EXPECT_EQ(vavavo_export_index(r, saved.path()), VAVAVO_E_UNSEEKABLE);
+  vavavo_close(r);
+}
+
+// A stored byte changed in the middle of the file after its index was exported (the
+// identity covers only the ends, so the index is taken): a read from a checkpoint before
+// the change meets it and fails the CRC.
+TEST(IndexFiles, ChangeAfterACheckpointFailsTheCrcThroughAnImportedIndex) {
+  const Bytes data = randomSample(1 << 20, 41);
+  const Bytes file = gzipOf(data, 0);
+  TempFile saved;
+  {
+    const vavavo_options o = optionsFor(VAVAVO_FORMAT_GZIP, 0, SMALL_SPACING);
+    Opened s(Source::Memory, file, &o);
+    ASSERT_EQ(vavavo_build_index(s.s), 0);
+    ASSERT_EQ(vavavo_export_index(s.s, saved.path()), 0);
+  }
+  Bytes changed = file;
+  changed[file.size() / 2] ^= 0x10;
+  Opened s(Source::Memory, changed, nullptr);
+  ASSERT_EQ(vavavo_import_index(s.s, saved.path()), 0);
+  ASSERT_EQ(vavavo_seek(s.s, data.size() / 2 - 100000), 0);
+  Bytes out(data.size());
+  ptrdiff_t r;
+  while ((r = vavavo_read(s.s, out.data(), out.size())) > 0) {
+  }
+  EXPECT_EQ(r, VAVAVO_E_CRC);
+}
+
+// Hostile index files: every truncation, and changes to the counts and records with the
+// file's own CRC made right again, are refused or give an index that reads safely (the data,
+// or an error, never a crash: the sanitizer builds check that).
+TEST(IndexFiles, DamagedIndexFilesAreRefusedOrSafe) {
+  const Fixture& f = allFixtures()[5];  // two members
+  TempFile saved;
+  {
+    const vavavo_options o = optionsFor(f.format, 0, 256 * 1024);
+    Opened s(Source::Memory, f.file, &o);
+    ASSERT_EQ(vavavo_build_index(s.s), 0);
+    ASSERT_EQ(vavavo_export_index(s.s, saved.path()), 0);
+  }
+  const Bytes good = loadFile(saved.path());
+  auto attempt = [&](const Bytes& bytes, bool fixCrc) {
+    Bytes content = bytes;
+    if (fixCrc && content.size() >= 4) {
+      const uLong crc = crc32(0, content.data(), static_cast<uInt>(content.size() - 4));
+      for (int i = 0; i < 4; ++i) content[content.size() - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+    }
+    TempFile damaged(content);
+    Opened s(Source::Memory, f.file, nullptr);
+    const int r = vavavo_import_index(s.s, damaged.path());
+    if (r != 0) {
+      EXPECT_TRUE(r == VAVAVO_E_BAD_INDEX || r == VAVAVO_E_INDEX_MISMATCH) << r;
+      return r;
+    }
+    for (uint64_t target : {uint64_t{0}, uint64_t{300000}, uint64_t{600000}, uint64_t{1100000}}) {
+      if (vavavo_seek(s.s, target) != 0) break;
+      Bytes out(1000);
+      if (vavavo_read(s.s, out.data(), out.size()) < 0) break;
+    }
+    return r;
+  };
+  int refused = 0;
+  for (size_t n = 0; n < good.size(); n += (n < 400 ? 1 : 997)) {
+    refused += attempt(Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(n)), false) != 0;
+  }
+  EXPECT_GT(refused, 400);
+  // Header, member and checkpoint records (the windows follow them).
+  const size_t records = std::min<size_t>(good.size() - 4, 80 + 16 * 3 + 32 * 8);
+  for (size_t at = 8; at < records; ++at) {
+    for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x01}}) {
+      Bytes bytes = good;
+      if (bytes[at] == value) continue;
+      bytes[at] = value;
+      attempt(bytes, true);
+    }
+  }
+  EXPECT_EQ(attempt(good, false), 0);
+}
+
+// bgzip's .gzi: every BGZF block start after the first becomes a checkpoint.
+TEST(IndexFiles, BgzipIndexIsTaken) {
+  if (!installed("bgzip")) GTEST_SKIP() << "bgzip is not installed";
+  const Bytes data = proseSample(1 << 20, 51);
+  TempFile in(data);
+  TempFile gz;
+  TempFile gzi;
+  const std::string line = std::string("bgzip -c -i -I ") + gzi.path() + " < " + in.path() + " > " + gz.path();
+  ASSERT_EQ(std::system(line.c_str()), 0);
+  const Bytes file = loadFile(gz.path());
+  const Bytes list = loadFile(gzi.path());
+  ASSERT_GE(list.size(), 8u);
+  Opened s(Source::File, file, nullptr);
+  ASSERT_EQ(vavavo_import_index(s.s, gzi.path()), 0);
+  EXPECT_EQ(indexOf(s.s).pointCount, 1 + (list.size() - 8) / 16);
+  for (uint64_t target : seekTargets(Fixture{"bgzip", file, data, VAVAVO_FORMAT_GZIP, {0}}, 3)) {
+    ASSERT_EQ(vavavo_seek(s.s, target), 0);
+    EXPECT_EQ(readUpTo(s.s, 70000), slice(data, target, 70000)) << "at " << target;
+  }
+  // A list that points into the middle of a block is another file's.
+  Bytes moved = list;
+  moved[8] = static_cast<uint8_t>(moved[8] + 1);
+  TempFile movedFile(moved);
+  Opened u(Source::Memory, file, nullptr);
+  EXPECT_EQ(vavavo_import_index(u.s, movedFile.path()), VAVAVO_E_INDEX_MISMATCH);
+  // A list whose offsets do not increase is refused.
+  Bytes bad = list;
+  if ((bad.size() - 8) / 16 >= 2) {
+    std::memcpy(bad.data() + 8 + 16, bad.data() + 8, 16);
+    TempFile badFile(bad);
+    Opened t(Source::Memory, file, nullptr);
+    EXPECT_EQ(vavavo_import_index(t.s, badFile.path()), VAVAVO_E_BAD_INDEX);
+  }
+}
+
+}  // namespace
