@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,40 +19,16 @@
 
 namespace {
 
-// One BGZF member: BSIZE is the member's length - 1. `claimed` replaces BSIZE when set.
-Bytes bgzfMember(const Bytes& piece, int level = 6, int32_t claimed = -1) {
-  const Bytes deflated = deflateRaw(piece, level);
-  Bytes m = {0x1F, 0x8B, 8, 4, 0, 0, 0, 0, 0, 0xFF, 6, 0, 'B', 'C', 2, 0};
-  const size_t bsize = 18 + deflated.size() + 8 - 1;
-  EXPECT_LE(bsize, 65535u);
-  putLe16(m, claimed >= 0 ? static_cast<uint32_t>(claimed) : static_cast<uint32_t>(bsize));
-  m.insert(m.end(), deflated.begin(), deflated.end());
-  putLe32(m, crc32Of(piece));
-  putLe32(m, static_cast<uint32_t>(piece.size()));
-  return m;
-}
-
 struct Bgzf {
   Bytes data;                  // what was compressed
   Bytes file;                  // the members, then the empty one
   std::vector<size_t> starts;  // each member's offset in `file`, the empty one's last
 };
 
-Bgzf bgzfOf(const Bytes& data, size_t piece, int level = 6) {
+Bgzf bgzfFile(const Bytes& data, size_t piece, int level = 6) {
   Bgzf b;
   b.data = data;
-  for (size_t at = 0; at < data.size(); at += piece) {
-    const size_t n = std::min(piece, data.size() - at);
-    b.starts.push_back(b.file.size());
-    const Bytes m = bgzfMember(Bytes(data.begin() + static_cast<ptrdiff_t>(at),
-                                     data.begin() + static_cast<ptrdiff_t>(at + n)),
-                               level);
-    b.file.insert(b.file.end(), m.begin(), m.end());
-  }
-  b.starts.push_back(b.file.size());
-  const Bytes eof = bgzfMember({});
-  EXPECT_EQ(eof.size(), 28u);
-  b.file.insert(b.file.end(), eof.begin(), eof.end());
+  b.file = bgzfOf(data, piece, level, &b.starts);
   return b;
 }
 
@@ -138,7 +116,7 @@ int threadCount() {
 }
 
 TEST(ParallelMembers, GoodFilesGiveTheSerialOutputForEveryThreadCountAndReadSize) {
-  const Bgzf b = bgzfOf(mixedSample(1500000, 3), 60000);
+  const Bgzf b = bgzfFile(mixedSample(1500000, 3), 60000);
   const Outcome serial = decode(b.file, 0, 65536);
   ASSERT_TRUE(serial.out == b.data);
   ASSERT_EQ(serial.closed, 0);
@@ -153,7 +131,7 @@ TEST(ParallelMembers, GoodFilesGiveTheSerialOutputForEveryThreadCountAndReadSize
 }
 
 TEST(ParallelMembers, EverySourceKindGivesTheSerialOutput) {
-  const Bgzf b = bgzfOf(textSample(400000, 5), 20000, 1);
+  const Bgzf b = bgzfFile(textSample(400000, 5), 20000, 1);
   for (SourceKind kind : ALL_GOOD_SOURCES) {
     expectSame(decode(b.file, 0, 0, kind), decode(b.file, 4, 0, kind), sourceName(kind));
   }
@@ -216,7 +194,7 @@ const Damage DAMAGES[] = {
 };
 
 TEST(ParallelMembers, FaultsComeAtTheSerialPositionWithTheSerialCode) {
-  const Bgzf good = bgzfOf(mixedSample(200000, 7), 16000);
+  const Bgzf good = bgzfFile(mixedSample(200000, 7), 16000);
   ASSERT_GE(good.starts.size(), 12u);
   for (const Damage& d : DAMAGES) {
     Bgzf b = good;
@@ -233,7 +211,7 @@ TEST(ParallelMembers, FaultsComeAtTheSerialPositionWithTheSerialCode) {
 }
 
 TEST(ParallelMembers, AReadErrorComesWhereTheSerialDecoderMeetsIt) {
-  const Bgzf b = bgzfOf(textSample(300000, 2), 16000);
+  const Bgzf b = bgzfFile(textSample(300000, 2), 16000);
   for (size_t failAt : {size_t{100}, size_t{50000}, b.file.size() - 10}) {
     vavavo_options serialOptions = VAVAVO_OPTIONS_INIT;
     vavavo_options parallelOptions = VAVAVO_OPTIONS_INIT;
@@ -253,7 +231,7 @@ TEST(ParallelMembers, AReadErrorComesWhereTheSerialDecoderMeetsIt) {
 }
 
 TEST(ParallelMembers, ACloseInTheMiddleJoinsTheWorkersAndFreesEverything) {
-  const Bgzf b = bgzfOf(mixedSample(2000000, 11), 50000);
+  const Bgzf b = bgzfFile(mixedSample(2000000, 11), 50000);
   const HeapStats before = heapStats();
   const int32_t handles = fileOpenCount();
   for (uint32_t threads : {2u, 8u}) {
@@ -282,8 +260,8 @@ TEST(ParallelMembers, ACloseInTheMiddleJoinsTheWorkersAndFreesEverything) {
 
 TEST(ParallelMembers, WorkersStartOnlyWhenThereIsWorkForThem) {
   if (threadCount() < 0) GTEST_SKIP() << "no /proc/self/task";
-  const Bgzf small = bgzfOf(textSample(100000, 1), 60000);  // two members and the empty one
-  const Bgzf large = bgzfOf(textSample(1000000, 1), 60000);
+  const Bgzf small = bgzfFile(textSample(100000, 1), 60000);  // two members and the empty one
+  const Bgzf large = bgzfFile(textSample(1000000, 1), 60000);
   for (const Bgzf* b : {&small, &large}) {
     vavavo_options o = VAVAVO_OPTIONS_INIT;
     o.threads = 4;
@@ -325,7 +303,7 @@ TEST(ParallelMembers, MemoryStaysWithinTheStatedBoundOnAHostileFile) {
 }
 
 TEST(ParallelMembers, TheThreadCountIsCheckedAtTheOpen) {
-  const Bgzf b = bgzfOf(textSample(1000, 1), 1000);
+  const Bgzf b = bgzfFile(textSample(1000, 1), 1000);
   vavavo_options o = VAVAVO_OPTIONS_INIT;
   vavavo_stream* s = nullptr;
   o.threads = VAVAVO_THREADS_MAX + 1;

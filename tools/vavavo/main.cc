@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,12 @@ const char* const helpText =
     "      --format=FMT   auto (the default), gzip, zip or deflate (raw data)\n"
     "      --read-size=N  bytes asked of the library per read, 1 to 16777216\n"
     "                     (default 262144)\n"
+    "  -T, --threads=N    decode BGZF files (gzip members of at most 64 KiB that\n"
+    "                     record their size) on N threads, 1 to 256; 0: one per\n"
+    "                     core. The default is 1: one core, as gzip uses, for\n"
+    "                     scripts that already run one job per core. The output,\n"
+    "                     the messages and the exit status are the same for every N;\n"
+    "                     other files decode on one thread\n"
     "  -q, --quiet        no progress bar, no OK lines, no warnings; errors are still\n"
     "                     reported\n"
     "  -h, --help         show this help and exit\n"
@@ -108,6 +115,7 @@ struct Options {
   bool quiet = false;
   int format = VAVAVO_FORMAT_AUTO;
   size_t readSize = DEFAULT_READ_SIZE;
+  uint32_t threads = 1;
   std::vector<const char*> files;
 };
 
@@ -653,6 +661,7 @@ vavavo_stream* openStream(const char* file, const Options& opt, Input& in) {
   if (!openInput(file, opt, in)) return nullptr;
   vavavo_options options = VAVAVO_OPTIONS_INIT;
   options.format = opt.format;
+  options.threads = opt.threads;
   vavavo_stream* s = nullptr;
   int opened = vavavo_open_reader(&s, readInput, &in, &options);
   if (opened != VAVAVO_OK) {
@@ -892,6 +901,23 @@ bool parseReadSize(const char* text, size_t& out) {
   return true;
 }
 
+// A thread count: 1 to VAVAVO_THREADS_MAX, or 0 for one per core.
+bool parseThreads(const char* text, uint32_t& out) {
+  if (*text == '\0' || std::strlen(text) > 3) return false;
+  uint32_t v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(*p - '0');
+  }
+  if (v > VAVAVO_THREADS_MAX) return false;
+  if (v == 0) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    v = cores == 0 ? 1 : cores > VAVAVO_THREADS_MAX ? VAVAVO_THREADS_MAX : cores;
+  }
+  out = v;
+  return true;
+}
+
 enum LongOnly { OPT_FORMAT = 256, OPT_READ_SIZE, OPT_VERSION, OPT_ENTRY };
 
 // Returns -1 to go on, else the exit status.
@@ -911,6 +937,7 @@ int parseCommandLine(int argc, char** argv, Options& opt) {
                                        {"help", no_argument, nullptr, 'h'},
                                        {"format", required_argument, nullptr, OPT_FORMAT},
                                        {"read-size", required_argument, nullptr, OPT_READ_SIZE},
+                                       {"threads", required_argument, nullptr, 'T'},
                                        {"version", no_argument, nullptr, OPT_VERSION},
                                        {nullptr, 0, nullptr, 0}};
   bool test = false;
@@ -918,7 +945,7 @@ int parseCommandLine(int argc, char** argv, Options& opt) {
   bool all = false;
   opterr = 0;
   for (;;) {
-    int c = getopt_long(argc, argv, ":o:dckfatlqh", longOptions, nullptr);
+    int c = getopt_long(argc, argv, ":o:dckfatlqhT:", longOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'o':
@@ -974,6 +1001,12 @@ int parseCommandLine(int argc, char** argv, Options& opt) {
         if (!parseReadSize(optarg, opt.readSize)) {
           return usageError(std::string("invalid read size '") + optarg +
                             "' (a number from 1 to 16777216)");
+        }
+        break;
+      case 'T':
+        if (!parseThreads(optarg, opt.threads)) {
+          return usageError(std::string("invalid thread count '") + optarg +
+                            "' (a number from 0 to 256)");
         }
         break;
       case ':':
