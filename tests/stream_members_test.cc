@@ -83,7 +83,7 @@ TEST(StreamMembers, FirstMemberOnlyStopsAfterTheFirstAndLooksNoFurther) {
   const Bytes a = textSample(30000, 1);
   const Bytes content = concat({member(a), Bytes{'g', 'a', 'r', 'b', 'a', 'g', 'e'}});
   const Bytes two = concat({member(a), member(textSample(100, 2))});
-  const vavavo_options first{VAVAVO_FORMAT_AUTO, VAVAVO_FIRST_MEMBER_ONLY, 0, 0};
+  const vavavo_options first{VAVAVO_FORMAT_AUTO, VAVAVO_FIRST_MEMBER_ONLY, 0, 0, 0, 0, 0};
   for (const Bytes* input : {&content, &two}) {
     SourceStream s(SourceKind::Memory, *input, &first);
     ASSERT_EQ(s.opened(), 0);
@@ -321,7 +321,7 @@ TEST(StreamMembers, TheCloseSaysWhetherEverythingWasReadAndVerified) {
 
 TEST(StreamMembers, RawDeflateEndsWithItsFinalBlockAndIgnoresWhatFollows) {
   const Bytes data = textSample(80000, 4);
-  const vavavo_options raw{VAVAVO_FORMAT_DEFLATE, 0, 0, 0};
+  const vavavo_options raw{VAVAVO_FORMAT_DEFLATE, 0, 0, 0, 0, 0, 0};
   struct Case {
     const char* name;
     Bytes content;
@@ -430,7 +430,7 @@ TEST(StreamMembers, ADistanceBeforeTheMembersStartIsInvalidDataAfterTheBytesBefo
     for (const Container& k : containers) {
       for (size_t readSize : {size_t{0}, size_t{65536}}) {
         SCOPED_TRACE(std::string(c.name) + " " + k.name + " read " + std::to_string(readSize));
-        const vavavo_options options{k.format, 0, 0, 0};
+        const vavavo_options options{k.format, 0, 0, 0, 0, 0, 0};
         SourceStream s(SourceKind::Memory, k.content, &options);
         ASSERT_EQ(s.opened(), 0);
         ReadAll r = readAll(s.get(), readSize);
@@ -504,7 +504,7 @@ TEST(StreamMembers, TheCloseCallsNoReaderInAnyState) {
       reader.data = in.content;
       reader.small = true;
       if (st.upto == Upto::AFailure) reader.failAt = in.content->size() / 2;
-      const vavavo_options options{in.format, 0, 0, 0};
+      const vavavo_options options{in.format, 0, 0, 0, 0, 0, 0};
       vavavo_stream* s = nullptr;
       ASSERT_EQ(vavavo_open_reader(&s, &ByteReaderSource::read, &reader, &options), 0);
       Bytes buffer(in.outputSize + 1);
@@ -542,7 +542,7 @@ TEST(StreamMembers, PendingInputIsTheInputReadAheadAndAfterTheFirstMemberWhatFol
   const Bytes first = member(a);
   const Bytes after = concat({member(textSample(3000, 6)), randomSample(90000, 7)});
   const Bytes content = concat({first, after});
-  const vavavo_options only{VAVAVO_FORMAT_GZIP, VAVAVO_FIRST_MEMBER_ONLY, 0, 0};
+  const vavavo_options only{VAVAVO_FORMAT_GZIP, VAVAVO_FIRST_MEMBER_ONLY, 0, 0, 0, 0, 0};
   // Whether the pending bytes are the input at the input offset (and, for a reader, end
   // where its reads ended).
   auto check = [&](vavavo_stream* s, const ByteReaderSource* reader) {

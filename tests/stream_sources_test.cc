@@ -74,7 +74,7 @@ TEST(StreamSources, EverySourceContainerAndReadSizeDeliversTheInputAndClosesClea
         if (kind == SourceKind::ReaderSmall && readSize == 1) continue;  // slow, covered by 7
         SCOPED_TRACE(std::string(c.name) + " " + sourceName(kind) + " read " +
                      std::to_string(readSize));
-        vavavo_options options{c.format, 0, 0, 0};
+        vavavo_options options{c.format, 0, 0, 0, 0, 0, 0};
         SourceStream s(kind, content, &options);
         ASSERT_EQ(s.opened(), 0);
         ReadAll r = readAll(s.get(), readSize);
@@ -111,7 +111,7 @@ TEST(StreamSources, AFailingReaderFailsTheReadAtEveryPointAndTheCloseToo) {
     for (size_t failAt :
          {size_t{0}, size_t{3}, size_t{40}, c.content.size() / 2, c.content.size() * 9 / 10}) {
       SCOPED_TRACE(std::string(c.name) + " fails at " + std::to_string(failAt));
-      vavavo_options options{c.format, 0, 0, 0};
+      vavavo_options options{c.format, 0, 0, 0, 0, 0, 0};
       SourceStream s(SourceKind::ReaderFailing, c.content, &options, failAt);
       if (s.opened() != 0) {
         // The header could not be read: the open says so.
@@ -217,7 +217,7 @@ TEST(StreamSources, MemoryIsDecodedInPlaceAndAnEmptyOrUnknownInputIsRefused) {
   for (const Case& c : cases) {
     for (SourceKind kind : ALL_GOOD_SOURCES) {
       SCOPED_TRACE(std::string(c.name) + " " + sourceName(kind));
-      vavavo_options options{c.format, 0, 0, 0};
+      vavavo_options options{c.format, 0, 0, 0, 0, 0, 0};
       SourceStream opened(kind, c.content, &options);
       EXPECT_EQ(opened.opened(), c.expected);
       EXPECT_EQ(opened.get(), nullptr);
@@ -291,8 +291,8 @@ TEST(StreamSources, AMemorySourceBeyond2GiBKeepsItsInputPositions) {
 TEST(StreamSources, ArgumentsAreChecked) {
   vavavo_stream* s = reinterpret_cast<vavavo_stream*>(&s);
   const Bytes content = gzipOf(textSample(100));
-  const vavavo_options badFormat{7, 0, 0, 0};
-  const vavavo_options badFlags{0, 0x80, 0, 0};
+  const vavavo_options badFormat{7, 0, 0, 0, 0, 0, 0};
+  const vavavo_options badFlags{0, 0x80, 0, 0, 0, 0, 0};
   EXPECT_EQ(vavavo_open_file(nullptr, "x", nullptr), VAVAVO_E_ARGUMENT);
   EXPECT_EQ(vavavo_open_file(&s, nullptr, nullptr), VAVAVO_E_ARGUMENT);
   EXPECT_EQ(s, nullptr);
@@ -321,7 +321,7 @@ TEST(StreamSources, ArgumentsAreChecked) {
 TEST(StreamSources, BothHeadersShareTheGzipFormatConstant) {
   static_assert(VAVAVO_FORMAT_GZIP == 2 && VAVAVO_FORMAT_PKZIP == VAVAVO_FORMAT_ZIP);
   const Bytes content = gzipOf(textSample(100));
-  const vavavo_options gzip{VAVAVO_FORMAT_GZIP, 0, 0, 0};
+  const vavavo_options gzip{VAVAVO_FORMAT_GZIP, 0, 0, 0, 0, 0, 0};
   SourceStream s(SourceKind::Memory, content, &gzip);
   EXPECT_EQ(s.opened(), 0);
   EXPECT_EQ(vavavo_entry(s.get())->format, VAVAVO_FORMAT_GZIP);
