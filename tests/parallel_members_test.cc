@@ -302,6 +302,26 @@ TEST(ParallelMembers, MemoryStaysWithinTheStatedBoundOnAHostileFile) {
   }
 }
 
+// Memory for slots or a decoder that cannot be had leaves the rest to the one-thread walk,
+// whose memory the open already took: the output is whole whichever allocation fails.
+TEST(ParallelMembers, AnAllocationThatFailsLeavesTheRestToOneThread) {
+  const Bgzf b = bgzfFile(textSample(600000, 8), 30000);
+  const HeapStats before = heapStats();
+  for (uint32_t failAt = 1; failAt <= 24; ++failAt) {
+    vavavo_options o = VAVAVO_OPTIONS_INIT;
+    o.threads = 3;
+    vavavo_stream* s = nullptr;
+    ASSERT_EQ(vavavo_open_memory(&s, b.file.data(), b.file.size(), &o), 0);
+    heapFailAt(failAt);
+    const ReadAll r = readAll(s, 100000);
+    heapFailAt(0);
+    EXPECT_EQ(r.last, 0) << failAt;
+    EXPECT_TRUE(r.out == b.data) << failAt;
+    EXPECT_EQ(vavavo_close(s), 0) << failAt;
+  }
+  EXPECT_EQ(heapStats().liveBlocks, before.liveBlocks);
+}
+
 TEST(ParallelMembers, TheThreadCountIsCheckedAtTheOpen) {
   const Bgzf b = bgzfFile(textSample(1000, 1), 1000);
   vavavo_options o = VAVAVO_OPTIONS_INIT;
