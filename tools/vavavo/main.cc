@@ -889,32 +889,35 @@ int usageError(const std::string& message) {
   return EXIT_USAGE;
 }
 
-bool parseReadSize(const char* text, size_t& out) {
+// A decimal number of at most 9 digits (no sign, no spaces) from `low` to `high`.
+bool parseNumber(const char* text, uint64_t low, uint64_t high, uint64_t& out) {
   if (*text == '\0' || std::strlen(text) > 9) return false;
   uint64_t v = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
     v = v * 10 + static_cast<uint64_t>(*p - '0');
   }
-  if (v < 1 || v > MAX_READ_SIZE) return false;
+  if (v < low || v > high) return false;
+  out = v;
+  return true;
+}
+
+bool parseReadSize(const char* text, size_t& out) {
+  uint64_t v = 0;
+  if (!parseNumber(text, 1, MAX_READ_SIZE, v)) return false;
   out = static_cast<size_t>(v);
   return true;
 }
 
 // A thread count: 1 to VAVAVO_THREADS_MAX, or 0 for one per core.
 bool parseThreads(const char* text, uint32_t& out) {
-  if (*text == '\0' || std::strlen(text) > 3) return false;
-  uint32_t v = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(*p - '0');
-  }
-  if (v > VAVAVO_THREADS_MAX) return false;
+  uint64_t v = 0;
+  if (!parseNumber(text, 0, VAVAVO_THREADS_MAX, v)) return false;
   if (v == 0) {
     const unsigned cores = std::thread::hardware_concurrency();
     v = cores == 0 ? 1 : cores > VAVAVO_THREADS_MAX ? VAVAVO_THREADS_MAX : cores;
   }
-  out = v;
+  out = static_cast<uint32_t>(v);
   return true;
 }
 
