@@ -121,7 +121,8 @@ typedef struct vavavo_options {
  * that is not BGZF, that decodes to more than 65536 bytes, that does not end exactly at BSIZE,
  * or that fails in any way is decoded from its header on by the one-thread decoder, together
  * with everything after it. Without BGZF, with VAVAVO_FIRST_MEMBER_ONLY, or for zip and raw
- * deflate, threads change nothing.
+ * deflate, threads change nothing; nor do they in a build whose C++ library has no threads
+ * (MinGW's win32 thread model).
  * Memory: 4 members in flight per thread, each with 65536 bytes of input and 65537 of output
  * (taken as the slots are first used), and one window and table block (52224 bytes) and
  * decoder record per thread: under 580 KiB per thread besides the stream's own, whatever the

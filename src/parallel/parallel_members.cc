@@ -14,6 +14,33 @@
 // one-thread walk with everything after it.
 #include "parallel/parallel_members.h"
 
+#include <cstddef>
+
+// A C++ library without threads (MinGW's win32 thread model): threads are accepted and every
+// stream decodes on the caller's thread.
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAS_GTHREADS)
+
+struct ParallelMembers {};
+
+ParallelMembers* parallelStart(ContainerStream&, uint32_t) {
+  return nullptr;
+}
+ptrdiff_t parallelRead(ParallelMembers&, ContainerStream& c, uint8_t* buffer, size_t size) {
+  return containerRead(c, buffer, size);
+}
+bool parallelActive(const ParallelMembers&) {
+  return false;
+}
+uint32_t parallelComputedCrc(const ParallelMembers&, const ContainerStream&) {
+  return 0;
+}
+int64_t parallelInputOffset(const ParallelMembers&) {
+  return -1;
+}
+void parallelRelease(ParallelMembers*) {}
+
+#else
+
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -441,3 +468,5 @@ void parallelRelease(ParallelMembers* p) {
   if (p->handedBack) fileRelease(p->source);
   freeAll(p);
 }
+
+#endif
