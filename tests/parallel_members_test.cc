@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/buffered_file.h"
@@ -260,6 +261,9 @@ TEST(ParallelMembers, ACloseInTheMiddleJoinsTheWorkersAndFreesEverything) {
 
 TEST(ParallelMembers, WorkersStartOnlyWhenThereIsWorkForThem) {
   if (threadCount() < 0) GTEST_SKIP() << "no /proc/self/task";
+  // A runtime that starts a helper thread of its own with the first thread of the process
+  // (ThreadSanitizer's) has it running before anything is counted.
+  std::thread([] {}).join();
   const Bgzf small = bgzfFile(textSample(100000, 1), 60000);  // two members and the empty one
   const Bgzf large = bgzfFile(textSample(1000000, 1), 60000);
   for (const Bgzf* b : {&small, &large}) {
