@@ -6,8 +6,8 @@
 # and the reproducer is printed in base64.
 #
 # Budget: CI has 90 minutes. The other steps take about 25 (the test runs, the cross-
-# architecture, 32-bit Windows and ThreadSanitizer builds); four targets at 180 s each and
-# the build add about 13, which leaves the whole run well inside the limit. Longer runs are
+# architecture, 32-bit Windows and ThreadSanitizer builds); five targets at 180 s each and
+# the build add about 16, which leaves the whole run well inside the limit. Longer runs are
 # for fuzz/run-long.sh.
 #
 # clang-14 and libclang-rt-14-dev come from .ci/packages.d/fuzz.txt; without them the step
