@@ -131,6 +131,34 @@ TEST(ParallelMembers, GoodFilesGiveTheSerialOutputForEveryThreadCountAndReadSize
   }
 }
 
+// Between reads, the queries of the member being delivered answer as on one thread (its
+// recorded CRC and sizes aside: see "Threads" in vavavo_stream.h).
+TEST(ParallelMembers, QueriesBetweenReadsAnswerAsOnOneThread) {
+  const Bgzf b = bgzfFile(mixedSample(700000, 4), 40000);
+  vavavo_options serialOptions = VAVAVO_OPTIONS_INIT;
+  vavavo_options parallelOptions = VAVAVO_OPTIONS_INIT;
+  parallelOptions.threads = 2;
+  SourceStream one(SourceKind::Memory, b.file, &serialOptions);
+  SourceStream many(SourceKind::Memory, b.file, &parallelOptions);
+  Bytes a(7919);
+  Bytes c(7919);
+  for (int i = 0;; ++i) {
+    const ptrdiff_t ra = vavavo_read(one.get(), a.data(), a.size());
+    const ptrdiff_t rc = vavavo_read(many.get(), c.data(), c.size());
+    SCOPED_TRACE(i);
+    ASSERT_EQ(rc, ra);
+    EXPECT_EQ(vavavo_computed_crc(many.get()), vavavo_computed_crc(one.get()));
+    EXPECT_EQ(vavavo_entry_output(many.get()), vavavo_entry_output(one.get()));
+    EXPECT_EQ(vavavo_total_output(many.get()), vavavo_total_output(one.get()));
+    EXPECT_EQ(vavavo_entry(many.get())->entry_index, vavavo_entry(one.get())->entry_index);
+    EXPECT_EQ(vavavo_entry_offset(many.get()), vavavo_entry_offset(one.get()));
+    EXPECT_EQ(vavavo_entry(many.get())->data_offset, vavavo_entry(one.get())->data_offset);
+    EXPECT_EQ(vavavo_at_end(many.get()), vavavo_at_end(one.get()));
+    if (ra <= 0) break;
+  }
+  EXPECT_EQ(many.close(), 0);
+}
+
 TEST(ParallelMembers, EverySourceKindGivesTheSerialOutput) {
   const Bgzf b = bgzfFile(textSample(400000, 5), 20000, 1);
   for (SourceKind kind : ALL_GOOD_SOURCES) {
