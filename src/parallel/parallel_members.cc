@@ -426,13 +426,16 @@ ptrdiff_t parallelRead(ParallelMembers& p, ContainerStream& c, uint8_t* buffer, 
       continue;
     }
     Slot& s = slotOf(p, p.head);
-    waitForHead(p, s);
-    if (!s.clean) {
-      handBack(p, c);
-      if (c.error != 0) break;
-      continue;
+    // A member partly delivered is decoded and clean: small reads take no lock.
+    if (p.delivered == 0) {
+      waitForHead(p, s);
+      if (!s.clean) {
+        handBack(p, c);
+        if (c.error != 0) break;
+        continue;
+      }
+      beginMember(p, c, s);
     }
-    if (p.delivered == 0) beginMember(p, c, s);
     size_t n = s.outLength - p.delivered;
     if (n > size - delivered) n = size - delivered;
     if (n > 0) std::memcpy(buffer + delivered, s.out + p.delivered, n);
