@@ -17,7 +17,9 @@ differential_fuzz.cc reads first.
 stream: gzip files of one, two and six members (one empty, one named), trailing zeros and
 trailing data, zip archives mixing a directory, stored and deflated entries, data descriptors
 with and without signature, zip64 sizes, an encrypted entry, another method, a stored entry
-with a descriptor, an empty archive, and raw deflate data, each behind the control bytes that
+with a descriptor, an empty archive, an entry whose recorded compressed size ends inside its
+stored data (which holds another local header and a directory), a descriptor with 8-byte sizes
+and no zip64 field, hostile zip64 sizes and sizes of all ones, and raw deflate data, each behind the control bytes that
 stream_fuzz.cc reads first.
 
 parallel: BGZF files of many small members (good, damaged in a member, with a member without
@@ -341,6 +343,66 @@ def zip_archive(entries):
     return bytes(out + central + end)
 
 
+def zip_forged_size():
+    """The first entry records 5 compressed bytes: the header of the stored block that really
+    holds its data, which is a local header of another file, its content and a forged
+    central directory; the archive's own directory lists the first entry alone."""
+    hidden = b"hidden\n"
+    local = lambda name, method, crc, csize, usize, flags=0: (
+        b"PK\x03\x04" + struct.pack("<HHHHHIIIHH", 20, flags, method, 0, 0, crc, csize, usize,
+                                     len(name), 0) + name)
+    central = lambda name, method, crc, csize, usize, offset: (
+        b"PK\x01\x02" + struct.pack("<HHHHHHIIIHHHHHII", 20, 20, 0, method, 0, 0, crc, csize,
+                                     usize, len(name), 0, 0, 0, 0, 0, offset) + name)
+    end = lambda count, size, offset: b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, count,
+                                                                    count, size, offset, 0)
+    hidden_at = 30 + len(b"first.txt") + 5
+    hidden_entry = local(b"hidden.txt", 0, zlib.crc32(hidden), 7, 7) + hidden
+    forged = (central(b"first.txt", 8, 0, 5, 0, 0) +
+              central(b"hidden.txt", 0, zlib.crc32(hidden), 7, 7, hidden_at))
+    inner = hidden_entry + forged + end(2, len(forged), hidden_at + len(hidden_entry))
+    block = b"\x01" + struct.pack("<HH", len(inner), 0xFFFF ^ len(inner)) + inner
+    crc = zlib.crc32(inner)
+    entry = local(b"first.txt", 8, crc, 5, len(inner)) + block
+    own = central(b"first.txt", 8, crc, 5, len(inner), 0)
+    return entry + own + end(1, len(own), len(entry))
+
+
+def zip_descriptor_wide_sizes(data):
+    """A deflated entry whose descriptor has 8-byte sizes without a zip64 extra field, as some
+    writers make entries of 4 GiB or more; then a second entry."""
+    packed = raw_deflate(data, 6)
+    crc = zlib.crc32(data)
+    out = b"PK\x03\x04" + struct.pack("<HHHHHIIIHH", 20, 0x08, 8, 0, 0, 0, 0, 0, 5, 0) + b"a.txt"
+    out += packed + b"PK\x07\x08" + struct.pack("<IQQ", crc, len(packed), len(data))
+    small = data[:100]
+    packed_b = raw_deflate(small, 6)
+    second_local = (b"PK\x03\x04" + struct.pack("<HHHHHIIIHH", 20, 0, 8, 0, 0, zlib.crc32(small),
+                                                   len(packed_b), len(small), 5, 0) +
+                    b"b.txt" + packed_b)
+    central = b""
+    for name, flags, crc_, csize, usize, offset in (
+            (b"a.txt", 0x08, crc, len(packed), len(data), 0),
+            (b"b.txt", 0, zlib.crc32(small), len(packed_b), len(small), len(out))):
+        central += (b"PK\x01\x02" + struct.pack("<HHHHHHIIIHHHHHII", 20, 20, flags, 8, 0, 0,
+                                                   crc_, csize, usize, 5, 0, 0, 0, 0, 0, offset) +
+                    name)
+    end = b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 2, 2, len(central),
+                                        len(out) + len(second_local), 0)
+    return out + second_local + central + end
+
+
+def zip_hostile_sizes(data):
+    """zip64 sizes near 2^63 for an entry of another method, and sizes of 0xFFFFFFFF with no
+    zip64 field for a stored one; no directory."""
+    extra = struct.pack("<HHQQ", 1, 16, 0x7FFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFF0)
+    out = b"PK\x03\x04" + struct.pack("<HHHHHIIIHH", 45, 0, 12, 0, 0, 0, 0xFFFFFFFF,
+                                         0xFFFFFFFF, 4, len(extra)) + b"huge" + extra + data
+    out += b"PK\x03\x04" + struct.pack("<HHHHHIIIHH", 20, 0, 0, 0, 0, 0, 0xFFFFFFFF,
+                                          0xFFFFFFFF, 4, 0) + b"ones" + data
+    return out + b"PK\x01\x02"
+
+
 def stream_seeds():
     small = text(700, 5)
     other = text(1500, 6)
@@ -372,6 +434,9 @@ def stream_seeds():
             (b"fine.txt", other, 8, None, False, 0),
         ]),
         "zip_empty": zip_archive([]),
+        "zip_forged_size": zip_forged_size(),
+        "zip_descriptor_wide_sizes": zip_descriptor_wide_sizes(other),
+        "zip_hostile_sizes": zip_hostile_sizes(small),
         "deflate_raw": raw_deflate(other, 9),
     }
     # Control bytes: (byte 0 options, byte 1, byte 2, byte 3, read size codes); see the target.

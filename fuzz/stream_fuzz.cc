@@ -1,13 +1,19 @@
 // Fuzz target for the stream interface (vavavo_stream.h). Each input's content is decoded
 // several times, following one plan of options, read sizes and entry walking taken from the
 // input:
-//   - the reference: a memory source read 1 MiB at a time;
+//   - the references: a memory source, and a reader source, each read 1 MiB at a time. A zip
+//     walk over memory or a file checks the archive's directory from the end of the input,
+//     one over a reader the first directory it meets, so the two may fail at different places;
+//     when both end in success they must have given the same;
 //   - a memory source, a reader that returns short counts (1 to 7 bytes, or what was asked)
-//     and, when the input asks, a file, all with the input's read sizes: each must give the
+//     and, when the input asks, a file, all with the input's read sizes: each must give its
 //     reference's bytes, entry names, read results, vavavo_next_entry results and close result
 //     (where an entry fails, the bytes handed out before the fault depend on the read sizes:
 //     bytes still in the window at the fault are not handed out, so there one run's bytes
 //     need only start the other's);
+//   - a zip walk that only moves from entry to entry (skipping each unread) and one that reads
+//     every entry whole, over memory and over a reader: when both end in success (the last
+//     move 0, the close 0) they must list the same entries;
 //   - when the input asks, a reader that fails (a negative result, or a count above the size
 //     asked for) at a given call, and a run in which a given heap allocation fails: their
 //     bytes must be a prefix of the reference's, and a stream that closes with 0 must have
@@ -275,6 +281,63 @@ void expectSame(const Run& ref, const Run& run, const char* what) {
   fail(what);
 }
 
+// The entries a zip walk lists, and whether it ended in success.
+struct Walk {
+  std::vector<std::string> names;
+  bool succeeded = false;
+  bool complete = true;  // not stopped by the bounds on work
+};
+
+// Walks the entries, skipping each (`reading` false) or reading each whole first.
+Walk walkEntries(Source source, const uint8_t* data, size_t size, bool reading) {
+  Walk w;
+  Reader reader{data, size};
+  vavavo_stream* s = nullptr;
+  vavavo_options options{VAVAVO_FORMAT_ZIP, 0};
+  const int opened = source == Source::Memory
+                         ? vavavo_open_memory(&s, data, size, &options)
+                         : vavavo_open_reader(&s, &Reader::read, &reader, &options);
+  if (opened != 0) return w;
+  static uint8_t buffer[65536];
+  size_t total = 0;
+  int r = vavavo_entry(s) != nullptr ? 1 : 0;
+  for (int k = 0; r == 1; ++k) {
+    if (k == kMaxEntries) {
+      w.complete = false;
+      break;
+    }
+    const char* name = vavavo_entry_name(s);
+    w.names.emplace_back(name != nullptr ? name : "");
+    if (reading) {
+      ptrdiff_t got;
+      while ((got = vavavo_read(s, buffer, sizeof buffer)) > 0) {
+        total += static_cast<size_t>(got);
+        if (total >= kMaxOutput) break;
+      }
+      if (total >= kMaxOutput) {
+        w.complete = false;
+        break;
+      }
+    }
+    r = vavavo_next_entry(s);
+  }
+  const int closed = vavavo_close(s);
+  w.succeeded = w.complete && r == 0 && closed == 0;
+  return w;
+}
+
+void expectSameEntries(Source source, const uint8_t* data, size_t size) {
+  const Walk skipping = walkEntries(source, data, size, false);
+  const Walk reading = walkEntries(source, data, size, true);
+  if (!skipping.succeeded || !reading.succeeded || skipping.names == reading.names) return;
+  std::fprintf(stderr, "skipping walk:");
+  for (const std::string& n : skipping.names) std::fprintf(stderr, " [%s]", n.c_str());
+  std::fprintf(stderr, "\nreading walk:");
+  for (const std::string& n : reading.names) std::fprintf(stderr, " [%s]", n.c_str());
+  std::fprintf(stderr, "\n");
+  fail("a skipping walk and a reading walk both succeeded with different entries");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -304,10 +367,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Run ref = decode(plan, Source::Memory, nullptr, content, length, false);
   expectSame(ref, decode(plan, Source::Memory, nullptr, content, length, true),
              "a memory source read in other sizes gave something else");
+  Reader whole{content, length};
+  const Run readerRef = decode(plan, Source::Reader, &whole, content, length, false);
+  if (ref.opened == 0 && ref.closed == 0 && readerRef.opened == 0 && readerRef.closed == 0) {
+    expectSame(ref, readerRef, "memory and a reader both succeeded with different results");
+  }
   Reader chunked{content, length};
   chunked.shortCounts = shortCounts;
-  expectSame(ref, decode(plan, Source::Reader, &chunked, content, length, true),
-             "a reader source gave something else than memory");
+  expectSame(readerRef, decode(plan, Source::Reader, &chunked, content, length, true),
+             "a reader source read in other sizes and counts gave something else");
   if (viaFile) {
     writeInput(content, length);
     expectSame(ref, decode(plan, Source::File, nullptr, content, length, true),
@@ -321,19 +389,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Run run = decode(plan, Source::Reader, &failing, content, length, true);
     if (failing.calls >= failCall) {
       // The failure reached the stream: nothing that came after it may look like success.
-      if (run.opened != VAVAVO_E_READ && run.closed == 0 && !same(ref, run)) {
-        describe("reference", ref);
+      if (run.opened != VAVAVO_E_READ && run.closed == 0 && !same(readerRef, run)) {
+        describe("reference", readerRef);
         describe("failing reader", run);
         fail("a failing reader went unnoticed");
       }
     }
-    checkPrefix(ref, run, "a failing reader gave bytes that are not the reference's");
+    checkPrefix(readerRef, run, "a failing reader gave bytes that are not the reference's");
   }
   if (failAllocation != 0) {
     heapFailAt(failAllocation);
     const Run run = decode(plan, Source::Memory, nullptr, content, length, true);
     heapFailAt(0);
     checkPrefix(ref, run, "a failing heap gave bytes that are not the reference's");
+  }
+  if (plan.walk) {
+    expectSameEntries(Source::Memory, content, length);
+    expectSameEntries(Source::Reader, content, length);
   }
   check(heapStats().liveBlocks == 0, "heap blocks left allocated after the close");
   check(fileOpenCount() == 0, "a source left open after the close");

@@ -3,6 +3,18 @@
  * or a reader function, for gzip (every member), zip archives (walked entry by entry through
  * their local headers, so archives written to a pipe work) and raw deflate data.
  *
+ * A zip walk is checked against the archive's own central directory, so that reading the
+ * entries and skipping them never both succeed with different entries. For a file or memory
+ * source that ends with an end record, the open reads the directory it points to (zip64
+ * records included), and every local header met must be the next entry it lists, in order,
+ * with the same name, method, CRC-32 and sizes; the walk ends where the directory starts,
+ * after all its entries. Any other source (a reader; or a file without an end record at its
+ * end) keeps a record of each entry passed and checks it against the first central directory
+ * the walk meets, then reads the end record: an input that ends before it is cut short
+ * (VAVAVO_E_TRUNCATED), and input after it is VAVAVO_E_TRAILING_DATA. The memory for these
+ * records is the heap's, in proportion to the entries and their names (for a file or memory
+ * source: at most about twice the input's own central directory).
+ *
  *   vavavo_stream *s;
  *   if (vavavo_open_file(&s, "logs.gz", NULL) == 0) {
  *     char buf[65536];
@@ -160,7 +172,10 @@ typedef ptrdiff_t (*vavavo_reader)(void *context, void *buffer, size_t size); /*
                                         end record) where one must start */
 #define VAVAVO_E_HEADER_TRUNCATED (-6) /* the input ends inside a gzip or zip header */
 #define VAVAVO_E_BAD_HEADER (-7)    /* reserved gzip flag bits, a header CRC that does not match,
-                                       or zip64 sizes missing where the header asks for them */
+                                       zip sizes of 0xFFFFFFFF without zip64 values (and no data
+                                       descriptor to give them), or a zip central directory or
+                                       end record whose counts, sizes or offsets do not fit in
+                                       the input */
 #define VAVAVO_E_ENCRYPTED (-8)     /* the zip entry is encrypted (flag bit 0 or 6) */
 #define VAVAVO_E_METHOD (-9)        /* a compression method other than stored (zip 0) or deflate
                                        (8); see vavavo_entry_info.method */
@@ -169,17 +184,28 @@ typedef ptrdiff_t (*vavavo_reader)(void *context, void *buffer, size_t size); /*
                                               central directory */
 #define VAVAVO_E_BAD_DATA (-11)     /* invalid deflate data */
 #define VAVAVO_E_TRUNCATED (-12)    /* the input ends inside the compressed data, a trailer or a
-                                       data descriptor, or before the zip's central directory */
+                                       data descriptor, or before the end of the zip's central
+                                       directory (its end record); also a zip size that no input
+                                       can hold */
 #define VAVAVO_E_CRC (-13)          /* the CRC-32 of the output differs from the one recorded */
-#define VAVAVO_E_LENGTH (-14)       /* the output's length differs from the one recorded */
+#define VAVAVO_E_LENGTH (-14)       /* the output's length differs from the one recorded; zip:
+                                       also the compressed data ending elsewhere than its
+                                       recorded size says, which ends the walk
+                                       (vavavo_fault_offset is then where the data ends) */
 #define VAVAVO_E_TRAILING_DATA (-15) /* gzip: data after the last member that is neither a
                                         member nor zero bytes; reported by the read after all
-                                        output was delivered and verified */
+                                        output was delivered and verified. zip: data after the
+                                        end record, from vavavo_next_entry at the walk's end */
 #define VAVAVO_E_NOT_AT_END (-16)   /* vavavo_close: the stream was closed before its verified
                                        end */
 #define VAVAVO_E_BAD_RECORD (-17)   /* zip: after an entry, a record that is neither a local
                                        header nor a part of the central directory */
 #define VAVAVO_E_INTERNAL (-18)     /* an internal inconsistency; please report it */
+#define VAVAVO_E_DIRECTORY (-19)    /* zip: the archive's entries differ from its central
+                                       directory (an entry it does not list or lists elsewhere,
+                                       a name, method, CRC-32 or size that differs, entries it
+                                       lists that are missing, a directory not where its end
+                                       record says); ends the walk */
 
 /* Opening. options NULL means all defaults. Each returns 0 and sets *stream, or a negative
  * error code and sets *stream to NULL (when stream is not NULL). The open reads the first
@@ -205,7 +231,9 @@ VAVAVO_STREAM_API int vavavo_open_file_w(vavavo_stream **stream, const wchar_t *
  * entry's CRC-32 and sizes from its local header or its data descriptor. A read that
  * delivered bytes before it met a fault returns those bytes; the next read returns the error.
  * After an error every later read returns it again (zip: until vavavo_next_entry moves past
- * an entry-level error, see there).
+ * an entry-level error, see there). A zip entry whose header was reached but whose data cannot
+ * be decoded (VAVAVO_E_ENCRYPTED, VAVAVO_E_METHOD, VAVAVO_E_STORED_UNKNOWN_SIZE) returns its
+ * error from the first read.
  *
  * gzip: after the last member, zero bytes (padding) are ignored; any other data makes the
  * read after the last good byte return VAVAVO_E_TRAILING_DATA (all members before it were
@@ -214,14 +242,19 @@ VAVAVO_STREAM_API ptrdiff_t vavavo_read(vavavo_stream *stream, void *buffer, siz
 
 /* zip: moves to the next entry. The unread rest of the current entry is passed over: an entry
  * of which nothing was read and whose local header gives its compressed size is skipped by
- * that size, without verifying (so listing an archive decodes nothing); any other entry is
- * decoded to its end and verified on the way. Returns 1 when the next entry's local header was read, 0 when
- * the central directory (or end record) follows (no more entries: the stream is at its
- * verified end), or a negative error code (then sticky, like a read's).
- * An entry-level error (VAVAVO_E_ENCRYPTED, VAVAVO_E_METHOD, VAVAVO_E_CRC, VAVAVO_E_LENGTH,
- * and VAVAVO_E_STORED_UNKNOWN_SIZE never) leaves the walk possible when the entry's
- * compressed size is known or its data was read to the end; every other error ends it.
- * gzip and raw deflate: returns 0 (members are read as one stream). */
+ * that size, without decoding (so listing an archive decodes nothing; the central directory
+ * check above still holds); any other entry is decoded to its end and verified on the way.
+ * Returns 1 when the next entry's local header was read, also when that entry cannot be
+ * decoded (encrypted, another method, stored with its size only after its data: its reads and
+ * vavavo_error then give that entry's error); 0 when the central directory follows and was
+ * checked (no more entries: the stream is at its verified end); or a negative error code that
+ * ends the walk (then sticky, like a read's): a fault of the archive, or VAVAVO_E_DIRECTORY.
+ * An entry-level error (VAVAVO_E_ENCRYPTED, VAVAVO_E_METHOD, VAVAVO_E_CRC, VAVAVO_E_LENGTH of
+ * the decoded length, and VAVAVO_E_STORED_UNKNOWN_SIZE never) leaves the walk possible when
+ * the entry's compressed size is known or its data was read to the end; every other error,
+ * and compressed data that does not end where its recorded size says, ends it.
+ * gzip and raw deflate: returns 0 and changes nothing (members are read as one stream; the
+ * stream's own error, if any, is what vavavo_read and vavavo_error report). */
 VAVAVO_STREAM_API int vavavo_next_entry(vavavo_stream *stream);
 
 /* The current entry's name as stored (zip: the local header's name, bytes as recorded, NUL
@@ -289,7 +322,8 @@ typedef struct vavavo_entry_info {
  * whose walk has ended (or an empty archive). */
 VAVAVO_STREAM_API const vavavo_entry_info *vavavo_entry(const vavavo_stream *stream);
 
-/* CRC-32 of the bytes of the current entry or member delivered so far (0 for none). */
+/* CRC-32 of the bytes of the current entry or member delivered so far: 0 when none were (an
+ * entry that failed at its header, a zip walk that has ended, an empty archive). */
 VAVAVO_STREAM_API uint32_t vavavo_computed_crc(const vavavo_stream *stream);
 /* Bytes of the current entry or member delivered so far. */
 VAVAVO_STREAM_API uint64_t vavavo_entry_output(const vavavo_stream *stream);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/stream_support.h"
 
 namespace {
 
@@ -291,6 +292,10 @@ void putLe64(Bytes& out, uint64_t v) {
   putLe32(out, static_cast<uint32_t>(v >> 32));
 }
 
+void putLe32At(Bytes& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 // One zip entry (local header, data, descriptor if asked), for archives put together entry by
 // entry; method 0 stores the content as it is.
 Bytes zipEntry(const std::string& name, const Bytes& content, uint16_t method = 8,
@@ -304,11 +309,11 @@ Bytes zipEntry(const std::string& name, const Bytes& content, uint16_t method = 
   return zipWrap(method == 0 ? content : deflateRaw(content), content, o);
 }
 
-// Entries one after the other, then the start of a central directory.
+// Entries one after the other, then a central directory that lists them.
 Bytes archiveOf(const std::vector<Bytes>& entries) {
   Bytes out;
   for (const Bytes& e : entries) out = concat(out, e);
-  return concat(out, {0x50, 0x4B, 0x01, 0x02});
+  return withCentralDirectory(out);
 }
 
 // A deflate entry as written by a zip64 writer: 0xFFFFFFFF in the local header's size fields
@@ -619,6 +624,16 @@ std::vector<FailureCase> failureCases() {
   Bytes badSecondMember = concat(gzipOf({'a'}), gz);
   badSecondMember[badSecondMember.size() - 8] ^= 0x40;
   const Bytes storedWithDescriptor = archiveOf({zipEntry("s", text(), 0, true)});
+  // Sizes changed alike in the local header and the central directory: the data disagrees.
+  const auto zipSizesPlus = [&](uint32_t compressed, uint32_t size) {
+    Bytes z = zip;
+    const size_t central = 30 + 9 + deflatedText().size();
+    for (size_t at : {size_t{18}, central + 20}) {
+      putLe32At(z, at, static_cast<uint32_t>(deflatedText().size()) + compressed);
+      putLe32At(z, at + 4, static_cast<uint32_t>(text().size()) + size);
+    }
+    return z;
+  };
   const Bytes onlyDirectories = archiveOf({zipEntry("a/", {}, 0), zipEntry("a/b/", {}, 0)});
   const auto endsAfter = [](size_t n) {
     return "the file ends early: it is cut short after " + std::to_string(n) + " bytes";
@@ -684,6 +699,22 @@ std::vector<FailureCase> failureCases() {
        {},
        {"entry.bin: CRC mismatch: the data decodes to CRC-32 " + hex32(crc) +
         ", the archive records " + hex32(crc ^ 0x01)}},
+      {"PkzipCompressedSizeSmallerThanItsData",
+       zipSizesPlus(0xFFFFFFFFu, 0),
+       {},
+       {"entry.bin: length mismatch: the data ends after " +
+        std::to_string(deflatedText().size()) + " compressed bytes, the archive records " +
+        std::to_string(deflatedText().size() - 1)}},
+      {"PkzipUncompressedSizeThatDiffers",
+       zipSizesPlus(0, 1),
+       {},
+       {"entry.bin: length mismatch: the data decodes to 200000 bytes, the archive records "
+        "200001"}},
+      {"PkzipLocalNameThatDiffersFromTheDirectory",
+       withByte(zip, 38, 'm'),
+       {},
+       {"the archive's central directory lists other entries than the archive holds at byte " +
+        std::to_string(zip.size() - 22 - 55)}},
       {"GzipLengthMismatch",
        withByte(gz, gz.size() - 4, static_cast<uint8_t>(gz[gz.size() - 4] + 1)),
        {},
@@ -1161,6 +1192,21 @@ std::string ratioText(uint64_t compressed, uint64_t uncompressed) {
 
 // Every entry of a zip, from its headers; an entry whose sizes follow its data is decoded to
 // find them; the same from a pipe.
+// The first entry records fewer compressed bytes than its data holds, and the data hides a
+// local header of another file: listing (which skips by the recorded size) and testing (which
+// reads) both fail, and neither lists the hidden file as an entry of the archive.
+TEST_F(CommandLine, ListAndTestAgreeThatAForgedEntrySizeIsAFault) {
+  const std::string forged = file("forged.zip", forgedArchive());
+  Result list = runTool({"-l", forged});
+  EXPECT_EQ(list.status, INPUT_FAILED) << list.out;
+  EXPECT_NE(list.err, "");
+  Result test = runTool({"-t", forged});
+  EXPECT_EQ(test.status, INPUT_FAILED) << test.out;
+  EXPECT_NE(test.err.find("first.txt: length mismatch: the data ends after "), std::string::npos)
+      << test.err;
+  EXPECT_NE(test.err.find("the archive records 5"), std::string::npos) << test.err;
+}
+
 TEST_F(CommandLine, ListShowsEveryEntryOfAZip) {
   Bytes a = textSample(70000, 41);
   Bytes b = randomSample(3000, 42);

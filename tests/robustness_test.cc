@@ -152,7 +152,12 @@ Sample makeSample(Container container, Blocks blocks, const Bytes& original) {
                 blockNames[static_cast<int>(blocks)];
   sample.blocks = blocks;
   sample.original = original;
-  sample.file = container == Container::Gzip ? gzipWrap(raw, original) : zipWrap(raw, original);
+  // The record after the entry is only its signature: every cut of the file is a cut of
+  // what the six exports look at.
+  ZipOptions signatureAfter;
+  signatureAfter.directory = false;
+  sample.file = container == Container::Gzip ? gzipWrap(raw, original)
+                                             : zipWrap(raw, original, signatureAfter);
   return sample;
 }
 

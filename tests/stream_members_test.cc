@@ -279,7 +279,9 @@ TEST(StreamMembers, FaultsFailTheReadAfterTheGoodBytesAndStayFailed) {
       EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), c.whole->begin()));
       Bytes buffer(100);
       for (int i = 0; i < 3; ++i) EXPECT_EQ(vavavo_read(s.get(), buffer.data(), 100), c.expected);
-      EXPECT_EQ(vavavo_next_entry(s.get()), c.expected);
+      // Members are no entries: there is nothing to move to, and the error stays.
+      EXPECT_EQ(vavavo_next_entry(s.get()), 0);
+      EXPECT_EQ(vavavo_error(s.get()), c.expected);
       EXPECT_GE(vavavo_fault_offset(s.get()), static_cast<int64_t>(ma.size()));
       EXPECT_LE(vavavo_fault_offset(s.get()), static_cast<int64_t>(c.content.size()));
       EXPECT_EQ(s.close(), c.expected);
@@ -453,8 +455,11 @@ TEST(StreamMembers, ADistanceBeforeTheMembersStartIsInvalidDataAfterTheBytesBefo
   ZipOptions first;
   first.trailer = {};
   first.name = "first";
+  ZipOptions second;
+  second.trailer = {};
   SourceStream s(SourceKind::Memory,
-                 concat({zipWrap(deflateRaw(earlier), earlier, first), zipWrap(m.deflated, m.whole)}));
+                 withCentralDirectory(concat({zipWrap(deflateRaw(earlier), earlier, first),
+                                              zipWrap(m.deflated, m.whole, second)})));
   ASSERT_EQ(s.opened(), 0);
   ReadAll r = readAll(s.get(), 65536);
   EXPECT_EQ(r.last, 0);

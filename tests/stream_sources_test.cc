@@ -253,7 +253,24 @@ TEST(StreamSources, AMemorySourceBeyond2GiBKeepsItsInputPositions) {
   putLe16(header, 1);
   putLe16(header, 0);
   header.push_back('z');
-  const Bytes central = {0x50, 0x4B, 0x01, 0x02};
+  // The central directory lists the one entry; the end record points at it.
+  Bytes central = {0x50, 0x4B, 0x01, 0x02};
+  putLe16(central, 20);  // made by
+  central.insert(central.end(), header.begin() + 4, header.begin() + 30);  // as the local header, to the extra length
+  putLe16(central, 0);  // comment length
+  putLe32(central, 0);  // disk number, internal attributes
+  putLe32(central, 0);  // external attributes
+  putLe32(central, 0);  // local header offset
+  central.push_back('z');
+  const uint64_t directorySize = central.size();
+  const Bytes endSignature = {0x50, 0x4B, 0x05, 0x06};
+  central.insert(central.end(), endSignature.begin(), endSignature.end());
+  putLe32(central, 0);  // disk numbers
+  putLe16(central, 1);
+  putLe16(central, 1);
+  putLe32(central, static_cast<uint32_t>(directorySize));
+  putLe32(central, static_cast<uint32_t>(header.size() + dataSize));
+  putLe16(central, 0);
   const uint64_t total = header.size() + dataSize + central.size();
   if (total > SIZE_MAX) GTEST_SKIP() << "no address space for 2.25 GiB";
   void* mapped = mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE,

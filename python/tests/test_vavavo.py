@@ -458,16 +458,25 @@ class Errors(Fixtures):
         archive = bytearray(make_zip([("e", b"entry data " * 50, zipfile.ZIP_DEFLATED)]))
         encrypted = bytearray(archive)
         encrypted[6] |= 0x01  # general-purpose flag bit 0
+        central = archive.find(b"PK\x01\x02")
+        # The local header and the central directory record the same values; a value that
+        # only the local header changes is a difference from the directory.
         method = bytearray(archive)
-        method[8] = 12  # compression method (bzip2)
+        method[8] = method[central + 10] = 12  # compression method (bzip2)
         larger = bytearray(archive)
-        struct.pack_into("<I", larger, 22, 0x7FFFFFFF)  # uncompressed size in the local header
+        struct.pack_into("<I", larger, 22, 0x7FFFFFFF)  # uncompressed size
+        struct.pack_into("<I", larger, central + 24, 0x7FFFFFFF)
         smaller = bytearray(archive)
         struct.pack_into("<I", smaller, 22, 3)
+        struct.pack_into("<I", smaller, central + 24, 3)
+        local_only = bytearray(archive)
+        struct.pack_into("<I", local_only, 22, 3)
         for name, data, code in [("encrypted", encrypted, vavavo.E_ENCRYPTED),
                                  ("unsupported method", method, vavavo.E_METHOD),
                                  ("recorded size too large", larger, vavavo.E_LENGTH),
-                                 ("recorded size too small", smaller, vavavo.E_LENGTH)]:
+                                 ("recorded size too small", smaller, vavavo.E_LENGTH),
+                                 ("local header differs from the directory", local_only,
+                                  vavavo.E_DIRECTORY)]:
             with self.subTest(name):
                 with self.assertRaises(vavavo.Error) as caught:
                     vavavo.decompress(bytes(data))

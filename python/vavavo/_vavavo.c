@@ -88,7 +88,9 @@ static PyObject *error_class(const StreamObject *self, int code) {
   if (code == VAVAVO_E_READ || code == VAVAVO_E_OPEN || code == VAVAVO_E_ARGUMENT ||
       code == VAVAVO_E_INTERNAL) {
     chosen = NULL;
-  } else if (format == VAVAVO_FORMAT_ZIP) {
+  } else if (format == VAVAVO_FORMAT_ZIP || code == VAVAVO_E_DIRECTORY ||
+             code == VAVAVO_E_BAD_RECORD) {
+    /* The last two are faults of zip archives only, also once no entry is current. */
     chosen = is_truncation(code) ? TruncatedZipError : ZipError;
   } else if (is_truncation(code)) {
     chosen = TruncatedError;
@@ -870,6 +872,7 @@ PyMODINIT_FUNC PyInit__vavavo(void) {
       {"E_NOT_AT_END", VAVAVO_E_NOT_AT_END},
       {"E_BAD_RECORD", VAVAVO_E_BAD_RECORD},
       {"E_INTERNAL", VAVAVO_E_INTERNAL},
+      {"E_DIRECTORY", VAVAVO_E_DIRECTORY},
       {"E_READ", VAVAVO_E_READ},
       {"E_NOT_RECOGNISED", VAVAVO_E_NOT_RECOGNISED},
       {"E_STORED_UNKNOWN_SIZE", VAVAVO_E_STORED_UNKNOWN_SIZE},

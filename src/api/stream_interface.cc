@@ -120,7 +120,7 @@ VAVAVO_STREAM_API const vavavo_entry_info* vavavo_entry(const vavavo_stream* str
 }
 
 VAVAVO_STREAM_API uint32_t vavavo_computed_crc(const vavavo_stream* stream) {
-  if (stream == nullptr) return 0;
+  if (stream == nullptr || stream->c.noEntry || stream->c.entryOut == 0) return 0;
   if (decodingAhead(stream)) return parallelComputedCrc(*stream->parallel, stream->c);
   return stream->c.s.crc ^ 0xFFFFFFFFu;
 }
@@ -205,6 +205,8 @@ VAVAVO_STREAM_API const char* vavavo_error_string(int code) {
       return "unexpected record after a zip entry";
     case VAVAVO_E_INTERNAL:
       return "internal error";
+    case VAVAVO_E_DIRECTORY:
+      return "the zip entries differ from the archive's central directory";
     default:
       return "unknown error";
   }

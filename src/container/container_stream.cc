@@ -3,10 +3,14 @@
 // gzip (RFC 1952): every member in turn; each member's CRC-32 and ISIZE are checked as its
 // deflate data ends, then the next bytes decide: another member header (1F 8B), the end of the
 // input, zero bytes to the end (padding), or anything else (VAVAVO_E_TRAILING_DATA).
-// zip: local file headers only, so that archives written to a pipe can be read. An entry ends
-// where its deflate data ends (or after the stored size), followed by a data descriptor when
-// flag bit 3 says so (with or without its signature; 8-byte sizes when the local header had a
-// zip64 extra field). The walk ends at the first central directory record.
+// zip: walked through the local file headers, so that archives written to a pipe can be read.
+// An entry ends where its deflate data ends (or after the stored size), followed by a data
+// descriptor when flag bit 3 says so (with or without its signature; 4- or 8-byte sizes, the
+// layout that matches the data's real length). Data that does not end where its recorded
+// compressed size says ends the walk: past it, a skipping walk and a reading walk would stand
+// at different places. Every entry met is checked against the archive's central directory
+// (read at the open from the end of a file or memory; otherwise the first one the walk meets,
+// read there), so that a walk ends in success only with exactly the entries it lists.
 // Raw deflate: the final block ends the stream; nothing after it is looked at.
 //
 // The deflate data goes through the decoder's own read (readInflated) on the stream's own
@@ -16,6 +20,7 @@
 #include <cstring>
 
 #include "container/container.h"
+#include "container/input_bytes.h"
 #include "container/stream.h"
 #include "crc/crc32.h"
 #include "inflate/huffman_tables.h"
@@ -24,13 +29,6 @@
 
 namespace {
 
-constexpr uint32_t ZIP_LOCAL = 0x04034B50;
-constexpr uint32_t ZIP_CENTRAL = 0x02014B50;
-constexpr uint32_t ZIP_END = 0x06054B50;
-constexpr uint32_t ZIP64_END = 0x06064B50;
-constexpr uint32_t ZIP64_LOCATOR = 0x07064B50;
-constexpr uint32_t ZIP_DIGITAL_SIGNATURE = 0x05054B50;
-constexpr uint32_t ZIP_ARCHIVE_EXTRA = 0x08064B50;
 constexpr uint32_t ZIP_DESCRIPTOR = 0x08074B50;
 constexpr uint32_t ZIP_SPAN_MARKER = 0x30304B50;
 
@@ -38,37 +36,13 @@ constexpr uint32_t ZIP_SPAN_MARKER = 0x30304B50;
 // central directory whose local header values are masked.
 constexpr unsigned ZIP_ENCRYPTED_FLAGS = 0x0001 | 0x0040 | 0x2000;
 constexpr unsigned ZIP_FLAG_DESCRIPTOR = 0x0008;
+constexpr unsigned ZIP_FLAG_MASKED_HEADER = 0x2000;
 constexpr uint16_t ZIP64_EXTRA_ID = 0x0001;
 
 constexpr uint8_t GZIP_FHCRC = 0x02;
 constexpr uint8_t GZIP_RESERVED = 0xE0;
 
 constexpr size_t NAME_LIMIT = 65535;
-
-// Bytes from the input, one at a time, with a running CRC-32 register over them (for the
-// gzip header CRC). A missing byte reads as 0 and sets `ended`.
-struct ByteReader {
-  BufferedFile& in;
-  uint32_t crc = 0xFFFFFFFFu;
-  bool ended = false;
-
-  uint8_t byte() {
-    int16_t b = fileGetByte(in);
-    if (b < 0) {
-      ended = true;
-      return 0;
-    }
-    auto v = static_cast<uint8_t>(b);
-    crc = crcRegisterUpdateSliced(crc, &v, 1);
-    return v;
-  }
-  // The next n bytes (at most 8) as a little-endian number.
-  uint64_t le(int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(byte()) << (8 * i);
-    return v;
-  }
-};
 
 int64_t position(const ContainerStream& c) {
   return filePosition(*c.in);
@@ -124,6 +98,75 @@ void clearEntry(ContainerStream& c, int64_t headerStart) {
   c.storedLeft = 0;
   c.entryDataEnd = -1;
   c.noEntry = false;
+}
+
+// The current zip entry as a directory record: what its local header, or once read its
+// descriptor, records.
+ZipDirectoryEntry currentRecord(const ContainerStream& c) {
+  ZipDirectoryEntry e{};
+  e.headerOffset = static_cast<uint64_t>(c.info.header_offset);
+  e.compressedSize = c.info.compressed_size;
+  e.uncompressedSize = c.info.uncompressed_size;
+  e.crc = c.info.crc;
+  e.method = static_cast<uint16_t>(c.info.method);
+  e.flags = static_cast<uint16_t>(c.info.flags);
+  e.nameLength = static_cast<uint16_t>(c.info.name_length);
+  return e;
+}
+
+const uint8_t* currentName(const ContainerStream& c) {
+  return reinterpret_cast<const uint8_t*>(c.name);
+}
+
+// Whether an entry met (`met`) is the one the directory lists (`listed`): the same place,
+// name and method, and the CRC-32 and sizes that `known` says were recorded so far.
+bool sameEntry(const ZipDirectoryEntry& listed, const uint8_t* listedName,
+               const ZipDirectoryEntry& met, const uint8_t* metName, unsigned known) {
+  if (listed.headerOffset != met.headerOffset) return false;
+  // A local header whose values are masked (an encrypted directory) is told by its place.
+  if ((met.flags & ZIP_FLAG_MASKED_HEADER) != 0) return true;
+  if (listed.nameLength != met.nameLength || listed.method != met.method) return false;
+  if (listed.nameLength > 0 && std::memcmp(listedName, metName, listed.nameLength) != 0) {
+    return false;
+  }
+  if ((known & VAVAVO_KNOWN_CRC) != 0 && listed.crc != met.crc) return false;
+  return (known & VAVAVO_KNOWN_SIZES) == 0 || (listed.compressedSize == met.compressedSize &&
+                                               listed.uncompressedSize == met.uncompressedSize);
+}
+
+// A local header was read: with the archive's directory, it must be the next entry listed;
+// without, it is recorded for the directory the walk meets later.
+int meetLocalHeader(ContainerStream& c) {
+  const ZipDirectoryEntry met = currentRecord(c);
+  if (c.fromEnd) {
+    const ZipDirectory& d = c.directory;
+    if (c.passed >= d.count ||
+        !sameEntry(d.entries[c.passed], zipEntryName(d, c.passed), met, currentName(c),
+                   c.info.known)) {
+      return fail(c, VAVAVO_E_DIRECTORY, false, c.info.header_offset);
+    }
+  } else if (!zipDirectoryAppend(c.directory, met, currentName(c))) {
+    return fail(c, VAVAVO_E_NO_MEMORY);
+  }
+  ++c.passed;
+  return 0;
+}
+
+// A data descriptor gave the current entry's CRC-32 and sizes.
+int meetDescriptor(ContainerStream& c) {
+  const ZipDirectoryEntry met = currentRecord(c);
+  ZipDirectoryEntry& listed = c.directory.entries[c.passed - 1];
+  if (c.fromEnd) {
+    if (!sameEntry(listed, zipEntryName(c.directory, c.passed - 1), met, currentName(c),
+                   VAVAVO_KNOWN_CRC | VAVAVO_KNOWN_SIZES)) {
+      return fail(c, VAVAVO_E_DIRECTORY, false, c.info.header_offset);
+    }
+  } else {
+    listed.crc = met.crc;
+    listed.compressedSize = met.compressedSize;
+    listed.uncompressedSize = met.uncompressedSize;
+  }
+  return 0;
 }
 
 // Starts decoding deflate data at the current input position, on a clean decoder.
@@ -230,39 +273,30 @@ int readZipLocal(ContainerStream& c, int64_t start) {
   // Extra fields: only the zip64 field matters. Its values are the 8-byte sizes, uncompressed
   // first, for the header fields set to 0xFFFFFFFF (a local header carries both).
   bool zip64 = false;
-  uint32_t left = extraLength;
-  while (left >= 4 && !r.ended) {
-    auto id = static_cast<uint16_t>(r.le(2));
-    auto size = static_cast<uint32_t>(r.le(2));
-    left -= 4;
-    if (size > left) size = left;
-    uint32_t used = 0;
-    if (id == ZIP64_EXTRA_ID) {
-      zip64 = true;
-      uint64_t values[2] = {0, 0};
-      uint32_t count = 0;
-      while (count < 2 && used + 8 <= size) {
-        values[count++] = r.le(8);
-        used += 8;
-      }
-      if (count == 2) {
-        if (uncompressed == 0xFFFFFFFFu) uncompressed = values[0];
-        if (compressed == 0xFFFFFFFFu) compressed = values[1];
-      } else if (count == 1) {
-        if (uncompressed == 0xFFFFFFFFu) {
-          uncompressed = values[0];
-        } else if (compressed == 0xFFFFFFFFu) {
-          compressed = values[0];
-        }
+  readExtraFields(r, extraLength, ZIP64_EXTRA_ID, [&](uint32_t size) {
+    zip64 = true;
+    uint64_t values[2] = {0, 0};
+    uint32_t count = 0;
+    while (count < 2 && (count + 1) * 8 <= size) values[count++] = r.le(8);
+    if (count == 2) {
+      if (uncompressed == 0xFFFFFFFFu) uncompressed = values[0];
+      if (compressed == 0xFFFFFFFFu) compressed = values[1];
+    } else if (count == 1) {
+      if (uncompressed == 0xFFFFFFFFu) {
+        uncompressed = values[0];
+      } else if (compressed == 0xFFFFFFFFu) {
+        compressed = values[0];
       }
     }
-    for (; used < size; ++used) r.byte();
-    left -= size;
-  }
-  for (; left > 0; --left) r.byte();
+    return count * 8;
+  });
   if (r.ended) return missing(c, VAVAVO_E_HEADER_TRUNCATED);
 
   const bool descriptor = (flags & ZIP_FLAG_DESCRIPTOR) != 0;
+  // 0xFFFFFFFF is no size but a pointer to a zip64 value; without one the sizes are unknown,
+  // which only a data descriptor after the data can make good.
+  const bool sizesMissing = compressed == 0xFFFFFFFFu || uncompressed == 0xFFFFFFFFu;
+  if (sizesMissing && !descriptor) return fail(c, VAVAVO_E_BAD_HEADER, false, start);
   c.info.method = method;
   c.info.flags = flags;
   c.info.mtime = dosTime;
@@ -271,7 +305,7 @@ int readZipLocal(ContainerStream& c, int64_t start) {
   c.info.data_offset = position(c);
   // With a data descriptor the header's values are zero until the descriptor gives them;
   // some writers fill them in anyway.
-  const bool sizesKnown = !descriptor || (compressed != 0 && compressed != 0xFFFFFFFFu);
+  const bool sizesKnown = !descriptor || (compressed != 0 && !sizesMissing);
   if (sizesKnown) {
     c.info.compressed_size = compressed;
     c.info.uncompressed_size = uncompressed;
@@ -282,12 +316,24 @@ int readZipLocal(ContainerStream& c, int64_t start) {
     c.info.known |= VAVAVO_KNOWN_CRC;
   }
 
-  if ((flags & ZIP_ENCRYPTED_FLAGS) != 0) return fail(c, VAVAVO_E_ENCRYPTED, true);
-  if (method != 0 && method != METHOD_DEFLATE) return fail(c, VAVAVO_E_METHOD, true);
+  if (meetLocalHeader(c) < 0) return c.error;
+
+  // The entry was reached even when it cannot be decoded: its error is its own, reported by
+  // its reads, and the walk passes it when its compressed size is known.
+  if ((flags & ZIP_ENCRYPTED_FLAGS) != 0) {
+    fail(c, VAVAVO_E_ENCRYPTED, true);
+    return 1;
+  }
+  if (method != 0 && method != METHOD_DEFLATE) {
+    fail(c, VAVAVO_E_METHOD, true);
+    return 1;
+  }
   if (method == 0) {
-    // Recorded as the entry's own, so that the open succeeds and the entry can be named; the
-    // walk cannot pass it (its size is unknown).
-    if (!sizesKnown) return fail(c, VAVAVO_E_STORED_UNKNOWN_SIZE, true);
+    // Its end is unknown: the walk cannot pass it.
+    if (!sizesKnown) {
+      fail(c, VAVAVO_E_STORED_UNKNOWN_SIZE, true);
+      return 1;
+    }
     if (compressed != uncompressed) return fail(c, VAVAVO_E_BAD_HEADER);
     c.stored = true;
     c.storedLeft = compressed;
@@ -296,6 +342,66 @@ int readZipLocal(ContainerStream& c, int64_t start) {
     beginDeflate(c);
   }
   return 1;
+}
+
+// The walk met the central directory (or the records after it) at `start`. With the
+// archive's directory, it must be where the end record says, after every entry it lists.
+// Without, the directory met is read here, each header checked against the entry passed in
+// its place, then its end records; nothing may follow them. 0 (the walk's end) or an error.
+int meetDirectory(ContainerStream& c, uint32_t signature, int64_t start) {
+  if (c.fromEnd) {
+    if (static_cast<uint64_t>(start) != c.directory.offset || c.passed != c.directory.count) {
+      return fail(c, VAVAVO_E_DIRECTORY, false, start);
+    }
+    return 0;
+  }
+  ByteReader r{*c.in};
+  if (signature == ZIP_ARCHIVE_EXTRA_SIGNATURE) {
+    // The archive extra data record comes before the directory's first header.
+    r.skip(r.le(4));
+    start = position(c);
+    signature = static_cast<uint32_t>(r.le(4));
+    if (r.ended) return missing(c, VAVAVO_E_TRUNCATED);
+  }
+  ZipDirectory met{};  // one header at a time
+  size_t k = 0;
+  int64_t at = start;
+  int result = 0;
+  while (signature == ZIP_CENTRAL_SIGNATURE) {
+    met.count = 0;
+    met.namesUsed = 0;
+    result = zipCentralHeaderRead(*c.in, met);
+    if (result < 0) break;
+    const ZipDirectory& passed = c.directory;
+    if (k >= passed.count || !sameEntry(met.entries[0], zipEntryName(met, 0), passed.entries[k],
+                                        zipEntryName(passed, k),
+                                        VAVAVO_KNOWN_CRC | VAVAVO_KNOWN_SIZES)) {
+      result = VAVAVO_E_DIRECTORY;
+      break;
+    }
+    ++k;
+    at = position(c);
+    signature = static_cast<uint32_t>(r.le(4));
+    if (r.ended) result = VAVAVO_E_TRUNCATED;
+    if (result < 0) break;
+  }
+  if (result == 0) result = zipEndRecordsRead(*c.in, signature, at, met);
+  // The end record counts entries modulo 65536 when there is no zip64 end record.
+  if (result == 0 && (k != c.directory.count || met.offset != static_cast<uint64_t>(start) ||
+                      (met.records != k && met.records != (k & 0xFFFFu)))) {
+    result = VAVAVO_E_DIRECTORY;
+    at = start;
+  }
+  zipDirectoryRelease(met);
+  if (result == VAVAVO_E_DIRECTORY) return fail(c, result, false, at);
+  if (result < 0) {
+    return c.in->readError ? fail(c, VAVAVO_E_READ)
+                           : fail(c, result == VAVAVO_E_HEADER_TRUNCATED ? VAVAVO_E_TRUNCATED : result);
+  }
+  const int64_t after = position(c);
+  if (fileGetByte(*c.in) >= 0) return fail(c, VAVAVO_E_TRAILING_DATA, false, after);
+  if (c.in->readError) return fail(c, VAVAVO_E_READ);
+  return 0;
 }
 
 // Reads the record where a zip entry may start: 1 an entry, 0 the end of the walk (central
@@ -315,10 +421,13 @@ int readZipRecord(ContainerStream& c, bool first) {
     }
     return missing(c, VAVAVO_E_TRUNCATED);
   }
-  if (signature == ZIP_LOCAL) return readZipLocal(c, start);
-  if (signature == ZIP_CENTRAL || signature == ZIP_END || signature == ZIP64_END ||
-      signature == ZIP64_LOCATOR || signature == ZIP_DIGITAL_SIGNATURE ||
-      signature == ZIP_ARCHIVE_EXTRA) {
+  if (signature == ZIP_LOCAL_SIGNATURE) return readZipLocal(c, start);
+  if (signature == ZIP_CENTRAL_SIGNATURE || signature == ZIP_END_SIGNATURE ||
+      signature == ZIP64_END_SIGNATURE || signature == ZIP64_LOCATOR_SIGNATURE ||
+      signature == ZIP_DIGITAL_SIGNATURE || signature == ZIP_ARCHIVE_EXTRA_SIGNATURE) {
+    c.noEntry = true;
+    c.entryOut = 0;
+    if (meetDirectory(c, signature, start) < 0) return c.error;
     c.walkEnded = true;
     c.noEntry = true;
     c.entryDone = true;
@@ -360,35 +469,64 @@ int readNextMember(ContainerStream& c) {
   return 0;
 }
 
-// The zip data descriptor after an entry's data. 0, or a negative error.
-int readDescriptor(ContainerStream& c) {
-  ByteReader r{*c.in};
-  const int sizeBytes = c.info.zip64 ? 8 : 4;
-  const uint32_t computed = crcFinal(c.s.crc);
-  uint32_t crc;
-  uint64_t compressed;
-  auto w1 = static_cast<uint32_t>(r.le(4));
-  if (w1 == ZIP_DESCRIPTOR) {
-    auto w2 = static_cast<uint32_t>(r.le(4));
-    if (computed != ZIP_DESCRIPTOR || w2 == computed) {
-      crc = w2;
-      compressed = r.le(sizeBytes);
-    } else {
-      // No signature after all: the first word was the CRC, which equals the signature.
-      crc = w1;
-      compressed = w2;
-      if (sizeBytes == 8) compressed |= r.le(4) << 32;
-    }
-  } else {
-    crc = w1;
-    compressed = r.le(sizeBytes);
+// The zip data descriptor after an entry's data, whose real compressed length is `real` (and,
+// when `output`, its decoded length entryOut). Writers differ: the signature is optional, and
+// the sizes take 8 bytes after a zip64 extra field, but also, from some writers, for entries
+// of 4 GiB or more without one. The layout whose compressed size matches the data is taken
+// (and of those, one whose uncompressed size matches too); when none matches, the layout the
+// header implies, so that the mismatch is reported. 0, or a negative error.
+int readDescriptor(ContainerStream& c, uint64_t real, bool output) {
+  const int64_t start = position(c);
+  uint8_t b[24];
+  size_t got = 0;
+  while (got < sizeof b) {
+    int16_t v = fileGetByte(*c.in);
+    if (v < 0) break;
+    b[got++] = static_cast<uint8_t>(v);
   }
-  uint64_t uncompressed = r.le(sizeBytes);
-  if (r.ended) return missing(c, VAVAVO_E_TRUNCATED);
-  c.info.crc = crc;
-  c.info.compressed_size = compressed;
-  c.info.uncompressed_size = uncompressed;
+  if (c.in->readError) return fail(c, VAVAVO_E_READ);
+  struct Layout {
+    bool signature;
+    int sizeBytes;
+  };
+  const Layout narrow[] = {{true, 4}, {false, 4}, {true, 8}, {false, 8}};
+  const Layout* layouts = c.info.zip64 != 0 ? narrow + 2 : narrow;
+  const int count = c.info.zip64 != 0 ? 2 : 4;
+  const bool signed4 = leBytes(b, 4) == ZIP_DESCRIPTOR;
+  int best = -1;
+  int bestScore = -1;
+  for (int i = 0; i < count; ++i) {
+    const Layout& l = layouts[i];
+    const size_t length = (l.signature ? 8u : 4u) + 2u * static_cast<size_t>(l.sizeBytes);
+    if (got < length || (l.signature && !signed4)) continue;
+    const uint8_t* p = b + (l.signature ? 8 : 4);
+    const uint64_t compressed = leBytes(p, l.sizeBytes);
+    const uint64_t uncompressed = leBytes(p + l.sizeBytes, l.sizeBytes);
+    int score = 0;
+    if (compressed == real) score = !output || uncompressed == c.entryOut ? 2 : 1;
+    if (score > bestScore) {
+      best = i;
+      bestScore = score;
+    }
+  }
+  if (best < 0) return missing(c, VAVAVO_E_TRUNCATED);
+  if (bestScore == 0) {
+    // Nothing matches: the header's layout; a signature is one unless it is the CRC itself.
+    const uint32_t computed = crcFinal(c.s.crc);
+    const bool signature = signed4 && (computed != ZIP_DESCRIPTOR ||
+                                       leBytes(b + 4, 4) == computed);
+    best = signature ? 0 : 1;
+    const size_t length = (signature ? 8u : 4u) + 2u * static_cast<size_t>(layouts[best].sizeBytes);
+    if (got < length) return missing(c, VAVAVO_E_TRUNCATED);
+  }
+  const Layout& l = layouts[best];
+  const uint8_t* p = b + (l.signature ? 4 : 0);
+  c.info.crc = static_cast<uint32_t>(leBytes(p, 4));
+  c.info.compressed_size = leBytes(p + 4, l.sizeBytes);
+  c.info.uncompressed_size = leBytes(p + 4 + l.sizeBytes, l.sizeBytes);
   c.info.known = VAVAVO_KNOWN_CRC | VAVAVO_KNOWN_SIZES;
+  const auto length = static_cast<int64_t>((l.signature ? 8u : 4u) + 2u * static_cast<unsigned>(l.sizeBytes));
+  if (!fileRewind(*c.in, start + length)) return fail(c, VAVAVO_E_INTERNAL);
   return 0;
 }
 
@@ -417,18 +555,23 @@ int finishEntry(ContainerStream& c) {
     if ((c.options & VAVAVO_FIRST_MEMBER_ONLY) != 0) c.walkEnded = true;
     return 0;
   }
+  const auto real = static_cast<uint64_t>(c.entryDataEnd - c.info.data_offset);
   if (c.info.data_descriptor != 0) {
-    int r = readDescriptor(c);
+    int r = readDescriptor(c, real, true);
     if (r < 0) return r;
   }
+  // Data that does not end where the archive says leaves two places where the next record
+  // may start: the walk cannot go on from either. `faultOffset` is where the data ends.
+  if ((c.info.known & VAVAVO_KNOWN_SIZES) != 0 && c.info.compressed_size != real) {
+    return fail(c, VAVAVO_E_LENGTH, false, c.entryDataEnd);
+  }
+  if (c.info.data_descriptor != 0 && meetDescriptor(c) < 0) return c.error;
   // From here on the input stands after the entry: the walk can go on past a mismatch.
   c.entryDone = true;
   if ((c.info.known & VAVAVO_KNOWN_CRC) != 0 && c.info.crc != computed) {
     return fail(c, VAVAVO_E_CRC, true);
   }
-  if ((c.info.known & VAVAVO_KNOWN_SIZES) != 0 &&
-      (c.info.uncompressed_size != c.entryOut ||
-       c.info.compressed_size != static_cast<uint64_t>(c.entryDataEnd - c.info.data_offset))) {
+  if ((c.info.known & VAVAVO_KNOWN_SIZES) != 0 && c.info.uncompressed_size != c.entryOut) {
     return fail(c, VAVAVO_E_LENGTH, true);
   }
   return 0;
@@ -516,6 +659,15 @@ int containerStart(ContainerStream& c, BufferedFile* in, int format, unsigned op
     beginDeflate(c);
     return 0;
   }
+  if (format == VAVAVO_FORMAT_ZIP && in->kind != InputKind::Reader) {
+    // The archive's own directory, where its end record at the end of the input points: the
+    // walk must meet exactly its entries. Without one the walk checks the first it meets.
+    int found = zipDirectoryRead(*in, c.directory);
+    if (found < 0) return fail(c, found, false, 0);
+    if (found == 0) zipDirectoryRelease(c.directory);
+    c.fromEnd = found == 1;
+    if (!fileSeek(*in, 0)) return fail(c, in->readError ? VAVAVO_E_READ : VAVAVO_E_INTERNAL);
+  }
   int r = format == VAVAVO_FORMAT_GZIP ? readGzipHeader(c) : readZipRecord(c, true);
   if (r < 0 && !c.entryError) return r;
   return 0;
@@ -569,7 +721,8 @@ ptrdiff_t containerRead(ContainerStream& c, uint8_t* buffer, size_t size) {
 }
 
 int containerNextEntry(ContainerStream& c) {
-  if (c.format != VAVAVO_FORMAT_ZIP) return c.error;
+  // gzip members and raw deflate data are read as one stream: there is nothing to move to.
+  if (c.format != VAVAVO_FORMAT_ZIP) return 0;
   if (c.error != 0 && !c.entryError) return c.error;
   if (c.walkEnded) return 0;
   if (c.error != 0 || (!c.dataStarted && !c.entryDone && c.info.data_descriptor == 0)) {
@@ -580,28 +733,24 @@ int containerNextEntry(ContainerStream& c) {
         c.entryError = false;  // the walk cannot go on
         return c.error;
       }
-      const int64_t end = c.info.data_offset + static_cast<int64_t>(c.info.compressed_size);
-      const int64_t here = position(c);
-      if (end < here) {
+      // Nothing of the entry was consumed: the input stands at its data. A size that no
+      // input can hold is cut short like any other.
+      const auto here = static_cast<uint64_t>(position(c));
+      const auto dataStart = static_cast<uint64_t>(c.info.data_offset);
+      const uint64_t size = c.info.compressed_size;
+      if (here != dataStart) {
         c.entryError = false;
         return c.error != 0 ? c.error : fail(c, VAVAVO_E_INTERNAL);
       }
-      const auto skip = static_cast<uint64_t>(end - here);
-      if (fileSkip(*c.in, skip) < skip) {
-        c.error = 0;
+      c.error = 0;
+      if (size > static_cast<uint64_t>(INT64_MAX) - dataStart || fileSkip(*c.in, size) < size) {
         return missing(c, VAVAVO_E_TRUNCATED);
       }
+      c.entryDataEnd = position(c);
       if (c.info.data_descriptor != 0) {
-        ByteReader r{*c.in};
-        const int sizeBytes = c.info.zip64 ? 8 : 4;
-        auto w1 = static_cast<uint32_t>(r.le(4));
-        if (w1 == ZIP_DESCRIPTOR) (void)r.le(4);
-        (void)r.le(sizeBytes);  // compressed size
-        (void)r.le(sizeBytes);  // uncompressed size
-        if (r.ended) {
-          c.error = 0;
-          return missing(c, VAVAVO_E_TRUNCATED);
-        }
+        if (readDescriptor(c, size, false) < 0) return c.error;
+        if (c.info.compressed_size != size) return fail(c, VAVAVO_E_LENGTH, false, c.entryDataEnd);
+        if (meetDescriptor(c) < 0) return c.error;
       }
     }
     c.error = 0;
@@ -634,6 +783,7 @@ void containerRelease(ContainerStream& c) {
   c.s.input = nullptr;
   heapFree(c.name);
   c.name = nullptr;
+  zipDirectoryRelease(c.directory);
   c.nameCapacity = 0;
   c.info.name = nullptr;
   fileRelease(c.in);

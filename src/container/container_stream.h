@@ -12,11 +12,16 @@
 //   `walkEnded`: nothing follows (gzip: no more members; zip: the central directory; raw
 //   deflate: the final block). A stream is at its verified end when both hold (zip: or the
 //   entry is done).
+// - zip: `directory` holds the archive's own central directory when the input is a file or
+//   memory that ends with an end record (`fromEnd`); each local header the walk meets must be
+//   its entry number `passed`. Otherwise it holds the entries the walk passed, to be checked
+//   against the first central directory the walk meets.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "container/central_directory.h"
 #include "core/unzip_state.h"
 #include "runtime/buffered_file.h"
 #include "vavavo_stream.h"
@@ -40,6 +45,10 @@ struct ContainerStream {
   uint64_t entryOut;     // bytes of the current entry delivered
   uint64_t totalOut;     // bytes delivered since the open
   int64_t entryDataEnd;  // input offset just after the current entry's compressed data
+
+  ZipDirectory directory;
+  bool fromEnd;   // `directory` was read from the end of the input
+  size_t passed;  // local headers met so far
 
   int error;
   bool entryError;

@@ -208,6 +208,14 @@ uint64_t fileSkip(BufferedFile& f, uint64_t n) {
 }
 
 bool fileSeek(BufferedFile& f, int64_t position) {
+  if (f.kind == InputKind::Memory) {
+    // The bytes are all there: the seek moves `next` within them.
+    if (!f.open || position < 0 || position > f.end - f.origin) return false;
+    f.next = f.origin + position;
+    f.floor = f.origin;
+    f.atEnd = false;
+    return true;
+  }
   if (f.kind != InputKind::File || f.stream == nullptr || position < 0) return false;
   if (fseeko(f.stream, static_cast<FileOffset>(position), SEEK_SET) != 0) return false;
   f.next = f.end = f.floor = f.origin;

@@ -102,8 +102,8 @@ size_t fileBuffered(const BufferedFile& f, size_t back, const uint8_t** data);
 size_t fileRead(BufferedFile& f, void* out, size_t n);
 // Passes over up to n bytes; returns how many were passed.
 uint64_t fileSkip(BufferedFile& f, uint64_t n);
-// Seeks a file to an absolute position; false on failure (and for the other kinds). Buffered
-// bytes are dropped.
+// Seeks a file or memory to an absolute position; false on failure (and for a reader).
+// A file's buffered bytes are dropped.
 bool fileSeek(BufferedFile& f, int64_t position);
 // Position of the byte that the next fetch returns.
 int64_t filePosition(const BufferedFile& f);

@@ -83,6 +83,100 @@ Bytes gzipWrap(const Bytes& deflated, const Bytes& original, const GzipOptions& 
   return out;
 }
 
+namespace {
+uint64_t le(const Bytes& b, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n && at + static_cast<size_t>(i) < b.size(); ++i) {
+    v |= static_cast<uint64_t>(b[at + static_cast<size_t>(i)]) << (8 * i);
+  }
+  return v;
+}
+
+// Where the raw deflate data that starts at `at` ends (zlib finds it), or 0 if it does not.
+size_t deflateEnd(const Bytes& b, size_t at) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return 0;
+  z.next_in = const_cast<Bytef*>(b.data() + at);
+  z.avail_in = static_cast<uInt>(b.size() - at);
+  std::vector<uint8_t> scratch(65536);
+  int r;
+  do {
+    z.next_out = scratch.data();
+    z.avail_out = static_cast<uInt>(scratch.size());
+    r = inflate(&z, Z_NO_FLUSH);
+  } while (r == Z_OK);
+  size_t end = r == Z_STREAM_END ? at + z.total_in : 0;
+  inflateEnd(&z);
+  return end;
+}
+}  // namespace
+
+Bytes withCentralDirectory(const Bytes& locals) {
+  Bytes central;
+  size_t at = 0;
+  uint32_t count = 0;
+  while (at + 30 <= locals.size() && le(locals, at, 4) == 0x04034B50) {
+    auto flags = static_cast<uint16_t>(le(locals, at + 6, 2));
+    auto method = static_cast<uint16_t>(le(locals, at + 8, 2));
+    auto crc = static_cast<uint32_t>(le(locals, at + 14, 4));
+    uint64_t compressed = le(locals, at + 18, 4);
+    uint64_t size = le(locals, at + 22, 4);
+    auto nameLength = static_cast<size_t>(le(locals, at + 26, 2));
+    auto extraLength = static_cast<size_t>(le(locals, at + 28, 2));
+    const size_t extra = at + 30 + nameLength;
+    bool zip64 = false;
+    for (size_t x = extra; x + 4 <= extra + extraLength; x += 4 + le(locals, x + 2, 2)) {
+      if (le(locals, x, 2) != 1) continue;
+      zip64 = true;
+      if (size == 0xFFFFFFFF) size = le(locals, x + 4, 8);
+      if (compressed == 0xFFFFFFFF) compressed = le(locals, x + 12, 8);
+    }
+    const size_t data = extra + extraLength;
+    size_t next = data + compressed;
+    if ((flags & 0x0008) != 0) {
+      if (method != 8) break;  // a stored entry's end is only in the directory
+      size_t end = deflateEnd(locals, data);
+      if (end == 0) break;
+      size_t d = le(locals, end, 4) == 0x08074B50 ? end + 4 : end;
+      const int width = zip64 ? 8 : 4;
+      crc = static_cast<uint32_t>(le(locals, d, 4));
+      compressed = le(locals, d + 4, width);
+      size = le(locals, d + 4 + static_cast<size_t>(width), width);
+      next = d + 4 + 2 * static_cast<size_t>(width);
+    }
+    putLe32(central, 0x02014B50);
+    putLe16(central, 0x031E);
+    putLe16(central, 20);
+    putLe16(central, flags);
+    putLe16(central, method);
+    putLe32(central, static_cast<uint32_t>(le(locals, at + 10, 4)));
+    putLe32(central, crc);
+    putLe32(central, static_cast<uint32_t>(compressed));
+    putLe32(central, static_cast<uint32_t>(size));
+    putLe16(central, static_cast<uint32_t>(nameLength));
+    putLe16(central, 0);
+    putLe16(central, 0);
+    putLe16(central, 0);
+    putLe16(central, 0);
+    putLe32(central, 0);
+    putLe32(central, static_cast<uint32_t>(at));
+    central.insert(central.end(), locals.begin() + static_cast<ptrdiff_t>(at + 30),
+                   locals.begin() + static_cast<ptrdiff_t>(at + 30 + nameLength));
+    ++count;
+    at = next;
+  }
+  Bytes out = locals;
+  out.insert(out.end(), central.begin(), central.end());
+  putLe32(out, 0x06054B50);
+  putLe32(out, 0);
+  putLe16(out, count);
+  putLe16(out, count);
+  putLe32(out, static_cast<uint32_t>(central.size()));
+  putLe32(out, static_cast<uint32_t>(locals.size()));
+  putLe16(out, 0);
+  return out;
+}
+
 Bytes zipWrap(const Bytes& deflated, const Bytes& original, const ZipOptions& o) {
   uint32_t crc = crc32Of(original);
   uint16_t flags = o.flags;
@@ -108,6 +202,7 @@ Bytes zipWrap(const Bytes& deflated, const Bytes& original, const ZipOptions& o)
     putLe32(out, static_cast<uint32_t>(deflated.size()));
     putLe32(out, static_cast<uint32_t>(original.size()));
   }
+  if (o.directory && o.trailer == ZipOptions{}.trailer) return withCentralDirectory(out);
   out.insert(out.end(), o.trailer.begin(), o.trailer.end());
   return out;
 }

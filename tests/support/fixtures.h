@@ -50,7 +50,13 @@ struct ZipOptions {
   bool descriptorSignature = true;  // with the 50 4B 07 08 signature
   bool zeroHeaderFields = true;     // with a descriptor: CRC and sizes 0 in the local header
   Bytes trailer = {0x50, 0x4B, 0x01, 0x02};  // the record after the entry
+  bool directory = true;  // with the default trailer: a whole central directory and end
+                          // record that list the entry, not only the signature
 };
+// `locals` (local headers, data and descriptors, one entry after the other), then a central
+// directory and end record that list them (zlib finds where the deflate data of an entry with
+// a descriptor ends). The listing stops at a stored entry with a descriptor.
+Bytes withCentralDirectory(const Bytes& locals);
 Bytes zipWrap(const Bytes& deflated, const Bytes& original, const ZipOptions& options = {});
 
 // Convenience: compress with zlib and wrap.

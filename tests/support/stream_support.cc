@@ -108,11 +108,12 @@ Made makeEntry(const ZipEntry& e, size_t offset) {
   if (e.descriptor) flags = static_cast<uint16_t>(flags | 0x0008);
   uint16_t method = e.recordedMethod != 0xFFFF ? e.recordedMethod : e.method;
   Bytes extra;
+  const bool headerZero = e.descriptor && !e.headerValues;
   if (e.zip64) {
     putLe16(extra, 1);
     putLe16(extra, 16);
-    putLe64(extra, e.descriptor ? 0 : e.data.size());
-    putLe64(extra, e.descriptor ? 0 : payload.size());
+    putLe64(extra, headerZero ? 0 : e.data.size());
+    putLe64(extra, headerZero ? 0 : payload.size());
   }
   Made m;
   Bytes& h = m.local;
@@ -122,13 +123,13 @@ Made makeEntry(const ZipEntry& e, size_t offset) {
   putLe16(h, method);
   putLe16(h, 0x6000);
   putLe16(h, 0x5A21);
-  putLe32(h, e.descriptor ? 0 : crc);
+  putLe32(h, headerZero ? 0 : crc);
   if (e.zip64) {
     putLe32(h, 0xFFFFFFFF);
     putLe32(h, 0xFFFFFFFF);
   } else {
-    putLe32(h, e.descriptor ? 0 : static_cast<uint32_t>(payload.size()));
-    putLe32(h, e.descriptor ? 0 : static_cast<uint32_t>(e.data.size()));
+    putLe32(h, headerZero ? 0 : static_cast<uint32_t>(payload.size()));
+    putLe32(h, headerZero ? 0 : static_cast<uint32_t>(e.data.size()));
   }
   putLe16(h, static_cast<uint32_t>(e.name.size()));
   putLe16(h, static_cast<uint32_t>(extra.size()));
@@ -203,4 +204,83 @@ std::vector<size_t> zipEntryOffsets(const std::vector<ZipEntry>& entries) {
     at += makeEntry(e, at).local.size();
   }
   return offsets;
+}
+
+Bytes localHeader(const std::string& name, uint16_t method, uint32_t crc, uint32_t compressed,
+                  uint32_t size, uint16_t flags) {
+  Bytes h;
+  putLe32(h, 0x04034B50);
+  putLe16(h, 20);
+  putLe16(h, flags);
+  putLe16(h, method);
+  putLe32(h, 0);
+  putLe32(h, crc);
+  putLe32(h, compressed);
+  putLe32(h, size);
+  putLe16(h, static_cast<uint32_t>(name.size()));
+  putLe16(h, 0);
+  h.insert(h.end(), name.begin(), name.end());
+  return h;
+}
+
+Bytes centralHeader(const std::string& name, uint16_t method, uint32_t crc, uint32_t compressed,
+                    uint32_t size, uint32_t offset) {
+  Bytes c;
+  putLe32(c, 0x02014B50);
+  putLe16(c, 20);
+  putLe16(c, 20);
+  putLe16(c, 0);
+  putLe16(c, method);
+  putLe32(c, 0);
+  putLe32(c, crc);
+  putLe32(c, compressed);
+  putLe32(c, size);
+  putLe16(c, static_cast<uint32_t>(name.size()));
+  for (int i = 0; i < 4; ++i) putLe16(c, 0);
+  putLe32(c, 0);
+  putLe32(c, offset);
+  c.insert(c.end(), name.begin(), name.end());
+  return c;
+}
+
+Bytes endRecord(uint32_t count, size_t size, size_t offset) {
+  Bytes e;
+  putLe32(e, 0x06054B50);
+  putLe32(e, 0);
+  putLe16(e, count);
+  putLe16(e, count);
+  putLe32(e, static_cast<uint32_t>(size));
+  putLe32(e, static_cast<uint32_t>(offset));
+  putLe16(e, 0);
+  return e;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes forgedArchive() {
+  const std::string first = "first.txt";
+  const Bytes hidden = {'h', 'i', 'd', 'd', 'e', 'n', '\n'};
+  const size_t hiddenAt = 30 + first.size() + 5;
+  const Bytes hiddenEntry =
+      joined({localHeader("hidden.txt", 0, crc32Of(hidden), 7, 7), hidden});
+  Bytes forgedCentral = joined({centralHeader(first, 8, 0, 5, 0, 0),
+                                centralHeader("hidden.txt", 0, crc32Of(hidden), 7, 7,
+                                              static_cast<uint32_t>(hiddenAt))});
+  const size_t forgedAt = hiddenAt + hiddenEntry.size();
+  // The forged directory's first record must carry the real CRC and size of what the block
+  // holds, which include the forged directory itself: the walk that meets it fails anyway.
+  Bytes inner = joined({hiddenEntry, forgedCentral, endRecord(2, forgedCentral.size(), forgedAt)});
+  Bytes block = {0x01};
+  putLe16(block, static_cast<uint32_t>(inner.size()));
+  putLe16(block, static_cast<uint32_t>(~inner.size() & 0xFFFF));
+  block.insert(block.end(), inner.begin(), inner.end());
+  const uint32_t crc = crc32Of(inner);
+  const auto size = static_cast<uint32_t>(inner.size());
+  const Bytes entry = joined({localHeader(first, 8, crc, 5, size), block});
+  const Bytes central = centralHeader(first, 8, crc, 5, size, 0);
+  return joined({entry, central, endRecord(1, central.size(), entry.size())});
 }

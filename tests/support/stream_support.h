@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,8 @@ struct ZipEntry {
   bool zip64 = false;       // zip64 extra field; header sizes 0xFFFFFFFF; 8-byte
                             // descriptor sizes
   int level = 6;
+  bool headerValues = false;         // with a descriptor: the local header records the
+                                     // CRC and sizes too
   bool badCrc = false;               // record a CRC that does not match
   uint16_t recordedMethod = 0xFFFF;  // write this method instead (data as `method` made it)
 };
@@ -78,3 +81,17 @@ struct ZipEntry {
 Bytes buildZip(const std::vector<ZipEntry>& entries, const Bytes& tail = {});
 // The offset of each entry's local header in what buildZip made.
 std::vector<size_t> zipEntryOffsets(const std::vector<ZipEntry>& entries);
+
+// Hand-made zip records, for archives that no writer would make: a local header (no extra
+// field), a central directory header (no extra field, comment or attributes), an end record.
+Bytes localHeader(const std::string& name, uint16_t method, uint32_t crc, uint32_t compressed,
+                  uint32_t size, uint16_t flags = 0);
+Bytes centralHeader(const std::string& name, uint16_t method, uint32_t crc, uint32_t compressed,
+                    uint32_t size, uint32_t offset);
+Bytes endRecord(uint32_t count, size_t size, size_t offset);
+Bytes joined(std::initializer_list<Bytes> parts);
+// An archive whose first entry records 5 compressed bytes: the header of the stored deflate
+// block that really holds its data, which is a local header of another file (hidden.txt), its
+// content and a central directory that lists both. The archive's own directory, at its end,
+// lists the first entry alone.
+Bytes forgedArchive();

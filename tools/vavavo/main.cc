@@ -435,11 +435,34 @@ std::string errorWords(int code, const vavavo_stream* s, const Input& in, const 
       return "CRC mismatch: the data decodes to CRC-32 " + hex32(vavavo_computed_crc(s)) +
              ", the " + (gzip ? "gzip trailer" : "archive") + " records " +
              (e != nullptr ? hex32(e->crc) : std::string("another"));
-    case VAVAVO_E_LENGTH:
-      return "length mismatch: the data decodes to " + std::to_string(vavavo_entry_output(s)) +
-             " bytes, the " + (gzip ? "gzip trailer" : "archive") + " records " +
-             (e != nullptr ? std::to_string(e->uncompressed_size) : std::string("another length"));
+    case VAVAVO_E_LENGTH: {
+      const std::string recorder = gzip ? "gzip trailer" : "archive";
+      if (e == nullptr) return "length mismatch";
+      // gzip records the length modulo 2^32.
+      const uint64_t decoded = gzip ? vavavo_entry_output(s) & 0xFFFFFFFFu : vavavo_entry_output(s);
+      if (decoded != e->uncompressed_size || gzip) {
+        return "length mismatch: the data decodes to " + std::to_string(decoded) + " bytes, the " +
+               recorder + " records " + std::to_string(e->uncompressed_size);
+      }
+      // Otherwise the compressed data did not end where the archive says: the fault offset is
+      // where it really ends.
+      const int64_t end = vavavo_fault_offset(s);
+      return "length mismatch: the data ends after " +
+             std::to_string(end >= e->data_offset ? end - e->data_offset : 0) +
+             " compressed bytes, the archive records " + std::to_string(e->compressed_size);
+    }
+    case VAVAVO_E_DIRECTORY:
+      if (e == nullptr) {
+        return "the archive's central directory lists other entries than the archive holds" +
+               atByte(vavavo_fault_offset(s));
+      }
+      return "the entry is not the one the archive's central directory lists in its place (a "
+             "name, method, CRC-32 or size differs, or the directory does not list it)";
     case VAVAVO_E_TRAILING_DATA:
+      if (!gzip) {
+        return "the data after the archive's end record" + atByte(vavavo_fault_offset(s)) +
+               " is no part of it";
+      }
       return "decompression OK; the data after the last gzip member" +
              (vavavo_fault_offset(s) >= 0
                   ? " (from byte " + std::to_string(vavavo_fault_offset(s)) + " on)"
@@ -550,27 +573,13 @@ Verdict decodeMembers(Decoding& d) {
   return Verdict::InputError;
 }
 
-// Moves to the next entry. Returns 1 at the next entry (whose reads may fail with an error of
-// that entry alone: encrypted, another method, a stored size that only follows the data), 0
-// when no entry follows, or a negative error code when the walk cannot go on.
-int nextEntry(vavavo_stream* s) {
-  const vavavo_entry_info* e = vavavo_entry(s);
-  int64_t from = e != nullptr ? e->header_offset : -1;
-  int r = vavavo_next_entry(s);
-  if (r >= 0) return r;
-  e = vavavo_entry(s);
-  bool arrived =
-      e != nullptr && e->header_offset != from &&
-      (r == VAVAVO_E_ENCRYPTED || r == VAVAVO_E_METHOD || r == VAVAVO_E_STORED_UNKNOWN_SIZE);
-  return arrived ? 1 : r;
-}
-
-// Moves on to the next entry that is no directory, as nextEntry; `left` names the last entry
-// moved away from.
+// Moves on to the next entry that is no directory, as vavavo_next_entry (1 at an entry, also
+// one whose reads will fail with an error of its own; 0 when none follows; or the error that
+// ends the walk); `left` names the last entry moved away from.
 int nextFileEntry(vavavo_stream* s, std::string& left) {
   for (;;) {
     left = entryName(vavavo_entry(s));
-    int r = nextEntry(s);
+    int r = vavavo_next_entry(s);
     if (r != 1 || !isDirectory(vavavo_entry(s))) return r;
   }
 }
@@ -578,7 +587,10 @@ int nextFileEntry(vavavo_stream* s, std::string& left) {
 // A fault met while moving from the entry just read to the next: an archive that ends there
 // is said as such; a fault of the entry that could not be passed over names it.
 Verdict walkFailure(Decoding& d, int code, const std::string& after) {
-  if (code == VAVAVO_E_TRUNCATED && !after.empty()) {
+  if (code == VAVAVO_E_TRUNCATED && vavavo_entry(d.s) == nullptr) {
+    complain(d.in.name, "the archive ends early: its central directory is cut short" +
+                            atByte(vavavo_fault_offset(d.s)));
+  } else if (code == VAVAVO_E_TRUNCATED && !after.empty()) {
     complain(d.in.name, "the archive ends early: nothing complete follows the entry " + after +
                             ", not even the central directory");
   } else if (code == VAVAVO_E_BAD_RECORD || code == VAVAVO_E_HEADER_TRUNCATED ||
@@ -617,7 +629,7 @@ Verdict decodeEntries(Decoding& d) {
   if (d.opt.pick == Pick::Named) {
     while (r == 1 && std::strcmp(vavavo_entry(d.s)->name, d.opt.entry) != 0) {
       left = entryName(vavavo_entry(d.s));
-      r = nextEntry(d.s);
+      r = vavavo_next_entry(d.s);
     }
     if (r < 0) return walkFailure(d, r, left);
     if (r == 0) {
@@ -837,7 +849,7 @@ Verdict listZip(Input& in, vavavo_stream* s, const Options& opt, std::vector<uin
     compressed += e->compressed_size;
     uncompressed += e->uncompressed_size;
     ++count;
-    r = nextEntry(s);
+    r = vavavo_next_entry(s);
   }
   if (r < 0) {
     complain(in.name, errorWords(r, s, in, opt));
