@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets: fuzz/corpus/exports, fuzz/corpus/tables,
-fuzz/corpus/differential and fuzz/corpus/stream.
+fuzz/corpus/differential, fuzz/corpus/stream and fuzz/corpus/parallel.
 
 exports: small valid gzip and PKZIP files (stored, fixed and dynamic blocks, blocks of every
 kind in one stream, data descriptors with and without signature, each gzip header flag),
@@ -21,6 +21,10 @@ with a descriptor, an empty archive, an entry whose recorded compressed size end
 stored data (which holds another local header and a directory), a descriptor with 8-byte sizes
 and no zip64 field, hostile zip64 sizes and sizes of all ones, and raw deflate data, each behind the control bytes that
 stream_fuzz.cc reads first.
+
+parallel: BGZF files of many small members (good, damaged in a member, with a member without
+the BC subfield inside, with trailing data, cut short), each behind the control bytes that
+parallel_fuzz.cc reads first.
 
 Files named regression_* are inputs that once made a target fail; they are kept, and so are
 the entries that fuzz/run-long.sh merged in (named by their SHA-1).
@@ -452,6 +456,36 @@ def stream_seeds():
             yield f"{name}_{plan_name}", control + content
 
 
+def bgzf_member(data, bsize=None):
+    body = raw_deflate(data)
+    size = 18 + len(body) + 8 - 1 if bsize is None else bsize
+    return (struct.pack("<4BIBBH2sHH", 0x1F, 0x8B, 8, 4, 0, 0, 255, 6, b"BC", 2, size) + body
+            + struct.pack("<II", zlib.crc32(data), len(data)))
+
+
+def parallel_seeds():
+    """BGZF files for parallel_fuzz.cc: small members, so that an input holds many."""
+    data = text(6000, 21)
+    members = [bgzf_member(data[i:i + 300]) for i in range(0, len(data), 300)]
+    eof = bgzf_member(b"")
+    good = b"".join(members) + eof
+    damaged = bytearray(good)
+    damaged[len(members[0]) * 5 + 30] ^= 0x10
+    contents = {
+        "bgzf": good,
+        "bgzf_damaged": bytes(damaged),
+        "bgzf_plain_member_inside": b"".join(members[:6]) + gzip_member(raw_deflate(data), data)
+        + b"".join(members[6:]) + eof,
+        "bgzf_trailing": good + b"junk",
+        "bgzf_cut": good[:len(good) // 2],
+    }
+    # Control bytes: threads, the number of read size codes - 1, the codes; see the target.
+    plans = {"pieces": (0, [7, 1, 100]), "large": (6, [130]), "zero_reads": (1, [0, 33])}
+    for name, content in contents.items():
+        for plan_name, (threads, sizes) in plans.items():
+            yield f"{name}_{plan_name}", bytes([threads, len(sizes) - 1]) + bytes(sizes) + content
+
+
 def write(directory, seeds):
     path = os.path.join(HERE, "corpus", directory)
     os.makedirs(path, exist_ok=True)
@@ -471,3 +505,4 @@ if __name__ == "__main__":
     write("tables", tables_seeds())
     write("differential", differential_seeds())
     write("stream", stream_seeds())
+    write("parallel", parallel_seeds())

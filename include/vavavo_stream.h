@@ -120,11 +120,40 @@ typedef struct vavavo_options {
   uint64_t index_spacing; /* (1.1) bytes of output between an index's checkpoints (about: a
                              checkpoint sits at the first deflate block boundary or member
                              start after each step); 0 = VAVAVO_DEFAULT_INDEX_SPACING */
+  uint32_t threads;     /* (1.1) decoding threads: 0 or 1 one thread, the caller's (the
+                           default: the library starts no thread unless asked); at most
+                           VAVAVO_THREADS_MAX, more is VAVAVO_E_ARGUMENT. See "Threads" below */
+  uint32_t reserved2;   /* (1.1) 0: keeps the record a multiple of 8 bytes */
   /* Fields added later go here, at the end only. */
 } vavavo_options;
 
 #define VAVAVO_OPTIONS_INIT \
-  { VAVAVO_FORMAT_AUTO, VAVAVO_OPTIONS_SIZED, (uint32_t)sizeof(vavavo_options), 0, 0 }
+  { VAVAVO_FORMAT_AUTO, VAVAVO_OPTIONS_SIZED, (uint32_t)sizeof(vavavo_options), 0, 0, 0, 0 }
+
+/* (1.1) The largest vavavo_options.threads accepted.
+ *
+ * Threads. With threads > 1, a gzip stream whose first member is BGZF (a member of at most
+ * 64 KiB whose header's extra field carries the subfield 'B','C' with BSIZE, the member's size
+ * - 1) is decoded member by member on threads - 1 worker threads plus the caller's own, each
+ * member from its own bytes. The reader (or file) is still read only on the caller's thread,
+ * inside a call; the workers start at the first read that finds at least 2 x threads members
+ * ahead (a smaller file never starts one) and are joined by the close, which never waits for
+ * more than the members being decoded. The output, the result of every read and every error
+ * (its code, the byte it comes after, vavavo_fault_offset) are those of one thread: a member
+ * that is not BGZF, that decodes to more than 65536 bytes, that does not end exactly at BSIZE,
+ * or that fails in any way is decoded from its header on by the one-thread decoder, together
+ * with everything after it. Without BGZF, with VAVAVO_FIRST_MEMBER_ONLY, or for zip and raw
+ * deflate, threads change nothing; nor do they in a build whose C++ library has no threads
+ * (MinGW's win32 thread model).
+ * Memory: 4 members in flight per thread, each with 65536 bytes of input and 65537 of output
+ * (taken as the slots are first used), and one window and table block (52224 bytes) and
+ * decoder record per thread: under 580 KiB per thread besides the stream's own, whatever the
+ * input (also a member that claims a small BSIZE and decodes to far more).
+ * Queries while members are decoded ahead: vavavo_entry describes the member being delivered
+ * (its CRC and sizes are known once its last byte was delivered); vavavo_input_offset gives
+ * the end of the last member whose output was delivered in full, and vavavo_pending_input
+ * gives nothing. */
+#define VAVAVO_THREADS_MAX 256u
 
 /* (1.1) Fills `size` bytes at `options` as VAVAVO_OPTIONS_INIT does for a record of that size
  * (the defaults, VAVAVO_OPTIONS_SIZED, struct_size = size): for callers that cannot use the

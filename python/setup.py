@@ -134,7 +134,8 @@ def not_a_source(directory, names):
             and not os.path.isdir(os.path.join(directory, n))]
 
 
-link_args = []
+# Worker threads (a stream opened with threads > 1).
+link_args = ["-pthread"]
 if sys.platform.startswith("linux"):
     # Only the module's entry point leaves the shared object: the library's own exported
     # names stay inside, so they cannot clash with a libvavavo.so loaded in the same process.
@@ -158,7 +159,7 @@ setup(
             include_dirs=[relative(INCLUDE), relative(SRC)],
             # 64-bit file positions on 32-bit systems, as the library's own build has them.
             define_macros=[("VAVAVO_BUILDING", None), ("_FILE_OFFSET_BITS", "64")],
-            extra_compile_args=["-fvisibility=hidden"],
+            extra_compile_args=["-fvisibility=hidden", "-pthread"],
             extra_link_args=link_args,
             depends=[relative(path) for path in headers],
             language="c++",

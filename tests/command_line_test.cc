@@ -850,6 +850,38 @@ TEST_F(CommandLine, TrailingDataIsAWarningAfterAllOutput) {
   EXPECT_EQ(r.err, "");
 }
 
+// -T changes nothing that can be seen but the time: the same output, messages and status for
+// a good BGZF file, one damaged in a middle member, and one with data after its end.
+TEST_F(CommandLine, ThreadsGiveTheOneThreadOutputMessagesAndStatus) {
+  const Bytes data = concat(text(), textSample(600000, 3));
+  std::vector<size_t> starts;
+  const Bytes good = bgzfOf(data, 30000, 6, &starts);
+  Bytes damaged = good;
+  damaged[starts[8] + 40] ^= 0x21;
+  const std::string files[] = {file("good.gz", good), file("damaged.gz", damaged),
+                               file("junk.gz", concat(good, bytesOf("junk\n")))};
+  for (const std::string& f : files) {
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, std::vector<std::string>{"-t"}}) {
+      std::vector<std::string> one = mode;
+      one.push_back(f);
+      const Result serial = runTool(one);
+      for (const char* threads : {"-T2", "--threads=3", "-T0"}) {
+        std::vector<std::string> args = mode;
+        args.push_back(threads);
+        args.push_back(f);
+        const Result r = runTool(args);
+        SCOPED_TRACE(f + " " + threads);
+        EXPECT_EQ(r.status, serial.status);
+        EXPECT_TRUE(r.out == serial.out);
+        EXPECT_EQ(r.err, serial.err);
+      }
+    }
+  }
+  EXPECT_EQ(runTool({files[0]}).out, str(data));
+  EXPECT_EQ(runTool({files[1]}).status, INPUT_FAILED);
+}
+
 // -a writes every file entry in order and goes on after an entry it cannot decode; --entry
 // picks one; both walk entries with and without descriptors, stored and deflated.
 TEST_F(CommandLine, AllEntriesAndNamedEntries) {
@@ -1379,6 +1411,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ReadSizeNotANumber", {"--read-size=12k"}, "invalid read size"},
         UsageCase{"ReadSizeNegative", {"--read-size=-1"}, "invalid read size"},
         UsageCase{"UnknownFormat", {"--format=rar"}, "unknown format 'rar'"},
+        UsageCase{"ThreadsAboveTheLimit", {"--threads=257"}, "invalid thread count '257'"},
+        UsageCase{"ThreadsNotANumber", {"-T", "2x"}, "invalid thread count '2x'"},
         UsageCase{"UnknownShortOption", {"-x"}, "unknown option '-x'"},
         UsageCase{"UnknownLongOption", {"--bogus"}, "unknown option '--bogus'"},
         UsageCase{"TestAndListTogether", {"-t", "-l"}, "exclude each other"},

@@ -281,6 +281,49 @@ class GzipMembers(Fixtures):
             self.assertEqual(caught.exception.code, vavavo.E_TRAILING_DATA)
 
 
+def bgzf(data, piece):
+    """BGZF: members of `piece` bytes whose extra field holds 'B','C' and BSIZE, then the
+    28-byte empty member."""
+    out = bytearray()
+    for at in list(range(0, len(data), piece)) + [len(data)]:
+        chunk = data[at:at + piece]
+        body = deflate_raw(chunk)
+        out += struct.pack("<4BIBBH2sHH", 0x1F, 0x8B, 8, 4, 0, 0, 255, 6, b"BC", 2,
+                           18 + len(body) + 8 - 1)
+        out += body + struct.pack("<II", zlib.crc32(chunk), len(chunk))
+    return bytes(out)
+
+
+class Threads(Fixtures):
+    def test_bgzf_on_threads_reads_as_on_one(self):
+        data = sample_text(20000, 3) + sample_binary(200000, 3)
+        packed = bgzf(data, 30000)
+        path = self.write("threads.gz", packed)
+        for threads in (2, 3, 0):
+            for source in (path, memoryview(packed), io.BytesIO(packed)):
+                with vavavo.open(source, threads=threads, buffer_size=7777) as f:
+                    self.assertEqual(f.read(), data)
+
+    def test_a_damaged_member_fails_as_on_one_thread(self):
+        data = sample_text(20000, 4)
+        packed = bytearray(bgzf(data, 20000))
+        packed[len(packed) // 2] ^= 0x40
+        results = []
+        for threads in (1, 2):
+            with vavavo.open(memoryview(bytes(packed)), threads=threads) as f:
+                got = bytearray()
+                with self.assertRaises(vavavo.Error) as caught:
+                    while chunk := f.read1(5000):
+                        got += chunk
+                results.append((bytes(got), caught.exception.code))
+        self.assertEqual(results[0], results[1])
+
+    def test_thread_count_is_checked(self):
+        for bad in (-1, 257, 1.5, "2", True):
+            with self.assertRaises(ValueError):
+                vavavo.open(memoryview(bgzf(b"x", 10)), threads=bad)
+
+
 class ZipEntries(Fixtures):
     def members(self):
         return [

@@ -108,16 +108,30 @@ def _format_code(format):
                          f"not {format!r}") from None
 
 
-def _open_stream(source, format, all_members):
+_THREADS_MAX = 256
+
+
+def _thread_count(threads):
+    """The library's thread count for open()'s threads: 1 to 256, or 0 for one per core."""
+    if isinstance(threads, bool) or not isinstance(threads, int) \
+            or not 0 <= threads <= _THREADS_MAX:
+        raise ValueError(f"threads must be an int from 0 to {_THREADS_MAX}, not {threads!r}")
+    if threads == 0:
+        return min(os.cpu_count() or 1, _THREADS_MAX)
+    return threads
+
+
+def _open_stream(source, format, all_members, threads=1):
     """The C stream for a source: a path (str, bytes, os.PathLike), a bytes-like object (not
     bytes, which is a path), or a file object."""
     code = _format_code(format)
     flags = 0 if all_members else _vavavo.FIRST_MEMBER_ONLY
+    count = _thread_count(threads)
     if _is_path(source):
-        return _vavavo.open_file(source, code, flags)
+        return _vavavo.open_file(source, code, flags, count)
     if _is_bytes_like(source):
-        return _vavavo.open_memory(source, code, flags)
-    return _vavavo.open_reader(source, code, flags)
+        return _vavavo.open_memory(source, code, flags, count)
+    return _vavavo.open_reader(source, code, flags, count)
 
 
 def _entry_name(raw, flags):
@@ -267,7 +281,7 @@ class _File(io.BufferedReader):
 
 
 def open(source, mode="rb", *, encoding=None, errors=None, newline=None, format="auto",
-         all_members=True, entry=None, buffer_size=DEFAULT_BUFFER_SIZE):
+         all_members=True, entry=None, buffer_size=DEFAULT_BUFFER_SIZE, threads=1):
     """Opens compressed data for reading, as gzip.open does.
 
     source: a path (str, bytes or os.PathLike, opened once, so a named pipe works), a
@@ -278,6 +292,9 @@ def open(source, mode="rb", *, encoding=None, errors=None, newline=None, format=
     format: "auto" (gzip or zip by their signatures), "gzip", "zip" or "deflate" (raw data).
     all_members: gzip: read every member in turn (as gzip -d does); False stops after the first.
     entry: zip: the name of the entry to read (str, or bytes as stored); None the first entry.
+    threads: decode a BGZF file (gzip members of at most 64 KiB that record their size) on
+    this many threads, 1 to 256 (0: one per core); the default 1 starts no thread. The bytes
+    and the errors are the same for every count; other input decodes on one thread.
 
     Unlike gzip.open, the open itself reads the first header, so input that is not gzip (nor
     zip) raises there, not at the first read. Input without a single byte reads as empty.
@@ -294,7 +311,7 @@ def open(source, mode="rb", *, encoding=None, errors=None, newline=None, format=
     if not text and (encoding is not None or errors is not None or newline is not None):
         raise ValueError("encoding, errors and newline are for text mode ('rt') only")
     start = _reader_start(source)
-    stream = _position(_open_stream(source, format, all_members), entry)
+    stream = _position(_open_stream(source, format, all_members, threads), entry)
     binary = _File(_RawReader(stream, source, start, entry, _display_name(source)), buffer_size)
     if text:
         return io.TextIOWrapper(binary, io.text_encoding(encoding), errors, newline)

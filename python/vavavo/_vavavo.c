@@ -273,7 +273,9 @@ static PyTypeObject StreamType;
 static int parse_options(PyObject *args, PyObject **source, vavavo_options *options) {
   const vavavo_options defaults = VAVAVO_OPTIONS_INIT;
   *options = defaults;
-  return PyArg_ParseTuple(args, "OiI", source, &options->format, &options->flags);
+  /* threads: optional, so that a caller that passes three arguments keeps working. */
+  return PyArg_ParseTuple(args, "OiI|I", source, &options->format, &options->flags,
+                          &options->threads);
 }
 
 static StreamObject *new_stream(void) {

@@ -6,12 +6,22 @@
 #include "api/stream_options.h"
 #include "container/container_index.h"
 #include "container/container_stream.h"
+#include "parallel/parallel_members.h"
 #include "runtime/heap.h"
 #include "vavavo_stream.h"
 
 struct vavavo_stream {
   ContainerStream c;
+  ParallelMembers* parallel;  // BGZF members decoded ahead on threads; absent without
 };
+
+namespace {
+
+bool decodingAhead(const vavavo_stream* stream) {
+  return stream->parallel != nullptr && parallelActive(*stream->parallel);
+}
+
+}  // namespace
 
 namespace {
 
@@ -34,6 +44,7 @@ int openOver(vavavo_stream** stream, BufferedFile* in, int failure, const vavavo
     heapFree(created);
     return r;
   }
+  if (options.threads > 1) created->parallel = parallelStart(created->c, options.threads);
   *stream = created;
   return 0;
 }
@@ -127,7 +138,9 @@ VAVAVO_STREAM_API ptrdiff_t vavavo_read(vavavo_stream* stream, void* buffer, siz
   if (size == 0) return stream->c.error;
   // The result must be able to count what a read places.
   if (size > static_cast<size_t>(PTRDIFF_MAX)) size = static_cast<size_t>(PTRDIFF_MAX);
-  return containerRead(stream->c, static_cast<uint8_t*>(buffer), size);
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  if (stream->parallel != nullptr) return parallelRead(*stream->parallel, stream->c, bytes, size);
+  return containerRead(stream->c, bytes, size);
 }
 
 VAVAVO_STREAM_API int vavavo_next_entry(vavavo_stream* stream) {
@@ -143,6 +156,7 @@ VAVAVO_STREAM_API const char* vavavo_entry_name(const vavavo_stream* stream) {
 VAVAVO_STREAM_API int vavavo_close(vavavo_stream* stream) {
   if (stream == nullptr) return VAVAVO_E_ARGUMENT;
   int r = containerFinish(stream->c);
+  parallelRelease(stream->parallel);
   containerRelease(stream->c);
   heapFree(stream);
   return r;
@@ -155,6 +169,7 @@ VAVAVO_STREAM_API const vavavo_entry_info* vavavo_entry(const vavavo_stream* str
 
 VAVAVO_STREAM_API uint32_t vavavo_computed_crc(const vavavo_stream* stream) {
   if (stream == nullptr || stream->c.noEntry || stream->c.entryOut == 0) return 0;
+  if (decodingAhead(stream)) return parallelComputedCrc(*stream->parallel, stream->c);
   return stream->c.s.crc ^ 0xFFFFFFFFu;
 }
 
@@ -167,12 +182,16 @@ VAVAVO_STREAM_API uint64_t vavavo_total_output(const vavavo_stream* stream) {
 }
 
 VAVAVO_STREAM_API int64_t vavavo_input_offset(const vavavo_stream* stream) {
-  return stream == nullptr ? -1 : containerInputOffset(stream->c);
+  if (stream == nullptr) return -1;
+  if (decodingAhead(stream)) return parallelInputOffset(*stream->parallel);
+  return containerInputOffset(stream->c);
 }
 
 VAVAVO_STREAM_API size_t vavavo_pending_input(const vavavo_stream* stream, const void** data) {
   const uint8_t* bytes = nullptr;
-  const size_t n = stream == nullptr ? 0 : containerPendingInput(stream->c, &bytes);
+  const size_t n = stream == nullptr || decodingAhead(stream)
+                       ? 0
+                       : containerPendingInput(stream->c, &bytes);
   if (data != nullptr) *data = bytes;
   return n;
 }

@@ -17,6 +17,7 @@ constexpr uint32_t SIZED_BASE = 16;
 static_assert(sizeof(vavavo_options) >= SIZED_BASE, "the record only grows");
 static_assert(offsetof(vavavo_options, struct_size) == 8 && offsetof(vavavo_options, reserved) == 12,
               "the 1.1 layout is published");
+static_assert(sizeof(vavavo_options) % 8 == 0, "the same size on 32- and 64-bit builds");
 
 }  // namespace
 
@@ -38,8 +39,11 @@ int optionsNormalise(const vavavo_options* given, vavavo_options& out) {
       if (bytes[i] != 0) return VAVAVO_E_ARGUMENT;
     }
     // Reserved for a later meaning: a caller that sets it expects that meaning.
-    if (out.reserved != 0) return VAVAVO_E_ARGUMENT;
+    if (out.reserved != 0 || out.reserved2 != 0) return VAVAVO_E_ARGUMENT;
   }
+  // Refused rather than clamped: a count that large is a mistake (a negative number cast to
+  // unsigned, say), and memory grows with it.
+  if (out.threads > VAVAVO_THREADS_MAX) return VAVAVO_E_ARGUMENT;
   if (out.format < VAVAVO_FORMAT_AUTO || out.format > VAVAVO_FORMAT_DEFLATE) return VAVAVO_E_ARGUMENT;
   if ((out.flags & ~KNOWN_FLAGS) != 0) return VAVAVO_E_ARGUMENT;
   return 0;

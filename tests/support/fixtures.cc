@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -303,4 +304,32 @@ Bytes runSample(size_t size, uint32_t seed) {
     for (size_t k = 0; k < run && out.size() < size; ++k) out.push_back(b);
   }
   return out;
+}
+
+Bytes bgzfMember(const Bytes& piece, int level, int32_t claimed) {
+  const Bytes deflated = deflateRaw(piece, level);
+  Bytes m = {0x1F, 0x8B, 8, 4, 0, 0, 0, 0, 0, 0xFF, 6, 0, 'B', 'C', 2, 0};
+  const size_t bsize = 18 + deflated.size() + 8 - 1;
+  if (bsize > 0xFFFF) std::abort();  // a piece too large for one member: the test's mistake
+  putLe16(m, claimed >= 0 ? static_cast<uint32_t>(claimed) : static_cast<uint32_t>(bsize));
+  m.insert(m.end(), deflated.begin(), deflated.end());
+  putLe32(m, crc32Of(piece));
+  putLe32(m, static_cast<uint32_t>(piece.size()));
+  return m;
+}
+
+Bytes bgzfOf(const Bytes& data, size_t piece, int level, std::vector<size_t>* starts) {
+  Bytes file;
+  for (size_t at = 0; at < data.size(); at += piece) {
+    const size_t n = std::min(piece, data.size() - at);
+    if (starts != nullptr) starts->push_back(file.size());
+    const Bytes m = bgzfMember(Bytes(data.begin() + static_cast<ptrdiff_t>(at),
+                                     data.begin() + static_cast<ptrdiff_t>(at + n)),
+                               level);
+    file.insert(file.end(), m.begin(), m.end());
+  }
+  if (starts != nullptr) starts->push_back(file.size());
+  const Bytes eof = bgzfMember({});
+  file.insert(file.end(), eof.begin(), eof.end());
+  return file;
 }

@@ -63,6 +63,13 @@ Bytes zipWrap(const Bytes& deflated, const Bytes& original, const ZipOptions& op
 Bytes gzipOf(const Bytes& input, int level = 6, int strategy = 0);
 Bytes zipOf(const Bytes& input, int level = 6, int strategy = 0);
 
+// BGZF: a gzip member whose extra field holds 'B','C' with BSIZE, the member's length - 1
+// (`claimed` instead when not negative), around zlib's raw deflate of `piece`.
+Bytes bgzfMember(const Bytes& piece, int level = 6, int32_t claimed = -1);
+// A BGZF file: `data` in members of `piece` bytes, then the 28-byte empty member. `starts`
+// (when given) receives each member's offset, the empty one's last.
+Bytes bgzfOf(const Bytes& data, size_t piece, int level = 6, std::vector<size_t>* starts = nullptr);
+
 // Sample inputs.
 Bytes textSample(size_t size, uint32_t seed = 1);    // word-like text
 Bytes randomSample(size_t size, uint32_t seed = 1);  // incompressible bytes

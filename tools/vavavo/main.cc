@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,12 @@ const char* const helpText =
     "      --format=FMT   auto (the default), gzip, zip or deflate (raw data)\n"
     "      --read-size=N  bytes asked of the library per read, 1 to 16777216\n"
     "                     (default 262144)\n"
+    "  -T, --threads=N    decode BGZF files (gzip members of at most 64 KiB that\n"
+    "                     record their size) on N threads, 1 to 256; 0: one per\n"
+    "                     core. The default is 1: one core, as gzip uses, for\n"
+    "                     scripts that already run one job per core. The output,\n"
+    "                     the messages and the exit status are the same for every N;\n"
+    "                     other files decode on one thread\n"
     "  -q, --quiet        no progress bar, no OK lines, no warnings; errors are still\n"
     "                     reported\n"
     "  -h, --help         show this help and exit\n"
@@ -115,6 +122,7 @@ struct Options {
   bool quiet = false;
   int format = VAVAVO_FORMAT_AUTO;
   size_t readSize = DEFAULT_READ_SIZE;
+  uint32_t threads = 1;
   std::vector<const char*> files;
   // Random access: a byte range of the output (range), or the index written beside.
   bool range = false;
@@ -677,6 +685,7 @@ vavavo_stream* openStream(const char* file, const Options& opt, Input& in) {
   if (!openInput(file, opt, in)) return nullptr;
   vavavo_options options = VAVAVO_OPTIONS_INIT;
   options.format = opt.format;
+  options.threads = opt.threads;
   vavavo_stream* s = nullptr;
   int opened = vavavo_open_reader(&s, readInput, &in, &options);
   if (opened != VAVAVO_OK) {
@@ -999,14 +1008,22 @@ int usageError(const std::string& message) {
   return EXIT_USAGE;
 }
 
-bool parseReadSize(const char* text, size_t& out) {
+// A decimal number of at most 9 digits (no sign, no spaces) from `low` to `high`.
+bool parseNumber(const char* text, uint64_t low, uint64_t high, uint64_t& out) {
   if (*text == '\0' || std::strlen(text) > 9) return false;
   uint64_t v = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
     v = v * 10 + static_cast<uint64_t>(*p - '0');
   }
-  if (v < 1 || v > MAX_READ_SIZE) return false;
+  if (v < low || v > high) return false;
+  out = v;
+  return true;
+}
+
+bool parseReadSize(const char* text, size_t& out) {
+  uint64_t v = 0;
+  if (!parseNumber(text, 1, MAX_READ_SIZE, v)) return false;
   out = static_cast<size_t>(v);
   return true;
 }
@@ -1033,6 +1050,19 @@ enum LongOnly {
   OPT_WRITE_INDEX
 };
 
+// A thread count: 1 to VAVAVO_THREADS_MAX, or 0 for one per core.
+bool parseThreads(const char* text, uint32_t& out) {
+  uint64_t v = 0;
+  if (!parseNumber(text, 0, VAVAVO_THREADS_MAX, v)) return false;
+  if (v == 0) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    v = cores == 0 ? 1 : cores > VAVAVO_THREADS_MAX ? VAVAVO_THREADS_MAX : cores;
+  }
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+
 // Returns -1 to go on, else the exit status.
 int parseCommandLine(int argc, char** argv, Options& opt) {
   static const option longOptions[] = {{"output", required_argument, nullptr, 'o'},
@@ -1050,6 +1080,7 @@ int parseCommandLine(int argc, char** argv, Options& opt) {
                                        {"help", no_argument, nullptr, 'h'},
                                        {"format", required_argument, nullptr, OPT_FORMAT},
                                        {"read-size", required_argument, nullptr, OPT_READ_SIZE},
+                                       {"threads", required_argument, nullptr, 'T'},
                                        {"version", no_argument, nullptr, OPT_VERSION},
                                        {"offset", required_argument, nullptr, OPT_OFFSET},
                                        {"length", required_argument, nullptr, OPT_LENGTH},
@@ -1060,7 +1091,7 @@ int parseCommandLine(int argc, char** argv, Options& opt) {
   bool all = false;
   opterr = 0;
   for (;;) {
-    int c = getopt_long(argc, argv, ":o:dckfatlqh", longOptions, nullptr);
+    int c = getopt_long(argc, argv, ":o:dckfatlqhT:", longOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'o':
@@ -1128,6 +1159,12 @@ int parseCommandLine(int argc, char** argv, Options& opt) {
         break;
       case OPT_WRITE_INDEX:
         opt.writeIndex = true;
+        break;
+      case 'T':
+        if (!parseThreads(optarg, opt.threads)) {
+          return usageError(std::string("invalid thread count '") + optarg +
+                            "' (a number from 0 to 256)");
+        }
         break;
       case ':':
         return usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");

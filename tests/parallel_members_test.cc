@@ -1,0 +1,391 @@
+// ParallelMembers: BGZF files decoded with threads give what one thread gives: the same bytes,
+// the same read results, the same error at the same output position and input offset, and the
+// same close; the workers hold bounded memory, start only when there is work for them, and a
+// close in the middle joins them. BGZF files are made here: zlib's raw deflate of pieces of at
+// most 64 KiB in gzip headers that carry the 'B','C' subfield, and the 28-byte empty member.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/buffered_file.h"
+#include "runtime/heap.h"
+#include "support/stream_support.h"
+
+namespace {
+
+struct Bgzf {
+  Bytes data;                  // what was compressed
+  Bytes file;                  // the members, then the empty one
+  std::vector<size_t> starts;  // each member's offset in `file`, the empty one's last
+};
+
+Bgzf bgzfFile(const Bytes& data, size_t piece, int level = 6) {
+  Bgzf b;
+  b.data = data;
+  b.file = bgzfOf(data, piece, level, &b.starts);
+  return b;
+}
+
+// Text and incompressible stretches, so that members differ in size and speed.
+Bytes mixedSample(size_t size, uint32_t seed) {
+  Bytes out = textSample(size / 2, seed);
+  const Bytes noise = randomSample(size / 4, seed);
+  const Bytes runs = runSample(size - out.size() - noise.size(), seed);
+  out.insert(out.end(), noise.begin(), noise.end());
+  out.insert(out.end(), runs.begin(), runs.end());
+  return out;
+}
+
+struct Outcome {
+  int opened = 0;
+  Bytes out;
+  ptrdiff_t last = 0;
+  uint32_t reads = 0;
+  int error = 0;
+  int64_t fault = 0;
+  uint64_t total = 0;
+  uint64_t entryIndex = 0;
+  int64_t entryOffset = 0;
+  uint32_t entryCrc = 0;
+  unsigned known = 0;
+  int atEnd = 0;
+  int closed = 0;
+};
+
+Outcome decode(const Bytes& file, uint32_t threads, size_t readSize,
+               SourceKind kind = SourceKind::File) {
+  vavavo_options o = VAVAVO_OPTIONS_INIT;
+  o.threads = threads;
+  SourceStream ss(kind, file, &o);
+  Outcome r;
+  r.opened = ss.opened();
+  if (r.opened != 0) return r;
+  const ReadAll all = readAll(ss.get(), readSize);
+  r.out = all.out;
+  r.last = all.last;
+  r.reads = all.reads;
+  r.error = vavavo_error(ss.get());
+  r.fault = vavavo_fault_offset(ss.get());
+  r.total = vavavo_total_output(ss.get());
+  const vavavo_entry_info* e = vavavo_entry(ss.get());
+  if (e != nullptr) {
+    r.entryIndex = e->entry_index;
+    r.entryOffset = e->header_offset;
+    r.entryCrc = e->crc;
+    r.known = e->known;
+  }
+  r.atEnd = vavavo_at_end(ss.get());
+  r.closed = ss.close();
+  return r;
+}
+
+void expectSame(const Outcome& serial, const Outcome& parallel, const std::string& what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(parallel.opened, serial.opened);
+  EXPECT_TRUE(parallel.out == serial.out) << "output differs: " << parallel.out.size() << " vs "
+                                          << serial.out.size() << " bytes";
+  EXPECT_EQ(parallel.last, serial.last);
+  EXPECT_EQ(parallel.reads, serial.reads);
+  EXPECT_EQ(parallel.error, serial.error);
+  EXPECT_EQ(parallel.fault, serial.fault);
+  EXPECT_EQ(parallel.total, serial.total);
+  EXPECT_EQ(parallel.entryIndex, serial.entryIndex);
+  EXPECT_EQ(parallel.entryOffset, serial.entryOffset);
+  EXPECT_EQ(parallel.entryCrc, serial.entryCrc);
+  EXPECT_EQ(parallel.known, serial.known);
+  EXPECT_EQ(parallel.atEnd, serial.atEnd);
+  EXPECT_EQ(parallel.closed, serial.closed);
+}
+
+// Threads of this process (Linux); -1 where that cannot be told.
+int threadCount() {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+TEST(ParallelMembers, GoodFilesGiveTheSerialOutputForEveryThreadCountAndReadSize) {
+  const Bgzf b = bgzfFile(mixedSample(1500000, 3), 60000);
+  const Outcome serial = decode(b.file, 0, 65536);
+  ASSERT_TRUE(serial.out == b.data);
+  ASSERT_EQ(serial.closed, 0);
+  for (uint32_t threads : {2u, 3u, 8u}) {
+    for (size_t readSize : {size_t{1}, size_t{7}, size_t{65536}, size_t{1} << 20}) {
+      const std::string what =
+          "threads " + std::to_string(threads) + ", reads of " + std::to_string(readSize);
+      Outcome one = decode(b.file, 0, readSize);
+      expectSame(one, decode(b.file, threads, readSize), what);
+    }
+  }
+}
+
+// Between reads, the queries of the member being delivered answer as on one thread (its
+// recorded CRC and sizes aside: see "Threads" in vavavo_stream.h).
+TEST(ParallelMembers, QueriesBetweenReadsAnswerAsOnOneThread) {
+  const Bgzf b = bgzfFile(mixedSample(700000, 4), 40000);
+  vavavo_options serialOptions = VAVAVO_OPTIONS_INIT;
+  vavavo_options parallelOptions = VAVAVO_OPTIONS_INIT;
+  parallelOptions.threads = 2;
+  SourceStream one(SourceKind::Memory, b.file, &serialOptions);
+  SourceStream many(SourceKind::Memory, b.file, &parallelOptions);
+  Bytes a(7919);
+  Bytes c(7919);
+  for (int i = 0;; ++i) {
+    const ptrdiff_t ra = vavavo_read(one.get(), a.data(), a.size());
+    const ptrdiff_t rc = vavavo_read(many.get(), c.data(), c.size());
+    SCOPED_TRACE(i);
+    ASSERT_EQ(rc, ra);
+    EXPECT_EQ(vavavo_computed_crc(many.get()), vavavo_computed_crc(one.get()));
+    EXPECT_EQ(vavavo_entry_output(many.get()), vavavo_entry_output(one.get()));
+    EXPECT_EQ(vavavo_total_output(many.get()), vavavo_total_output(one.get()));
+    EXPECT_EQ(vavavo_entry(many.get())->entry_index, vavavo_entry(one.get())->entry_index);
+    EXPECT_EQ(vavavo_entry_offset(many.get()), vavavo_entry_offset(one.get()));
+    EXPECT_EQ(vavavo_entry(many.get())->data_offset, vavavo_entry(one.get())->data_offset);
+    EXPECT_EQ(vavavo_at_end(many.get()), vavavo_at_end(one.get()));
+    if (ra <= 0) break;
+  }
+  EXPECT_EQ(many.close(), 0);
+}
+
+TEST(ParallelMembers, EverySourceKindGivesTheSerialOutput) {
+  const Bgzf b = bgzfFile(textSample(400000, 5), 20000, 1);
+  for (SourceKind kind : ALL_GOOD_SOURCES) {
+    expectSame(decode(b.file, 0, 0, kind), decode(b.file, 4, 0, kind), sourceName(kind));
+  }
+}
+
+// A damaged or unusual file: how to make it from a good one.
+struct Damage {
+  const char* name;
+  void (*apply)(Bgzf& b);
+};
+
+void flipData(Bgzf& b, size_t member) {
+  b.file[b.starts[member] + 18 + (b.starts[member + 1] - b.starts[member] - 26) / 2] ^= 0x55;
+}
+void flipCrc(Bgzf& b, size_t member) {
+  b.file[b.starts[member + 1] - 8] ^= 1;
+}
+void cut(Bgzf& b, size_t at) {
+  b.file.resize(at);
+}
+void insertAt(Bgzf& b, size_t at, const Bytes& what) {
+  b.file.insert(b.file.begin() + static_cast<ptrdiff_t>(at), what.begin(), what.end());
+}
+
+const Damage DAMAGES[] = {
+    {"a corrupt byte in the first member", [](Bgzf& b) { flipData(b, 0); }},
+    {"a corrupt byte in a middle member", [](Bgzf& b) { flipData(b, 5); }},
+    {"a corrupt byte in the last member", [](Bgzf& b) { flipData(b, b.starts.size() - 2); }},
+    {"a CRC mismatch in a middle member", [](Bgzf& b) { flipCrc(b, 6); }},
+    {"an ISIZE mismatch in a middle member",
+     [](Bgzf& b) { b.file[b.starts[7] - 4] ^= 1; }},
+    {"cut inside a middle member's header", [](Bgzf& b) { cut(b, b.starts[4] + 5); }},
+    {"cut inside a middle member's data", [](Bgzf& b) { cut(b, b.starts[4] + 300); }},
+    {"cut inside a middle member's trailer", [](Bgzf& b) { cut(b, b.starts[5] - 3); }},
+    {"cut after a member, no empty member", [](Bgzf& b) { cut(b, b.starts[9]); }},
+    {"cut inside the empty member", [](Bgzf& b) { cut(b, b.file.size() - 4); }},
+    {"trailing garbage", [](Bgzf& b) { insertAt(b, b.file.size(), {'x', 'y', 'z'}); }},
+    {"zero padding", [](Bgzf& b) { insertAt(b, b.file.size(), Bytes(1000, 0)); }},
+    {"a gzip member without BC in the middle",
+     [](Bgzf& b) { insertAt(b, b.starts[3], gzipOf(textSample(30000, 9))); }},
+    {"a BC member that decodes to more than 64 KiB",
+     [](Bgzf& b) { insertAt(b, b.starts[2], bgzfMember(runSample(300000, 4), 9)); }},
+    {"a BSIZE one too large",
+     [](Bgzf& b) {
+       const size_t s = b.starts[3];
+       b.file[s + 16] = static_cast<uint8_t>(b.file[s + 16] + 1);
+     }},
+    {"a BSIZE one too small",
+     [](Bgzf& b) {
+       const size_t s = b.starts[3];
+       b.file[s + 16] = static_cast<uint8_t>(b.file[s + 16] - 1);
+     }},
+    {"a BSIZE too small for a header",
+     [](Bgzf& b) {
+       b.file[b.starts[2] + 16] = 10;
+       b.file[b.starts[2] + 17] = 0;
+     }},
+    {"garbage where a member should start",
+     [](Bgzf& b) { insertAt(b, b.starts[8], {0x1F, 0x8C, 0, 0}); }},
+};
+
+TEST(ParallelMembers, FaultsComeAtTheSerialPositionWithTheSerialCode) {
+  const Bgzf good = bgzfFile(mixedSample(200000, 7), 16000);
+  ASSERT_GE(good.starts.size(), 12u);
+  for (const Damage& d : DAMAGES) {
+    Bgzf b = good;
+    d.apply(b);
+    for (size_t readSize : {size_t{7}, size_t{65536}, size_t{1} << 20}) {
+      const Outcome serial = decode(b.file, 0, readSize);
+      for (uint32_t threads : {2u, 8u}) {
+        expectSame(serial, decode(b.file, threads, readSize),
+                   std::string(d.name) + ", threads " + std::to_string(threads) + ", reads of " +
+                       std::to_string(readSize));
+      }
+    }
+  }
+}
+
+TEST(ParallelMembers, AReadErrorComesWhereTheSerialDecoderMeetsIt) {
+  const Bgzf b = bgzfFile(textSample(300000, 2), 16000);
+  for (size_t failAt : {size_t{100}, size_t{50000}, b.file.size() - 10}) {
+    vavavo_options serialOptions = VAVAVO_OPTIONS_INIT;
+    vavavo_options parallelOptions = VAVAVO_OPTIONS_INIT;
+    parallelOptions.threads = 3;
+    SourceStream one(SourceKind::ReaderFailing, b.file, &serialOptions, failAt);
+    SourceStream many(SourceKind::ReaderFailing, b.file, &parallelOptions, failAt);
+    const ReadAll a = readAll(one.get(), 4096);
+    const ReadAll c = readAll(many.get(), 4096);
+    SCOPED_TRACE(failAt);
+    ASSERT_EQ(one.opened(), 0);
+    ASSERT_EQ(many.opened(), 0);
+    EXPECT_EQ(a.last, VAVAVO_E_READ);
+    EXPECT_EQ(c.last, a.last);
+    EXPECT_TRUE(c.out == a.out);
+    EXPECT_EQ(vavavo_fault_offset(many.get()), vavavo_fault_offset(one.get()));
+  }
+}
+
+TEST(ParallelMembers, ACloseInTheMiddleJoinsTheWorkersAndFreesEverything) {
+  const Bgzf b = bgzfFile(mixedSample(2000000, 11), 50000);
+  const HeapStats before = heapStats();
+  const int32_t handles = fileOpenCount();
+  for (uint32_t threads : {2u, 8u}) {
+    for (size_t readFirst : {size_t{0}, size_t{1}, size_t{300000}, b.data.size()}) {
+      vavavo_options o = VAVAVO_OPTIONS_INIT;
+      o.threads = threads;
+      vavavo_stream* s = nullptr;
+      TempFile file(b.file);
+      ASSERT_EQ(vavavo_open_file(&s, file.path(), &o), 0);
+      Bytes buffer(readFirst + 1);
+      size_t got = 0;
+      while (got < readFirst) {
+        const ptrdiff_t r = vavavo_read(s, buffer.data() + got, readFirst - got);
+        ASSERT_GT(r, 0);
+        got += static_cast<size_t>(r);
+      }
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(got),
+                             b.data.begin()));
+      // Exactly the output read, without the read that verifies the end: not at the end.
+      EXPECT_EQ(vavavo_close(s), VAVAVO_E_NOT_AT_END) << threads << " threads, " << readFirst;
+    }
+  }
+  EXPECT_EQ(heapStats().liveBlocks, before.liveBlocks);
+  EXPECT_EQ(fileOpenCount(), handles);
+}
+
+TEST(ParallelMembers, WorkersStartOnlyWhenThereIsWorkForThem) {
+  if (threadCount() < 0) GTEST_SKIP() << "no /proc/self/task";
+  // A runtime that starts a helper thread of its own with the first thread of the process
+  // (ThreadSanitizer's) has it running before anything is counted.
+  std::thread([] {}).join();
+  const Bgzf small = bgzfFile(textSample(100000, 1), 60000);  // two members and the empty one
+  const Bgzf large = bgzfFile(textSample(1000000, 1), 60000);
+  for (const Bgzf* b : {&small, &large}) {
+    vavavo_options o = VAVAVO_OPTIONS_INIT;
+    o.threads = 4;
+    vavavo_stream* s = nullptr;
+    ASSERT_EQ(vavavo_open_memory(&s, b->file.data(), b->file.size(), &o), 0);
+    const int atOpen = threadCount();
+    uint8_t byte = 0;
+    ASSERT_EQ(vavavo_read(s, &byte, 1), 1);
+    const int reading = threadCount();
+    EXPECT_EQ(vavavo_close(s), VAVAVO_E_NOT_AT_END);
+    EXPECT_EQ(threadCount(), atOpen) << "the close joins every worker";
+    if (b == &small) {
+      EXPECT_EQ(reading, atOpen) << "three members do not pay for a thread";
+    } else {
+      EXPECT_EQ(reading, atOpen + 3) << "threads - 1 workers, the caller decodes too";
+    }
+  }
+}
+
+TEST(ParallelMembers, MemoryStaysWithinTheStatedBoundOnAHostileFile) {
+  // Members that each claim a small BSIZE and decode to 1000 times more.
+  Bytes file;
+  const Bytes runs(4000000, 'a');
+  for (int i = 0; i < 6; ++i) {
+    const Bytes m = bgzfMember(runs, 9);
+    file.insert(file.end(), m.begin(), m.end());
+  }
+  for (uint32_t threads : {2u, 8u}) {
+    heapResetPeak();
+    const int64_t base = heapStats().liveBytes;
+    const Outcome serial = decode(file, 0, 1 << 20, SourceKind::Memory);
+    const int64_t serialPeak = heapStats().peakBytes - base;
+    heapResetPeak();
+    expectSame(serial, decode(file, threads, 1 << 20, SourceKind::Memory), "runs");
+    const int64_t parallelPeak = heapStats().peakBytes - base;
+    EXPECT_LE(parallelPeak, serialPeak + static_cast<int64_t>(threads) * 580 * 1024);
+    ASSERT_EQ(serial.out.size(), 6 * runs.size());
+  }
+}
+
+// Memory for slots or a decoder that cannot be had leaves the rest to the one-thread walk,
+// whose memory the open already took: the output is whole whichever allocation fails.
+TEST(ParallelMembers, AnAllocationThatFailsLeavesTheRestToOneThread) {
+  const Bgzf b = bgzfFile(textSample(600000, 8), 30000);
+  const HeapStats before = heapStats();
+  for (uint32_t failAt = 1; failAt <= 24; ++failAt) {
+    vavavo_options o = VAVAVO_OPTIONS_INIT;
+    o.threads = 3;
+    vavavo_stream* s = nullptr;
+    ASSERT_EQ(vavavo_open_memory(&s, b.file.data(), b.file.size(), &o), 0);
+    heapFailAt(failAt);
+    const ReadAll r = readAll(s, 100000);
+    heapFailAt(0);
+    EXPECT_EQ(r.last, 0) << failAt;
+    EXPECT_TRUE(r.out == b.data) << failAt;
+    EXPECT_EQ(vavavo_close(s), 0) << failAt;
+  }
+  EXPECT_EQ(heapStats().liveBlocks, before.liveBlocks);
+}
+
+TEST(ParallelMembers, TheThreadCountIsCheckedAtTheOpen) {
+  const Bgzf b = bgzfFile(textSample(1000, 1), 1000);
+  vavavo_options o = VAVAVO_OPTIONS_INIT;
+  vavavo_stream* s = nullptr;
+  o.threads = VAVAVO_THREADS_MAX + 1;
+  EXPECT_EQ(vavavo_open_memory(&s, b.file.data(), b.file.size(), &o), VAVAVO_E_ARGUMENT);
+  EXPECT_EQ(s, nullptr);
+  o.threads = VAVAVO_THREADS_MAX;
+  ASSERT_EQ(vavavo_open_memory(&s, b.file.data(), b.file.size(), &o), 0);
+  EXPECT_EQ(readAll(s, 0).out, b.data);
+  EXPECT_EQ(vavavo_close(s), 0);
+  o.threads = 0;
+  o.reserved2 = 1;
+  EXPECT_EQ(vavavo_open_memory(&s, b.file.data(), b.file.size(), &o), VAVAVO_E_ARGUMENT);
+}
+
+TEST(ParallelMembers, OutputOfTheCommandLineCompressorMatchesWhenItIsInstalled) {
+  if (std::system("command -v bgzip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no bgzip";
+  const Bytes data = mixedSample(800000, 21);
+  TempFile plain(data);
+  TempFile packed;
+  const std::string command =
+      std::string("bgzip -c ") + plain.path() + " > " + packed.path();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::FILE* f = std::fopen(packed.path(), "rb");
+  ASSERT_NE(f, nullptr);
+  Bytes file;
+  for (int c; (c = std::fgetc(f)) != EOF;) file.push_back(static_cast<uint8_t>(c));
+  std::fclose(f);
+  const Outcome serial = decode(file, 0, 65536);
+  EXPECT_TRUE(serial.out == data);
+  expectSame(serial, decode(file, 2, 65536), "bgzip's output");
+}
+
+}  // namespace
