@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Bounded fuzzing: builds the libFuzzer targets with clang-14 (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each for VAVAVO_FUZZ_SECONDS (180 s unless set) on a
+# UndefinedBehaviorSanitizer) and runs each for VAVAVO_FUZZ_SECONDS (100 s unless set) on a
 # fresh copy of its seed corpus, through fuzz/run-long.sh without merging anything back. A
 # crash, an input that takes more than 5 s, a leak or a sanitizer report fails the step,
 # and the reproducer is printed in base64.
 #
-# Budget: CI has 90 minutes. The other steps take about 25 (the test runs, the cross-
-# architecture, 32-bit Windows and ThreadSanitizer builds); five targets at 180 s each and
-# the build add about 16, which leaves the whole run well inside the limit. Longer runs are
-# for fuzz/run-long.sh.
+# Budget: the whole CI run is kept under 45 minutes. The other steps take about 25 (the test
+# runs, the cross-architecture, 32-bit Windows, ThreadSanitizer and Python builds); six targets
+# at 100 s each and the build add about 12. Longer runs are for fuzz/run-long.sh.
 #
 # clang-14 and libclang-rt-14-dev come from .ci/packages.d/fuzz.txt; without them the step
 # is skipped.
@@ -27,4 +26,4 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fuzz/run-long.sh -t "${VAVAVO_FUZZ_SECONDS:-180}" -w "$work" --no-merge
+fuzz/run-long.sh -t "${VAVAVO_FUZZ_SECONDS:-100}" -w "$work" --no-merge
