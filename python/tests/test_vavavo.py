@@ -583,10 +583,13 @@ class RandomAccess(Fixtures):
                     f.seek(target)
                     self.assertEqual(f.read(6000), self.data[target:target + 6000])
         other = self.write("other.gz", gzip.compress(self.data[1:]))
-        with vavavo.open(other) as f:
-            with self.assertRaises(vavavo.Error) as caught:
-                f.import_index(index)
-            self.assertEqual(caught.exception.code, vavavo.E_INDEX_MISMATCH)
+        damaged = self.write("damaged.vvi", pathlib.Path(index).read_bytes()[:-9])
+        for index_of, path_of, code in [(index, other, vavavo.E_INDEX_MISMATCH),
+                                        (damaged, path, vavavo.E_BAD_INDEX)]:
+            with vavavo.open(path_of) as f, self.assertRaises(vavavo.Error) as caught:
+                f.import_index(index_of)
+            self.assertNotIsInstance(caught.exception, vavavo.BadGzipFile)
+            self.assertEqual(caught.exception.code, code)
 
     def test_corrupt_byte_after_a_checkpoint_fails_a_read_through_a_seek(self):
         data = self.data
@@ -619,6 +622,10 @@ class RandomAccess(Fixtures):
                     with self.assertRaises(io.UnsupportedOperation):
                         call()
                 self.assertEqual(f.seek(10), 10)  # on by decoding, as before
+        with vavavo.open(io.BytesIO(self.members)) as f:  # seeks, but has no length to record
+            f.build_full_index()
+            with self.assertRaises(io.UnsupportedOperation):
+                f.export_index(str(self.dir / "x"))
         for spacing in (0, -1, 1.5, True):
             with self.assertRaises(ValueError):
                 vavavo.open(self.members, spacing=spacing)

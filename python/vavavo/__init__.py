@@ -320,16 +320,24 @@ class _File(io.BufferedReader):
 
     def export_index(self, path):
         """Writes the index to a file (build_full_index() first to write all of it). Needs a
-        path or a bytes-like source: the index records the file's length and its first and
-        last bytes."""
-        self.raw._need_index()
+        path or a bytes-like source (not a file object): the index records the data's length
+        and its first and last bytes."""
+        self._need_index_file()
         self.raw._stream.export_index(path)
 
     def import_index(self, path):
-        """Takes the index in an index file written by export_index (or a bgzip .gzi); one
-        made for another or a changed file is refused (Error with code E_INDEX_MISMATCH)."""
-        self.raw._need_index()
+        """Takes the index in an index file written by export_index (or a bgzip .gzi), for a
+        path or a bytes-like source; one made for another or a changed file is refused (Error
+        with code E_INDEX_MISMATCH), a damaged one too (E_BAD_INDEX)."""
+        self._need_index_file()
         self.raw._stream.import_index(path)
+
+    def _need_index_file(self):
+        self.raw._need_index()
+        if self.raw._reader:
+            raise io.UnsupportedOperation(
+                "index files need a path or a bytes-like source: a file object's length "
+                "cannot be told")
 
 
 def open(source, mode="rb", *, encoding=None, errors=None, newline=None, format="auto",

@@ -95,7 +95,9 @@ static PyObject *error_class(const StreamObject *self, int code) {
   if (info != NULL) format = info->format;
   PyObject *chosen = NULL;
   if (code == VAVAVO_E_READ || code == VAVAVO_E_OPEN || code == VAVAVO_E_ARGUMENT ||
-      code == VAVAVO_E_INTERNAL) {
+      code == VAVAVO_E_INTERNAL || code == VAVAVO_E_UNSEEKABLE || code == VAVAVO_E_WRITE ||
+      code == VAVAVO_E_INDEX_MISMATCH || code == VAVAVO_E_BAD_INDEX) {
+    /* Faults of the source or of an index file, not of the compressed data. */
     chosen = NULL;
   } else if (format == VAVAVO_FORMAT_ZIP || code == VAVAVO_E_DIRECTORY ||
              code == VAVAVO_E_BAD_RECORD) {
