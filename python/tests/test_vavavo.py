@@ -563,6 +563,117 @@ class FileObject(Fixtures):
         self.assertTrue(f.closed)
 
 
+class RandomAccess(Fixtures):
+    """The library's seek through the package: gzip (every member as one output) and raw
+    deflate, by path, in memory and through a seekable file object."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.data = sample_binary(400000, 11) + sample_text(8000, 12)
+        cut = [0, 150000, 150000, 300000, len(cls.data)]  # an empty member among them
+        cls.members = b"".join(gzip.compress(cls.data[a:b], level)
+                               for a, b, level in zip(cut, cut[1:], (1, 6, 9, 0)))
+        cls.raw = deflate_raw(cls.data)
+
+    def sources(self, name, compressed):
+        path = self.write(name, compressed)
+        return [("path", lambda: path), ("memory", lambda: bytearray(compressed)),
+                ("file object", lambda: self.opened(path))]
+
+    def opened(self, path):
+        f = open(path, "rb")
+        self.addCleanup(f.close)
+        return f
+
+    def test_seeks_with_every_whence_at_random_offsets(self):
+        data, size = self.data, len(self.data)
+        kinds = [("gzip members", "seek.gz", self.members, "auto"),
+                 ("raw deflate", "seek.deflate", self.raw, "deflate")]
+        for kind, name, compressed, format in kinds:
+            for source_name, source_of in self.sources(name, compressed):
+                with self.subTest(kind, source=source_name), \
+                        vavavo.open(source_of(), format=format, spacing=32768) as f:
+                    rng = random.Random(5)
+                    for step in range(60):
+                        if step == 30:
+                            f.build_full_index()  # the position stays
+                        whence = rng.choice((io.SEEK_SET, io.SEEK_CUR, io.SEEK_END))
+                        target = rng.randrange(size + 2)
+                        offset = {io.SEEK_SET: target, io.SEEK_CUR: target - f.tell(),
+                                  io.SEEK_END: target - size}[whence]
+                        self.assertEqual(f.seek(offset, whence), min(target, size))
+                        self.assertEqual(f.tell(), min(target, size))
+                        n = rng.choice((1, 100, 5000, 70000))
+                        self.assertEqual(f.read(n), data[target:target + n], (whence, target))
+                        self.assertEqual(f.tell(), min(target + n, size))
+                    f.seek(0, io.SEEK_END)
+                    self.assertEqual(f.read(), b"")
+
+    def test_index_file_round_trip_and_another_files_index(self):
+        index = str(self.dir / "members.vvi")
+        path = self.write("members.gz", self.members)
+        with vavavo.open(path, spacing=65536) as f:
+            f.read(1000)
+            f.build_full_index()
+            self.assertEqual(f.tell(), 1000)
+            self.assertEqual(f.read(10), self.data[1000:1010])
+            f.export_index(index)
+        for source_name, source_of in self.sources("members.gz", self.members)[:2]:
+            with self.subTest(source_name), vavavo.open(source_of()) as f:
+                f.import_index(index)
+                for target in (len(self.data) - 5000, 7, 299999):
+                    f.seek(target)
+                    self.assertEqual(f.read(6000), self.data[target:target + 6000])
+        other = self.write("other.gz", gzip.compress(self.data[1:]))
+        damaged = self.write("damaged.vvi", pathlib.Path(index).read_bytes()[:-9])
+        for index_of, path_of, code in [(index, other, vavavo.E_INDEX_MISMATCH),
+                                        (damaged, path, vavavo.E_BAD_INDEX)]:
+            with vavavo.open(path_of) as f, self.assertRaises(vavavo.Error) as caught:
+                f.import_index(index_of)
+            self.assertNotIsInstance(caught.exception, vavavo.BadGzipFile)
+            self.assertEqual(caught.exception.code, code)
+
+    def test_corrupt_byte_after_a_checkpoint_fails_a_read_through_a_seek(self):
+        data = self.data
+        clean = gzip.compress(data, 0)  # stored blocks: a flipped byte decodes, wrongly
+        index = str(self.dir / "stored.vvi")
+        path = self.write("stored.gz", clean)
+        with vavavo.open(path, spacing=65536) as f:
+            f.build_full_index()
+            f.export_index(index)
+        bad = bytearray(clean)
+        bad[len(bad) // 2] ^= 0x40  # far from the first and last 64 KiB the index identifies
+        wrong_at = next(i for i, (a, b) in enumerate(zip(zlib.decompressobj(-15).decompress(
+            bytes(bad[10:])), data)) if a != b)
+        self.write("stored.gz", bad)
+        for start in (wrong_at - 1000, wrong_at + 1):
+            with self.subTest(start=start), vavavo.open(path) as f:
+                f.import_index(index)  # checkpoints from the clean file, on both sides of it
+                f.seek(start)
+                with self.assertRaises(vavavo.BadGzipFile) as caught:
+                    f.read()
+                self.assertEqual(caught.exception.code, vavavo.E_CRC)
+
+    def test_index_needs_gzip_or_raw_deflate_and_a_seekable_source(self):
+        archive = make_zip([("a", self.text, zipfile.ZIP_DEFLATED)])
+        unseekable = [("zip entry", lambda: bytearray(archive)),
+                      ("pipe", lambda: SmallReads(self.members))]
+        for name, source_of in unseekable:
+            with self.subTest(name), vavavo.open(source_of()) as f:
+                for call in (f.build_full_index, lambda: f.export_index(str(self.dir / "x"))):
+                    with self.assertRaises(io.UnsupportedOperation):
+                        call()
+                self.assertEqual(f.seek(10), 10)  # on by decoding, as before
+        with vavavo.open(io.BytesIO(self.members)) as f:  # seeks, but has no length to record
+            f.build_full_index()
+            with self.assertRaises(io.UnsupportedOperation):
+                f.export_index(str(self.dir / "x"))
+        for spacing in (0, -1, 1.5, True):
+            with self.assertRaises(ValueError):
+                vavavo.open(self.members, spacing=spacing)
+
+
 class Threads(Fixtures):
     def test_threads_each_reading_their_own_files(self):
         inputs = [sample_binary(200000 + 1000 * i, 100 + i) for i in range(6)]
@@ -917,6 +1028,23 @@ class AsGzipOpens(Fixtures):
             theirs.seek(10)
         with self.assertRaises(io.UnsupportedOperation):
             ours.seek(10)
+
+    def test_random_seeks_as_gzip_does(self):
+        size = sum(map(len, self.parts))
+        rng = random.Random(3)
+        moves = [(rng.choice((io.SEEK_SET, io.SEEK_CUR, io.SEEK_END)), rng.randrange(size + 9),
+                  rng.choice((0, 1, 300, 70000))) for _ in range(30)]
+        for source_name, source_of in self.sources():
+            with self.subTest(source_name):
+                theirs, ours = self.both(source_of)
+                with theirs, ours:
+                    for whence, target, n in moves:
+                        offset = {io.SEEK_SET: target, io.SEEK_CUR: target - theirs.tell(),
+                                  io.SEEK_END: target - size}[whence]
+                        self.assertEqual(ours.seek(offset, whence), theirs.seek(offset, whence))
+                        self.assertEqual(ours.tell(), theirs.tell())
+                        self.assertEqual(ours.read(n), theirs.read(n))
+                        self.assertEqual(ours.tell(), theirs.tell())
 
     def test_zip_entry_seeks_back_into_the_same_entry(self):
         archive = make_zip([("a", b"first", 8), ("b", self.text, 8)])

@@ -121,17 +121,22 @@ def _thread_count(threads):
     return threads
 
 
-def _open_stream(source, format, all_members, threads=1):
+def _open_stream(source, format, all_members, threads=1, spacing=None):
     """The C stream for a source: a path (str, bytes, os.PathLike), a bytes-like object (not
-    bytes, which is a path), or a file object."""
+    bytes, which is a path), or a file object. spacing: the index's checkpoint spacing in
+    bytes of output (None: the library's default)."""
     code = _format_code(format)
     flags = 0 if all_members else _vavavo.FIRST_MEMBER_ONLY
+    if spacing is None:
+        spacing = 0
+    elif isinstance(spacing, bool) or not isinstance(spacing, int) or not 0 < spacing < 2**63:
+        raise ValueError(f"spacing must be a positive number of bytes, not {spacing!r}")
     count = _thread_count(threads)
     if _is_path(source):
-        return _vavavo.open_file(source, code, flags, count)
+        return _vavavo.open_file(source, code, flags, count, spacing)
     if _is_bytes_like(source):
-        return _vavavo.open_memory(source, code, flags, count)
-    return _vavavo.open_reader(source, code, flags, count)
+        return _vavavo.open_memory(source, code, flags, count, spacing)
+    return _vavavo.open_reader(source, code, flags, count, spacing)
 
 
 def _entry_name(raw, flags):
@@ -194,6 +199,10 @@ class _RawReader(io.RawIOBase):
         self._start = start  # a seekable file object source: where its data starts
         self._entry = entry
         self._position = 0
+        info = stream.entry()
+        # gzip and raw deflate over a source that can seek: the library seeks by itself.
+        self._indexed = (stream.source_seekable() and info is not None
+                         and info[1] in (_vavavo.FORMAT_GZIP, _vavavo.FORMAT_DEFLATE))
         self.name = name
         self.mode = "rb"
 
@@ -231,6 +240,14 @@ class _RawReader(io.RawIOBase):
         # As gzip.open's: seeking on always works; back needs a source that can seek back.
         return not self.closed
 
+    def _need_index(self):
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+        if not self._indexed:
+            raise io.UnsupportedOperation(
+                "a random-access index needs gzip or raw deflate data from a path, a bytes-like "
+                "object or a seekable file object")
+
     def tell(self):
         if self.closed:
             raise ValueError("I/O operation on closed file")
@@ -242,16 +259,43 @@ class _RawReader(io.RawIOBase):
         elif whence == io.SEEK_CUR:
             target = self._position + offset
         elif whence == io.SEEK_END:
-            self._move_to(None)
-            target = self._position + offset
+            if self._indexed:
+                target = self.output_size() + offset
+            else:
+                self._move_to(None)
+                target = self._position + offset
         else:
             raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
         return self._move_to(max(target, 0))
 
+    def output_size(self):
+        """The decoded length (gzip, raw deflate over a seekable source): known once the index
+        reaches the end, else the whole index is built first (one pass over the data)."""
+        self._need_index()
+        size = self._stream.output_size()
+        if size is None:
+            self._stream.build_index()
+            size = self._stream.output_size()
+        return size
+
     def _move_to(self, target):
-        """The one place that moves in the output (None: to its end). Until the library
-        seeks by itself, this does what gzip.open does: forward by decoding and dropping,
-        backward by starting again at the source's start (which needs a seekable source)."""
+        """The one place that moves in the output (None: to its end). gzip and raw deflate
+        over a seekable source: the library seeks, from the index's nearest checkpoint.
+        Otherwise (zip entries, sources that cannot seek) as gzip.open does: forward by
+        decoding and dropping, backward by starting again at the source's start (which needs a
+        seekable source)."""
+        if self._indexed:
+            size = self._stream.output_size() if target is not None else self.output_size()
+            if target is None or size is not None and target > size:
+                target = size
+            self._stream.seek(target)
+            # Past the end, stop at the end as gzip.open does (the library's seek decoded to
+            # it, so the length is known now).
+            size = self._stream.output_size()
+            if size is not None and target > size:
+                self._stream.seek(size)
+            self._position = self._stream.tell()
+            return self._position
         if target is not None and target < self._position:
             if self._reader and self._start is None:
                 raise io.UnsupportedOperation("seeking back needs a source that can seek")
@@ -273,15 +317,46 @@ class _RawReader(io.RawIOBase):
 
 
 class _File(io.BufferedReader):
-    """open()'s binary file object: a BufferedReader that also has gzip's .mtime."""
+    """open()'s binary file object: a BufferedReader that also has gzip's .mtime and the
+    random-access index's operations (as indexed_gzip's file objects have them). These need
+    gzip or raw deflate data from a path, a bytes-like object or a seekable file object; on
+    others they raise io.UnsupportedOperation."""
 
     @property
     def mtime(self):
         return self.raw.mtime
 
+    def build_full_index(self):
+        """Decodes the whole data once from the index's last checkpoint, completing the index
+        (and verifying every member); the position stays."""
+        self.raw._need_index()
+        self.raw._stream.build_index()
+
+    def export_index(self, path):
+        """Writes the index to a file (build_full_index() first to write all of it). Needs a
+        path or a bytes-like source (not a file object): the index records the data's length
+        and its first and last bytes."""
+        self._need_index_file()
+        self.raw._stream.export_index(path)
+
+    def import_index(self, path):
+        """Takes the index in an index file written by export_index (or a bgzip .gzi), for a
+        path or a bytes-like source; one made for another or a changed file is refused (Error
+        with code E_INDEX_MISMATCH), a damaged one too (E_BAD_INDEX)."""
+        self._need_index_file()
+        self.raw._stream.import_index(path)
+
+    def _need_index_file(self):
+        self.raw._need_index()
+        if self.raw._reader:
+            raise io.UnsupportedOperation(
+                "index files need a path or a bytes-like source: a file object's length "
+                "cannot be told")
+
 
 def open(source, mode="rb", *, encoding=None, errors=None, newline=None, format="auto",
-         all_members=True, entry=None, buffer_size=DEFAULT_BUFFER_SIZE, threads=1):
+         all_members=True, entry=None, buffer_size=DEFAULT_BUFFER_SIZE, threads=1,
+         spacing=None):
     """Opens compressed data for reading, as gzip.open does.
 
     source: a path (str, bytes or os.PathLike, opened once, so a named pipe works), a
@@ -299,10 +374,19 @@ def open(source, mode="rb", *, encoding=None, errors=None, newline=None, format=
     Unlike gzip.open, the open itself reads the first header, so input that is not gzip (nor
     zip) raises there, not at the first read. Input without a single byte reads as empty.
 
-    tell() counts decoded bytes. seek() works as gzip.open's does for now: forward by decoding
-    and dropping, backward by starting again at the source's start (a path, memory, or a
-    seekable file object); all of it lives in one place (_RawReader._move_to), which a seek
-    of the library's own will replace.
+    spacing: bytes of output between the random-access index's checkpoints (None: 4 MiB).
+
+    tell() counts decoded bytes; seek() takes every whence. gzip and raw deflate data from a
+    path, a bytes-like object or a seekable file object seek fast: the library keeps an index
+    of checkpoints (every `spacing` bytes of output, each with the 32 KiB before it) and
+    decodes from the nearest one before the offset, so a seek costs at most about `spacing`
+    bytes of decoding once the index reaches that far (build_full_index() makes it all in one
+    pass; export_index(path) and import_index(path) keep it in a file). SEEK_END builds the
+    whole index first, to learn the length. A read that reaches a member's end after a seek
+    still checks its CRC-32 and length. A seek past the end stops at the end, as gzip.open's.
+    Other data (zip entries) and file objects that cannot seek are emulated as gzip.open
+    does: forward by decoding and dropping, backward by starting again at the source's start
+    (which a non-seekable file object cannot do: io.UnsupportedOperation).
     """
     if not isinstance(mode, str) or not mode or set(mode) - set("rbt") or mode.count("r") != 1 \
             or ("b" in mode and "t" in mode) or len(mode) != len(set(mode)):
@@ -311,7 +395,7 @@ def open(source, mode="rb", *, encoding=None, errors=None, newline=None, format=
     if not text and (encoding is not None or errors is not None or newline is not None):
         raise ValueError("encoding, errors and newline are for text mode ('rt') only")
     start = _reader_start(source)
-    stream = _position(_open_stream(source, format, all_members, threads), entry)
+    stream = _position(_open_stream(source, format, all_members, threads, spacing), entry)
     binary = _File(_RawReader(stream, source, start, entry, _display_name(source)), buffer_size)
     if text:
         return io.TextIOWrapper(binary, io.text_encoding(encoding), errors, newline)

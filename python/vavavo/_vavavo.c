@@ -3,18 +3,23 @@
  * object. The package (vavavo/__init__.py) builds the file objects, the entry walk, seeking
  * and the one-shot call on top of it; this unit owns everything that touches the C side:
  *
- * - Sources. A path is opened here, once (a named pipe has one writer to meet), and its
- *   descriptor is read by a C reader that never needs the interpreter. A bytes-like object is
+ * - Sources. A path is opened here, once (a named pipe has one writer to meet). A regular
+ *   file is then read by the library as a file source through the descriptor's own name
+ *   (/dev/fd/N: the same file, not the path again), since only file and memory sources can
+ *   write and take index files; any other descriptor is read by a C reader that never needs
+ *   the interpreter, with lseek as its seek where the descriptor can seek. A bytes-like object is
  *   decoded where it lies: the Py_buffer taken at the open is held until the close, so the
  *   exporter can neither free nor resize it. Any other object is a Python reader: the library's
- *   reader callback calls its readinto() (read() where there is none).
+ *   reader callback calls its readinto() (read() where there is none). A file object whose
+ *   seekable() says so also lends its seek(), relative to where it stood at the open, so that
+ *   the library can seek in it.
  * - Memory a Python reader sees. readinto() gets a bytearray this object owns, never the
  *   library's buffer: a reader may keep it, slice it or write to it later, and the worst it
  *   can do is change bytes nobody reads any more. What it filled is copied into the library's
  *   buffer with the GIL held. A bytearray the reader kept is not reused.
- * - The GIL. Every library call that may read input (open, read, next entry, close) runs with
- *   the GIL released; the Python reader callback takes it with PyGILState_Ensure for its own
- *   Python code only. No thread ever waits for a GIL that it holds itself.
+ * - The GIL. Every library call that may read input (open, read, next entry, seek, index
+ *   build, export and import, close) runs with the GIL released; the Python reader and seek
+ *   callbacks take it with PyGILState_Ensure for their own Python code only. No thread ever waits for a GIL that it holds itself.
  * - Closing reads nothing: while the stream is being closed (or restarted) both readers report
  *   the end of their input without touching the source, so a close never calls into Python,
  *   whatever the library would like to look at.
@@ -55,6 +60,7 @@ typedef struct {
   int busy;
   int closed;
   int empty;   /* the source had no byte: every read gives 0 */
+  uint64_t empty_position; /* an empty stream's position after a seek */
   int closing; /* readers report the end without reading (close, restart) */
   int fd;      /* path source: the descriptor this object opened, else -1 */
   int read_errno;        /* path source: errno of a failed read */
@@ -63,10 +69,13 @@ typedef struct {
   Py_buffer view;      /* memory source: held until the close */
   PyObject *path;      /* path source: the path as given, for error messages */
   uint64_t input_size; /* file or memory source: its size in bytes (0 unknown) */
+  int regular;         /* path source: a regular file (the library reads it by itself) */
+  uint64_t seek_base;  /* reader source with seek: where the data starts in the file object */
   uint64_t gzip_isize; /* file or memory: the last four bytes (a gzip input's last member's
                           length modulo 2^32), a guess of the output's size for readall */
   PyObject *readinto;  /* reader source: the bound readinto, or NULL */
   PyObject *read;      /* reader source: the bound read, when there is no readinto */
+  PyObject *seek;      /* reader source: the bound seek of a seekable file object, or NULL */
   PyObject *scratch;   /* reader source: the bytearray handed to readinto */
   PyObject *exc_type, *exc_value, *exc_tb; /* a reader's exception, not yet raised */
 } StreamObject;
@@ -86,7 +95,9 @@ static PyObject *error_class(const StreamObject *self, int code) {
   if (info != NULL) format = info->format;
   PyObject *chosen = NULL;
   if (code == VAVAVO_E_READ || code == VAVAVO_E_OPEN || code == VAVAVO_E_ARGUMENT ||
-      code == VAVAVO_E_INTERNAL) {
+      code == VAVAVO_E_INTERNAL || code == VAVAVO_E_UNSEEKABLE || code == VAVAVO_E_WRITE ||
+      code == VAVAVO_E_INDEX_MISMATCH || code == VAVAVO_E_BAD_INDEX) {
+    /* Faults of the source or of an index file, not of the compressed data. */
     chosen = NULL;
   } else if (format == VAVAVO_FORMAT_ZIP || code == VAVAVO_E_DIRECTORY ||
              code == VAVAVO_E_BAD_RECORD) {
@@ -266,16 +277,55 @@ static ptrdiff_t python_reader(void *context, void *buffer, size_t size) {
   return n;
 }
 
+/* The library's seek for a descriptor: a regular file moves by lseek (another kind of
+ * descriptor fails, and the stream then cannot seek). */
+static int descriptor_seeker(void *context, uint64_t offset) {
+  StreamObject *self = (StreamObject *)context;
+  if (offset > (uint64_t)INT64_MAX) return -1;
+  return lseek(self->fd, (off_t)offset, SEEK_SET) < 0 ? -1 : 0;
+}
+
+/* The library's seek for a seekable file object: its seek() with the GIL taken, as the reader
+ * callback takes it. An exception is kept and raised by the call that asked for the seek. */
+static int python_seeker(void *context, uint64_t offset) {
+  StreamObject *self = (StreamObject *)context;
+  if (self->closing || offset > (uint64_t)INT64_MAX) return -1;
+  PyGILState_STATE gil = PyGILState_Ensure();
+  int r = -1;
+  if (self->exc_type == NULL && self->seek != NULL) {
+    PyObject *result = NULL;
+    if (offset <= (uint64_t)INT64_MAX - self->seek_base)
+      result = PyObject_CallFunction(self->seek, "L", (long long)(self->seek_base + offset));
+    else
+      PyErr_SetString(PyExc_OverflowError, "seek position out of range");
+    if (result == NULL) {
+      PyErr_Fetch(&self->exc_type, &self->exc_value, &self->exc_tb);
+    } else {
+      r = 0;
+      Py_DECREF(result);
+    }
+  }
+  PyGILState_Release(gil);
+  return r;
+}
+
 /* ---- Construction ---- */
 
 static PyTypeObject StreamType;
 
+/* (source, format, flags[, spacing]): spacing is the index's checkpoint spacing in bytes of
+ * output, 0 for the library's default. */
 static int parse_options(PyObject *args, PyObject **source, vavavo_options *options) {
   const vavavo_options defaults = VAVAVO_OPTIONS_INIT;
   *options = defaults;
-  /* threads: optional, so that a caller that passes three arguments keeps working. */
-  return PyArg_ParseTuple(args, "OiI|I", source, &options->format, &options->flags,
-                          &options->threads);
+  /* threads and spacing: optional, so that a caller that passes three arguments keeps
+   * working. */
+  unsigned long long spacing = 0;
+  if (!PyArg_ParseTuple(args, "OiI|IK", source, &options->format, &options->flags,
+                        &options->threads, &spacing))
+    return 0;
+  options->index_spacing = (uint64_t)spacing;
+  return 1;
 }
 
 static StreamObject *new_stream(void) {
@@ -286,6 +336,7 @@ static StreamObject *new_stream(void) {
   self->busy = 1; /* until the open is done */
   self->closed = 0;
   self->empty = 0;
+  self->empty_position = 0;
   self->closing = 0;
   self->fd = -1;
   self->read_errno = 0;
@@ -293,7 +344,9 @@ static StreamObject *new_stream(void) {
   self->has_view = 0;
   self->path = NULL;
   self->input_size = self->gzip_isize = 0;
-  self->readinto = self->read = self->scratch = NULL;
+  self->regular = 0;
+  self->seek_base = 0;
+  self->readinto = self->read = self->seek = self->scratch = NULL;
   self->exc_type = self->exc_value = self->exc_tb = NULL;
   PyObject_GC_Track((PyObject *)self);
   return self;
@@ -309,13 +362,31 @@ static int start_stream(StreamObject *self) {
   int code;
   self->input_count = 0;
   self->read_errno = 0;
+  char fd_path[32];
+  snprintf(fd_path, sizeof fd_path, "/dev/fd/%d", self->fd);
   Py_BEGIN_ALLOW_THREADS
-  if (self->fd >= 0) {
+  code = VAVAVO_E_OPEN;
+  if (self->regular) {
+    /* A regular file is read by the library itself, through the descriptor's own name (the
+     * same file, whatever happened to its path since): only a file source can write and take
+     * index files, which record the file's length and its first and last bytes. */
+    code = vavavo_open_file(&self->stream, fd_path, &self->options);
+    if (code != VAVAVO_E_OPEN) self->input_count = self->input_size;
+  }
+  if (code != VAVAVO_E_OPEN) {
+    /* opened, or the file's own fault */
+  } else if (self->fd >= 0 && lseek(self->fd, 0, SEEK_CUR) >= 0) {
+    code = vavavo_open_reader_seekable(&self->stream, descriptor_reader, descriptor_seeker, self,
+                                       &self->options);
+  } else if (self->fd >= 0) {
     code = vavavo_open_reader(&self->stream, descriptor_reader, self, &self->options);
   } else if (self->has_view) {
     code = vavavo_open_memory(&self->stream, self->view.buf, (size_t)self->view.len,
                               &self->options);
     self->input_count = (uint64_t)self->view.len;
+  } else if (self->seek != NULL) {
+    code = vavavo_open_reader_seekable(&self->stream, python_reader, python_seeker, self,
+                                       &self->options);
   } else {
     code = vavavo_open_reader(&self->stream, python_reader, self, &self->options);
   }
@@ -368,6 +439,7 @@ static void release_source(StreamObject *self) {
   Py_CLEAR(self->path);
   Py_CLEAR(self->readinto);
   Py_CLEAR(self->read);
+  Py_CLEAR(self->seek);
   Py_CLEAR(self->scratch);
   drop_reader_exception(self);
 }
@@ -440,7 +512,10 @@ static PyObject *open_file(PyObject *module, PyObject *args) {
     return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
   }
   self->fd = fd;
-  if (S_ISREG(status.st_mode)) self->input_size = (uint64_t)status.st_size;
+  if (S_ISREG(status.st_mode)) {
+    self->input_size = (uint64_t)status.st_size;
+    self->regular = 1;
+  }
   if (have_tail) self->gzip_isize = little_endian32(tail);
   return finish_open(self, start_stream(self));
 }
@@ -476,6 +551,33 @@ static int optional_attribute(PyObject *object, const char *name, PyObject **res
   return 0;
 }
 
+/* A file object that says it is seekable lends its seek() to the library, which moves it
+ * relative to where it stood at the open; others are read as a pipe. 0, or -1 with an
+ * exception. */
+static int seekable_reader(StreamObject *self, PyObject *source) {
+  PyObject *seekable = NULL, *answer = NULL;
+  if (optional_attribute(source, "seekable", &seekable) < 0) return -1;
+  if (seekable == NULL) return 0;
+  answer = PyObject_CallNoArgs(seekable);
+  Py_DECREF(seekable);
+  int yes = answer != NULL ? PyObject_IsTrue(answer) : -1;
+  Py_XDECREF(answer);
+  if (yes <= 0) {
+    PyErr_Clear(); /* a closed or odd file object: read as a pipe */
+    return 0;
+  }
+  PyObject *position = PyObject_CallMethod(source, "tell", NULL);
+  long long start = position != NULL ? PyLong_AsLongLong(position) : -1;
+  Py_XDECREF(position);
+  if (start < 0 || optional_attribute(source, "seek", &self->seek) < 0) {
+    PyErr_Clear();
+    Py_CLEAR(self->seek);
+    return 0;
+  }
+  self->seek_base = (uint64_t)start;
+  return 0;
+}
+
 static PyObject *open_reader(PyObject *module, PyObject *args) {
   (void)module;
   PyObject *source;
@@ -499,6 +601,12 @@ static PyObject *open_reader(PyObject *module, PyObject *args) {
                         "source must be a path, a bytes-like object or a binary file object "
                         "with readinto() or read(), not %.100s",
                         Py_TYPE(source)->tp_name);
+  }
+  if (seekable_reader(self, source) < 0) {
+    self->busy = 0;
+    self->closed = 1;
+    Py_DECREF(self);
+    return NULL;
   }
   return finish_open(self, start_stream(self));
 }
@@ -690,6 +798,85 @@ static PyObject *stream_restart(StreamObject *self, PyObject *unused) {
   Py_RETURN_NONE;
 }
 
+/* ---- Random access (gzip and raw deflate; the library refuses zip with E_UNSEEKABLE) ---- */
+
+/* Each call that may decode or read input runs without the GIL, as reads do; the seek
+ * functions take it for a Python file object's seek(). */
+static PyObject *stream_seek(StreamObject *self, PyObject *arg) {
+  unsigned long long offset = PyLong_AsUnsignedLongLong(arg);
+  if (offset == (unsigned long long)-1 && PyErr_Occurred()) return NULL;
+  if (enter(self) < 0) return NULL;
+  int r = 0;
+  if (self->empty) self->empty_position = (uint64_t)offset;
+  else LIBRARY_CALL(r, vavavo_seek(self->stream, (uint64_t)offset));
+  self->busy = 0;
+  if (r < 0) return set_stream_error(self, r);
+  Py_RETURN_NONE;
+}
+
+static PyObject *stream_tell(StreamObject *self, PyObject *unused) {
+  (void)unused;
+  if (enter(self) < 0) return NULL;
+  self->busy = 0;
+  uint64_t at = self->empty ? self->empty_position : vavavo_tell(self->stream);
+  return PyLong_FromUnsignedLongLong((unsigned long long)at);
+}
+
+static PyObject *stream_build_index(StreamObject *self, PyObject *unused) {
+  (void)unused;
+  if (enter(self) < 0) return NULL;
+  int r = 0;
+  if (!self->empty) LIBRARY_CALL(r, vavavo_build_index(self->stream));
+  self->busy = 0;
+  if (r < 0) return set_stream_error(self, r);
+  Py_RETURN_NONE;
+}
+
+/* The output's length once the index reaches the end of the data, else None. */
+static PyObject *stream_output_size(StreamObject *self, PyObject *unused) {
+  (void)unused;
+  if (enter(self) < 0) return NULL;
+  self->busy = 0;
+  uint64_t size = 0;
+  if (!self->empty && vavavo_output_size(self->stream, &size) != 1) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong((unsigned long long)size);
+}
+
+/* export_index(path) and import_index(path): the library's call on a file name. */
+static PyObject *index_file_call(StreamObject *self, PyObject *path,
+                                 int (*call)(vavavo_stream *, const char *)) {
+  PyObject *encoded = NULL;
+  if (!PyUnicode_FSConverter(path, &encoded)) return NULL;
+  if (enter(self) < 0) {
+    Py_DECREF(encoded);
+    return NULL;
+  }
+  int r = VAVAVO_E_UNSEEKABLE; /* an empty source has no index */
+  if (!self->empty) LIBRARY_CALL(r, call(self->stream, PyBytes_AS_STRING(encoded)));
+  self->busy = 0;
+  Py_DECREF(encoded);
+  if (r < 0) return set_stream_error(self, r);
+  Py_RETURN_NONE;
+}
+
+static PyObject *stream_export_index(StreamObject *self, PyObject *path) {
+  return index_file_call(self, path, vavavo_export_index);
+}
+
+static PyObject *stream_import_index(StreamObject *self, PyObject *path) {
+  return index_file_call(self, path, vavavo_import_index);
+}
+
+/* Whether the source can seek (memory, a regular file or another descriptor that lseek
+ * moves, a file object with seek()); whether the format can is the stream's entry format. */
+static PyObject *stream_source_seekable(StreamObject *self, PyObject *unused) {
+  (void)unused;
+  if (self->closed) Py_RETURN_FALSE;
+  int yes = self->has_view || self->regular || self->seek != NULL ||
+            (self->fd >= 0 && lseek(self->fd, 0, SEEK_CUR) >= 0);
+  return PyBool_FromLong(yes);
+}
+
 static PyObject *stream_fileno(StreamObject *self, PyObject *unused) {
   (void)unused;
   return PyLong_FromLong(self->closed ? -1 : self->fd);
@@ -721,6 +908,7 @@ static PyObject *stream_get_closed(StreamObject *self, void *unused) {
 static int stream_traverse(StreamObject *self, visitproc visit, void *arg) {
   Py_VISIT(self->readinto);
   Py_VISIT(self->read);
+  Py_VISIT(self->seek);
   Py_VISIT(self->path);
   Py_VISIT(self->scratch);
   Py_VISIT(self->exc_type);
@@ -764,6 +952,19 @@ static PyMethodDef stream_methods[] = {
      "entry() -> tuple or None: what the current entry's header records."},
     {"restart", (PyCFunction)stream_restart, METH_NOARGS,
      "restart(): start again at the source's start (a reader must be set back first)."},
+    {"seek", (PyCFunction)stream_seek, METH_O,
+     "seek(offset): position at an output offset (gzip, raw deflate; not zip)."},
+    {"tell", (PyCFunction)stream_tell, METH_NOARGS, "tell() -> int: the output offset."},
+    {"build_index", (PyCFunction)stream_build_index, METH_NOARGS,
+     "build_index(): complete the random-access index in one pass; the position stays."},
+    {"output_size", (PyCFunction)stream_output_size, METH_NOARGS,
+     "output_size() -> int or None: the output's length once the index reaches the end."},
+    {"export_index", (PyCFunction)stream_export_index, METH_O,
+     "export_index(path): write the random-access index to an index file."},
+    {"import_index", (PyCFunction)stream_import_index, METH_O,
+     "import_index(path): take the index in an index file (or a bgzip .gzi)."},
+    {"source_seekable", (PyCFunction)stream_source_seekable, METH_NOARGS,
+     "source_seekable() -> bool: whether the source lets the library seek."},
     {"fileno", (PyCFunction)stream_fileno, METH_NOARGS,
      "fileno() -> int: the descriptor of a path source, -1 for other sources."},
     {"close", (PyCFunction)stream_close, METH_NOARGS,
@@ -862,6 +1063,7 @@ PyMODINIT_FUNC PyInit__vavavo(void) {
       {"FORMAT_GZIP", VAVAVO_FORMAT_GZIP},
       {"FORMAT_DEFLATE", VAVAVO_FORMAT_DEFLATE},
       {"FIRST_MEMBER_ONLY", VAVAVO_FIRST_MEMBER_ONLY},
+      {"DEFAULT_INDEX_SPACING", VAVAVO_DEFAULT_INDEX_SPACING},
       {"KNOWN_SIZES", VAVAVO_KNOWN_SIZES},
       {"KNOWN_CRC", VAVAVO_KNOWN_CRC},
       {"E_ARGUMENT", VAVAVO_E_ARGUMENT},
@@ -873,6 +1075,10 @@ PyMODINIT_FUNC PyInit__vavavo(void) {
       {"E_BAD_RECORD", VAVAVO_E_BAD_RECORD},
       {"E_INTERNAL", VAVAVO_E_INTERNAL},
       {"E_DIRECTORY", VAVAVO_E_DIRECTORY},
+      {"E_UNSEEKABLE", VAVAVO_E_UNSEEKABLE},
+      {"E_INDEX_MISMATCH", VAVAVO_E_INDEX_MISMATCH},
+      {"E_BAD_INDEX", VAVAVO_E_BAD_INDEX},
+      {"E_WRITE", VAVAVO_E_WRITE},
       {"E_READ", VAVAVO_E_READ},
       {"E_NOT_RECOGNISED", VAVAVO_E_NOT_RECOGNISED},
       {"E_STORED_UNKNOWN_SIZE", VAVAVO_E_STORED_UNKNOWN_SIZE},
