@@ -319,7 +319,8 @@ VAVAVO_STREAM_API const char *vavavo_error_string(int code);
  * before it, so a read that reaches a member's end after a seek checks the member's CRC-32
  * and length against its trailer exactly as a read from the start would. Members that a seek
  * passes over without decoding them to their end are not verified. File and memory sources
- * and readers with a seek function can seek; zip archives cannot (VAVAVO_E_UNSEEKABLE). */
+ * and readers with a seek function can seek; zip archives cannot (VAVAVO_E_UNSEEKABLE), not
+ * even within an entry: use vavavo_find_entry to reach an entry without the walk. */
 
 /* Positions the stream so that the next read returns the byte at output offset `offset`,
  * forward or backward. Returns 0, or a negative error code: VAVAVO_E_ARGUMENT for NULL or an
@@ -446,6 +447,51 @@ VAVAVO_STREAM_API int64_t vavavo_fault_offset(const vavavo_stream *stream);
 VAVAVO_STREAM_API int vavavo_error(const vavavo_stream *stream);
 /* 1 once the stream is at its verified end (the next read returns 0), else 0. */
 VAVAVO_STREAM_API int vavavo_at_end(const vavavo_stream *stream);
+
+/* ---- zip by name: the central directory (1.1) ----
+ *
+ * For a zip archive opened from a file or memory, the open reads the archive's central
+ * directory from the end of the input (zip64 end records included), and the walk checks every
+ * local header against it. These calls use that directory directly. */
+
+/* Moves to the entry named `name` (its bytes exactly as stored, up to the NUL; the first
+ * such entry in the directory's order) without walking the entries before it: the input seeks
+ * to the local header the directory gives, which is read and checked against the directory's
+ * record (name, method, and the CRC-32 and sizes the header records; with a data descriptor,
+ * the descriptor's values once the data was read). The stream then stands where a walk that
+ * arrived there would: vavavo_entry, vavavo_read with its verification, and vavavo_next_entry
+ * (which continues with the entry after it in the archive, up to the directory's end check)
+ * behave as after a walk; entries before it are not decoded or verified. It may be called at
+ * any point, also after the walk ended, and may move backward; the unread rest of the current
+ * entry is left unread and unverified.
+ * Returns 1 when the entry's local header was read (also for an entry whose reads will fail
+ * with its own error, as vavavo_next_entry); 0 when the directory lists no such name (the
+ * stream is unchanged); or a negative error code: VAVAVO_E_ARGUMENT for NULL arguments, and
+ * for gzip and raw deflate streams (they have no entries to find); VAVAVO_E_UNSEEKABLE for a
+ * reader source (read the walk instead: vavavo_next_entry); VAVAVO_E_DIRECTORY when the input
+ * does not end with a central directory (the stream is unchanged and can still be walked);
+ * the stream's own error when it failed with an error that ended the walk; and, recorded on
+ * the stream as the walk's would be, VAVAVO_E_DIRECTORY when the local header there differs
+ * from the directory's record (or is none), VAVAVO_E_READ, VAVAVO_E_TRUNCATED,
+ * VAVAVO_E_HEADER_TRUNCATED, VAVAVO_E_BAD_HEADER. */
+VAVAVO_STREAM_API int vavavo_find_entry(vavavo_stream *stream, const char *name);
+
+/* The number of entries in the central directory read at the open: 0 for NULL, for gzip and
+ * raw deflate streams, for reader sources (whose directory comes only at the walk's end) and
+ * for an input that does not end with a central directory (vavavo_find_entry then tells the
+ * cases apart: VAVAVO_E_DIRECTORY). */
+VAVAVO_STREAM_API size_t vavavo_directory_count(const vavavo_stream *stream);
+
+/* Entry i (0-based, in the directory's order) of the central directory, into the caller's
+ * record: set out->struct_size to sizeof(vavavo_entry_info) first; the library fills no more
+ * than that many bytes, and sets struct_size to the bytes it filled. Filled from the central
+ * header: name (NUL-terminated; valid until the close), name_length, format (ZIP), method,
+ * flags, crc, compressed_size, uncompressed_size (zip64 values applied; known is
+ * VAVAVO_KNOWN_SIZES | VAVAVO_KNOWN_CRC), mtime, header_offset, data_descriptor (from flag bit
+ * 3), index and entry_index (= i). Not known without reading the local header: data_offset
+ * (-1) and zip64 (0). Returns 0, or VAVAVO_E_ARGUMENT (NULL, a struct_size smaller than
+ * 1.1's record, i >= vavavo_directory_count). Changes nothing. */
+VAVAVO_STREAM_API int vavavo_directory_entry(const vavavo_stream *stream, size_t i, vavavo_entry_info *out);
 
 #ifdef __cplusplus
 }

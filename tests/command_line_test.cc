@@ -1012,6 +1012,41 @@ TEST_F(CommandLine, OutputFileInAMissingDirectoryIsAnOutputFailure) {
   EXPECT_EQ(entries(), std::vector<std::string>{"in.gz"});
 }
 
+// --entry on a regular file looks the name up in the central directory and reads that entry
+// alone: an earlier entry whose local header is damaged is not met, while the walk of a pipe
+// meets it and stops there.
+TEST_F(CommandLine, NamedEntryOfAFileIsFoundThroughTheDirectory) {
+  const std::vector<ZipEntry> entries = {{"a.txt", textSample(3000, 1)},
+                                         {"b.txt", textSample(4000, 2)},
+                                         {"c.txt", textSample(5000, 3)}};
+  Bytes content = buildZip(entries);
+  content[zipEntryOffsets(entries)[1]] = 'X';  // no local header signature
+  const std::string archive = file("named.zip", content);
+
+  Result r = runTool({"--entry=c.txt", archive});
+  EXPECT_EQ(r.status, OK) << r.err;
+  EXPECT_TRUE(r.out == str(entries[2].data)) << r.out.size();
+  EXPECT_EQ(r.err, "");
+
+  r = runTool({"--entry=d.txt", archive});
+  EXPECT_EQ(r.status, INPUT_FAILED);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vavavo: " + archive + ": the archive holds no entry named d.txt\n");
+
+  r = runTool({"--entry=b.txt", archive});
+  EXPECT_EQ(r.status, INPUT_FAILED);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("central directory"), std::string::npos) << r.err;
+
+  Launch piped;
+  piped.args = {"--entry=c.txt"};
+  piped.stdinPipe = content;
+  r = runTool(piped);
+  EXPECT_EQ(r.status, INPUT_FAILED);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err, "");
+}
+
 TEST_F(CommandLine, FurtherEntriesStillGiveTheOutputFile) {
   ZipOptions o;
   o.trailer = zipOf({'2'});

@@ -418,7 +418,8 @@ TEST(Exports, SharedLibraryServesTheSixNamesAndNothingElse) {
       "vavavo_fault_offset", "vavavo_error",        "vavavo_at_end",       "vavavo_version",
       "vavavo_version_string", "vavavo_options_init", "vavavo_pending_input",
       "vavavo_seek", "vavavo_tell", "vavavo_build_index", "vavavo_open_reader_seekable",
-      "vavavo_export_index", "vavavo_import_index", "vavavo_output_size"};
+      "vavavo_export_index", "vavavo_import_index", "vavavo_output_size", "vavavo_find_entry",
+      "vavavo_directory_count", "vavavo_directory_entry"};
   EXPECT_EQ(names, exported);
 }
 

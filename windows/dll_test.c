@@ -75,16 +75,20 @@ static const struct {
     {"vavavo_open_file_w", 27, 0},
     {"vavavo_options_init", 28, 0},
     {"vavavo_pending_input", 29, 0},
-    /* Random access: ordinals from 30 on (25 to 29 and 35 are kept for other names). */
+    /* Random access: ordinals from 30 on. */
     {"vavavo_seek", 30, 0},
     {"vavavo_tell", 31, 0},
     {"vavavo_build_index", 32, 0},
     {"vavavo_export_index", 33, 0},
     {"vavavo_import_index", 34, 0},
+    {"vavavo_find_entry", 35, 0},
     {"vavavo_open_reader_seekable", 36, 0},
     {"vavavo_output_size", 37, 0},
+    /* The zip central directory. */
+    {"vavavo_directory_count", 38, 0},
+    {"vavavo_directory_entry", 39, 0},
 };
-enum { EXPORT_COUNT = sizeof exportTable / sizeof exportTable[0], LAST_ORDINAL = 37 };
+enum { EXPORT_COUNT = sizeof exportTable / sizeof exportTable[0], LAST_ORDINAL = 39 };
 
 static FARPROC byOrdinal[64]; /* indexed by ordinal */
 static int failures = 0;

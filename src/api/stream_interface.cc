@@ -2,6 +2,7 @@
 // on the heap. The work is done by the container walk (container/container_stream.h) over the
 // decoding core; nothing here is shared between streams.
 #include <cstdint>
+#include <cstring>
 
 #include "api/stream_options.h"
 #include "container/container_index.h"
@@ -146,6 +147,21 @@ VAVAVO_STREAM_API ptrdiff_t vavavo_read(vavavo_stream* stream, void* buffer, siz
 VAVAVO_STREAM_API int vavavo_next_entry(vavavo_stream* stream) {
   if (stream == nullptr) return VAVAVO_E_ARGUMENT;
   return containerNextEntry(stream->c);
+}
+
+VAVAVO_STREAM_API int vavavo_find_entry(vavavo_stream* stream, const char* name) {
+  if (stream == nullptr || name == nullptr) return VAVAVO_E_ARGUMENT;
+  return containerFindEntry(stream->c, reinterpret_cast<const uint8_t*>(name), std::strlen(name));
+}
+
+VAVAVO_STREAM_API size_t vavavo_directory_count(const vavavo_stream* stream) {
+  return stream == nullptr ? 0 : containerDirectoryCount(stream->c);
+}
+
+VAVAVO_STREAM_API int vavavo_directory_entry(const vavavo_stream* stream, size_t i,
+                                             vavavo_entry_info* out) {
+  if (stream == nullptr) return VAVAVO_E_ARGUMENT;
+  return containerDirectoryEntry(stream->c, i, out);
 }
 
 VAVAVO_STREAM_API const char* vavavo_entry_name(const vavavo_stream* stream) {

@@ -62,12 +62,13 @@ bool readExact(BufferedFile& in, int64_t at, uint8_t* out, size_t n) {
 }  // namespace
 
 bool zipDirectoryAppend(ZipDirectory& d, const ZipDirectoryEntry& e, const uint8_t* name) {
-  if (!growEntries(d, d.count + 1) || !growNames(d, e.nameLength)) return false;
+  if (!growEntries(d, d.count + 1) || !growNames(d, e.nameLength + 1u)) return false;
   ZipDirectoryEntry& added = d.entries[d.count++];
   added = e;
   added.nameStart = d.namesUsed;
   if (e.nameLength > 0) std::memcpy(d.names + d.namesUsed, name, e.nameLength);
-  d.namesUsed += e.nameLength;
+  d.names[d.namesUsed + e.nameLength] = 0;
+  d.namesUsed += e.nameLength + 1u;
   return true;
 }
 
@@ -77,7 +78,7 @@ int zipCentralHeaderRead(BufferedFile& in, ZipDirectory& d) {
   ZipDirectoryEntry e{};
   e.flags = static_cast<uint16_t>(r.le(2));
   e.method = static_cast<uint16_t>(r.le(2));
-  (void)r.le(4);  // time and date
+  e.mtime = static_cast<uint32_t>(r.le(4));
   e.crc = static_cast<uint32_t>(r.le(4));
   e.compressedSize = r.le(4);
   e.uncompressedSize = r.le(4);
@@ -89,8 +90,9 @@ int zipCentralHeaderRead(BufferedFile& in, ZipDirectory& d) {
   e.headerOffset = r.le(4);
   if (r.ended) return missing(in, VAVAVO_E_HEADER_TRUNCATED);
   // The name goes straight into the names block; the record follows once it is complete.
-  if (!growEntries(d, d.count + 1) || !growNames(d, e.nameLength)) return VAVAVO_E_NO_MEMORY;
+  if (!growEntries(d, d.count + 1) || !growNames(d, e.nameLength + 1u)) return VAVAVO_E_NO_MEMORY;
   for (uint16_t i = 0; i < e.nameLength; ++i) d.names[d.namesUsed + i] = r.byte();
+  d.names[d.namesUsed + e.nameLength] = 0;
 
   bool wantUncompressed = e.uncompressedSize == 0xFFFFFFFFu;
   bool wantCompressed = e.compressedSize == 0xFFFFFFFFu;
@@ -116,7 +118,7 @@ int zipCentralHeaderRead(BufferedFile& in, ZipDirectory& d) {
   // 0xFFFF as a disk number is a real number in an archive of one disk; the others are not.
   if (wantUncompressed || wantCompressed || wantOffset) return VAVAVO_E_BAD_HEADER;
   e.nameStart = d.namesUsed;
-  d.namesUsed += e.nameLength;
+  d.namesUsed += e.nameLength + 1u;
   d.entries[d.count++] = e;
   return 0;
 }

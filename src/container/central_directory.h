@@ -22,7 +22,8 @@ struct ZipDirectoryEntry {
   uint32_t crc;
   uint16_t method;
   uint16_t flags;
-  size_t nameStart;  // the name's bytes: ZipDirectory::names + nameStart
+  uint32_t mtime;    // DOS time (low 16 bits) and date (high 16 bits)
+  size_t nameStart;  // the name's bytes: ZipDirectory::names + nameStart, NUL after them
   uint16_t nameLength;
 };
 
@@ -30,7 +31,8 @@ struct ZipDirectory {
   ZipDirectoryEntry* entries;  // heap, `count` used of `capacity`
   size_t count;
   size_t capacity;
-  uint8_t* names;  // heap, the names one after the other, `namesUsed` of `namesCapacity`
+  uint8_t* names;  // heap, the names one after the other, each followed by a NUL (so that a
+                   // caller can be handed one as a C string), `namesUsed` of `namesCapacity`
   size_t namesUsed;
   size_t namesCapacity;
   uint64_t offset;     // input offset of the first central header

@@ -17,6 +17,7 @@
 // UnzipState, with the header marked done so that the decoder never looks for a container.
 #include "container/container_stream.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "container/container.h"
@@ -795,6 +796,81 @@ int containerNextEntry(ContainerStream& c) {
     if (r < 0) return static_cast<int>(r);
   }
   return readZipRecord(c, false);
+}
+
+int containerFindEntry(ContainerStream& c, const uint8_t* name, size_t length) {
+  if (c.format != VAVAVO_FORMAT_ZIP) return VAVAVO_E_ARGUMENT;
+  if (c.error != 0 && !c.entryError) return c.error;
+  // A reader gives no directory at the open: only its walk can find entries.
+  if (c.in->kind == InputKind::Reader) return VAVAVO_E_UNSEEKABLE;
+  // Without a directory at the end there is nothing to look names up in; the walk still works.
+  if (!c.fromEnd) return VAVAVO_E_DIRECTORY;
+  const ZipDirectory& d = c.directory;
+  size_t k = 0;
+  while (k < d.count &&
+         (d.entries[k].nameLength != length ||
+          (length > 0 && std::memcmp(zipEntryName(d, k), name, length) != 0))) {
+    ++k;
+  }
+  if (k == d.count) return 0;
+  const uint64_t at = d.entries[k].headerOffset;
+  // Whatever the stream was doing (an entry half read, a failed entry left behind, the walk
+  // ended), it now stands where a walk arriving at entry k stands: after entry k - 1, with the
+  // directory's entry k the next the walk must meet.
+  c.error = 0;
+  c.entryError = false;
+  c.walkEnded = false;
+  c.s.bitBuffer = 0;
+  c.s.bitCount = 0;
+  c.s.padBits = 0;
+  c.passed = k;
+  c.info.header_offset = k == 0 ? -1 : static_cast<int64_t>(at);
+  c.info.entry_index = k - 1;  // clearEntry numbers the entry one after this (0 for the first)
+  if (at > static_cast<uint64_t>(INT64_MAX) || !fileSeek(*c.in, static_cast<int64_t>(at))) {
+    return missing(c, VAVAVO_E_TRUNCATED);
+  }
+  ByteReader r{*c.in};
+  const auto signature = static_cast<uint32_t>(r.le(4));
+  if (r.ended) return missing(c, VAVAVO_E_TRUNCATED);
+  if (signature != ZIP_LOCAL_SIGNATURE) {
+    return fail(c, VAVAVO_E_DIRECTORY, false, static_cast<int64_t>(at));
+  }
+  const int found = readZipLocal(c, static_cast<int64_t>(at));
+  return found < 0 ? found : 1;
+}
+
+size_t containerDirectoryCount(const ContainerStream& c) {
+  return c.format == VAVAVO_FORMAT_ZIP && c.fromEnd ? c.directory.count : 0;
+}
+
+int containerDirectoryEntry(const ContainerStream& c, size_t i, vavavo_entry_info* out) {
+  // The caller's record is at least as large as the first that had struct_size; the fields
+  // of a larger library than the caller's are not written.
+  constexpr size_t smallest = offsetof(vavavo_entry_info, struct_size) + sizeof(uint32_t);
+  if (out == nullptr || out->struct_size < smallest || i >= containerDirectoryCount(c)) {
+    return VAVAVO_E_ARGUMENT;
+  }
+  const ZipDirectoryEntry& e = c.directory.entries[i];
+  vavavo_entry_info info{};
+  info.name = reinterpret_cast<const char*>(zipEntryName(c.directory, i));
+  info.name_length = e.nameLength;
+  info.format = VAVAVO_FORMAT_ZIP;
+  info.method = e.method;
+  info.flags = e.flags;
+  info.index = static_cast<unsigned long>(i);
+  info.crc = e.crc;
+  info.compressed_size = e.compressedSize;
+  info.uncompressed_size = e.uncompressedSize;
+  info.known = VAVAVO_KNOWN_SIZES | VAVAVO_KNOWN_CRC;
+  info.data_descriptor = (e.flags & ZIP_FLAG_DESCRIPTOR) != 0 ? 1 : 0;
+  info.mtime = e.mtime;
+  info.header_offset = static_cast<int64_t>(e.headerOffset);
+  info.data_offset = -1;
+  info.entry_index = i;
+  const size_t filled = out->struct_size < sizeof info ? out->struct_size : sizeof info;
+  info.struct_size = static_cast<uint32_t>(filled);
+  std::memcpy(out, &info, filled);
+  return 0;
 }
 
 int containerFinish(const ContainerStream& c) {

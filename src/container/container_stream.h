@@ -14,8 +14,12 @@
 //   entry is done).
 // - zip: `directory` holds the archive's own central directory when the input is a file or
 //   memory that ends with an end record (`fromEnd`); each local header the walk meets must be
-//   its entry number `passed`. Otherwise it holds the entries the walk passed, to be checked
-//   against the first central directory the walk meets.
+//   its entry number `passed`, and the walk ends well only at the directory's offset with
+//   `passed` equal to its count. A jump to an entry by name (containerFindEntry) sets `passed`
+//   to that entry's number, so from there on the walk is checked exactly as if it had arrived
+//   there: each header it meets is the directory's next one, and the end is checked as above.
+//   Otherwise it holds the entries the walk passed, to be checked against the first central
+//   directory the walk meets.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +54,8 @@ struct ContainerStream {
 
   ZipDirectory directory;
   bool fromEnd;   // `directory` was read from the end of the input
-  size_t passed;  // local headers met so far
+  size_t passed;  // local headers met so far; with `fromEnd`: the directory's number of the
+                  // next local header the walk must meet
 
   int error;
   bool entryError;
@@ -74,6 +79,13 @@ int containerStart(ContainerStream& c, BufferedFile* in, int format, unsigned op
 ptrdiff_t containerRead(ContainerStream& c, uint8_t* buffer, size_t size);
 // Moves to the next zip entry: see vavavo_next_entry.
 int containerNextEntry(ContainerStream& c);
+// zip over a file or memory: moves to the entry named `name` (`length` bytes) through the
+// central directory: see vavavo_find_entry.
+int containerFindEntry(ContainerStream& c, const uint8_t* name, size_t length);
+// The central directory read at the open (file and memory sources): its entry count, and
+// entry i as an entry record (see vavavo_directory_entry).
+size_t containerDirectoryCount(const ContainerStream& c);
+int containerDirectoryEntry(const ContainerStream& c, size_t i, vavavo_entry_info* out);
 // The close's verdict (see vavavo_close) from what the reads found: reads nothing, releases
 // nothing.
 int containerFinish(const ContainerStream& c);

@@ -62,7 +62,8 @@ const char* const helpText =
     "                     failure no partial file is left behind\n"
     "  -f, --force        let -o replace a file; read compressed data from a terminal\n"
     "  -a, --all-entries  zip: write every file entry, in the archive's order\n"
-    "      --entry=NAME   zip: write the entry named NAME (exactly as stored)\n"
+    "      --entry=NAME   zip: write the entry named NAME (exactly as stored); in a\n"
+    "                     file it is found through the central directory\n"
     "  -t, --test         decode and verify each FILE, discard the data, say OK or\n"
     "                     what is wrong\n"
     "  -l, --list         list each FILE: method, compressed and uncompressed size,\n"
@@ -304,6 +305,7 @@ struct Input {
   int error = 0;      // errno of the read that failed
   uint8_t head[16] = {};
   size_t headLength = 0;  // the first bytes of the input, for words about a refused header
+  bool byName = false;    // the stream reads the file by its name, so that it can seek
 };
 
 ptrdiff_t readInput(void* context, void* buffer, size_t size) {
@@ -638,6 +640,11 @@ Verdict decodeEntries(Decoding& d) {
   }
 
   int r = e != nullptr ? 1 : 0;
+  if (d.opt.pick == Pick::Named && d.in.byName && e != nullptr) {
+    r = vavavo_find_entry(d.s, d.opt.entry);
+    // No directory at the end of the file (the stream is unchanged): the walk looks instead.
+    if (r == VAVAVO_E_DIRECTORY && vavavo_error(d.s) == 0) r = 1;
+  }
   if (d.opt.pick == Pick::Named) {
     while (r == 1 && std::strcmp(vavavo_entry(d.s)->name, d.opt.entry) != 0) {
       left = entryName(vavavo_entry(d.s));
@@ -687,7 +694,17 @@ vavavo_stream* openStream(const char* file, const Options& opt, Input& in) {
   options.format = opt.format;
   options.threads = opt.threads;
   vavavo_stream* s = nullptr;
-  int opened = vavavo_open_reader(&s, readInput, &in, &options);
+  int opened;
+  if (opt.pick == Pick::Named && in.regular && std::strcmp(file, "-") != 0) {
+    // A named zip entry is looked up in the archive's central directory, which needs a
+    // source that seeks; pipes keep the walk through the local headers.
+    ssize_t n = pread(in.fd, in.head, sizeof in.head, 0);
+    in.headLength = n > 0 ? static_cast<size_t>(n) : 0;
+    in.byName = true;
+    opened = vavavo_open_file(&s, file, &options);
+  } else {
+    opened = vavavo_open_reader(&s, readInput, &in, &options);
+  }
   if (opened != VAVAVO_OK) {
     complain(in.name, errorWords(opened, nullptr, in, opt));
     closeInput(in);
