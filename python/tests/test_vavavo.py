@@ -1197,6 +1197,25 @@ class ZipFileReads(Fixtures):
                         ours.read("absent")
                 theirs.close()
 
+    def test_entries_are_reached_through_the_central_directory(self):
+        # The second entry's local header is broken: a walk cannot pass it, the directory
+        # leads straight to the third.
+        archive = bytearray(make_zip([("a", self.text, zipfile.ZIP_DEFLATED),
+                                      ("b", self.binary, zipfile.ZIP_DEFLATED),
+                                      ("c", self.text[:500], zipfile.ZIP_STORED)]))
+        archive[archive.index(b"PK\x03\x04", 4)] ^= 0xFF
+        path = self.write("broken-second.zip", archive)
+        for source in (path, bytearray(archive)):
+            with self.subTest(type(source).__name__):
+                with vavavo.ZipFile(source) as ours:
+                    self.assertEqual(ours.namelist(), ["a", "b", "c"])
+                    self.assertEqual(ours.read("c"), self.text[:500])
+                    self.assertEqual(ours.read("a"), self.text)
+                    with self.assertRaises(zipfile.BadZipFile):
+                        ours.read("b")
+                with vavavo.open(source, format="zip", entry="c") as f:
+                    self.assertEqual(f.read(), self.text[:500])
+
     def test_each_entry_is_verified(self):
         archive = bytearray(make_zip([("a", self.text, zipfile.ZIP_DEFLATED)]))
         archive[14] ^= 1  # the CRC-32 in the local header and in the central directory

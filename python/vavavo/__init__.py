@@ -143,8 +143,23 @@ def _entry_name(raw, flags):
     return raw.decode("utf-8" if flags & _ZIP_UTF8_NAME else "cp437", "surrogateescape")
 
 
+def _names_match(raw, flags, wanted):
+    return raw == wanted if isinstance(wanted, bytes) else _entry_name(raw, flags) == wanted
+
+
 def _select_entry(stream, wanted):
-    """Walks the zip entries up to the one named `wanted` (str, or bytes as stored)."""
+    """Positions the stream at the zip entry named `wanted` (str, or bytes as stored): through
+    the archive's central directory where the stream has it (a path or memory), without
+    walking the entries before it; else by walking the local headers (a file object, a pipe,
+    an archive without its end record)."""
+    listing = stream.directory()
+    if listing:
+        for raw, _, flags, *_ in listing:
+            if _names_match(raw, flags, wanted):
+                if stream.find_entry(raw):
+                    return
+                break
+        raise KeyError(f"there is no entry named {wanted!r} in the archive")
     while True:
         info = stream.entry()
         if info is None:
@@ -152,7 +167,7 @@ def _select_entry(stream, wanted):
         raw, fmt, _, flags = info[:4]
         if fmt != _vavavo.FORMAT_ZIP:
             raise ValueError("entry= picks an entry of a zip archive; this is not one")
-        if raw == wanted if isinstance(wanted, bytes) else _entry_name(raw, flags) == wanted:
+        if _names_match(raw, flags, wanted):
             return
         stream.next_entry()
 
@@ -456,10 +471,10 @@ class ZipFile:
     open(name) and read(name), each entry verified (CRC-32 and sizes) as it is read.
 
     source: a path (str, bytes, os.PathLike) or a bytes-like object other than bytes. The
-    entries are found by walking the local headers from the start, and open(name) walks to
-    its entry again; with the archive's central directory, which random access will bring,
-    opening by name will go there directly. Where a name occurs twice, the first entry is the
-    one opened."""
+    entries are those of the archive's central directory, and open(name) goes to its entry
+    through it, without walking the entries before it; an archive whose end record is not at
+    its end (cut short, or followed by other data) is read by walking its local headers
+    instead. Where a name occurs twice, the first entry is the one opened."""
 
     def __init__(self, source, mode="r"):
         if mode != "r":
@@ -469,7 +484,15 @@ class ZipFile:
         self._source = source
         self.filename = os.fspath(source) if _is_path(source) else None
         self._infos = []
-        for raw, _, method, flags, compressed, uncompressed, crc, _, mtime in _walk(source):
+        stream = _open_stream(source, "zip", True)
+        try:
+            listing = stream.directory()
+        finally:
+            stream.close()
+        records = listing or ((raw, method, flags, compressed, uncompressed, crc, mtime)
+                              for raw, _, method, flags, compressed, uncompressed, crc, _, mtime
+                              in _walk(source))
+        for raw, method, flags, compressed, uncompressed, crc, mtime in records:
             info = _zipfile.ZipInfo(_entry_name(raw, flags), _dos_date_time(mtime))
             info.compress_type, info.flag_bits = method, flags
             info.compress_size, info.file_size, info.CRC = compressed, uncompressed, crc

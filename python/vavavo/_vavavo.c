@@ -752,6 +752,56 @@ static PyObject *stream_next_entry(StreamObject *self, PyObject *unused) {
   return PyBool_FromLong(r);
 }
 
+/* zip over a file or memory: moves to the entry named `name` (bytes as stored) through the
+ * central directory, without walking the entries before it. True found, False none. */
+static PyObject *stream_find_entry(StreamObject *self, PyObject *arg) {
+  if (!PyBytes_Check(arg)) {
+    PyErr_SetString(PyExc_TypeError, "find_entry takes the stored name as bytes");
+    return NULL;
+  }
+  if ((size_t)PyBytes_GET_SIZE(arg) != strlen(PyBytes_AS_STRING(arg))) return PyBool_FromLong(0);
+  if (enter(self) < 0) return NULL;
+  int r = 0;
+  if (!self->empty) LIBRARY_CALL(r, vavavo_find_entry(self->stream, PyBytes_AS_STRING(arg)));
+  self->busy = 0;
+  if (r < 0) return set_stream_error(self, r);
+  return PyBool_FromLong(r);
+}
+
+/* The archive's central directory as a list of (name bytes, method, flags, compressed size,
+ * uncompressed size, crc, mtime), in its own order; empty where the stream has none (a
+ * reader, gzip, raw deflate, an archive without its end record at the end). */
+static PyObject *stream_directory(StreamObject *self, PyObject *unused) {
+  (void)unused;
+  if (enter(self) < 0) return NULL;
+  self->busy = 0;
+  const size_t count = self->empty ? 0 : vavavo_directory_count(self->stream);
+  PyObject *list = PyList_New(0);
+  if (list == NULL) return NULL;
+  for (size_t i = 0; i < count; ++i) {
+    vavavo_entry_info info;
+    memset(&info, 0, sizeof info);
+    info.struct_size = (uint32_t)sizeof info;
+    int r = vavavo_directory_entry(self->stream, i, &info);
+    if (r < 0) {
+      Py_DECREF(list);
+      return set_stream_error(self, r);
+    }
+    PyObject *item = Py_BuildValue("(y#IIKKkk)", info.name, (Py_ssize_t)info.name_length,
+                                   info.method, info.flags,
+                                   (unsigned long long)info.compressed_size,
+                                   (unsigned long long)info.uncompressed_size,
+                                   (unsigned long)info.crc, (unsigned long)info.mtime);
+    if (item == NULL || PyList_Append(list, item) < 0) {
+      Py_XDECREF(item);
+      Py_DECREF(list);
+      return NULL;
+    }
+    Py_DECREF(item);
+  }
+  return list;
+}
+
 /* The current entry as a tuple (name bytes or None, format, method, flags, compressed size,
  * uncompressed size, crc, known bits, mtime), or None after the last zip entry. */
 static PyObject *stream_entry(StreamObject *self, PyObject *unused) {
@@ -948,6 +998,12 @@ static PyMethodDef stream_methods[] = {
      "skip([limit]) -> int: decode, verify and drop up to limit bytes (default: the rest)."},
     {"next_entry", (PyCFunction)stream_next_entry, METH_NOARGS,
      "next_entry() -> bool: zip: move to the next entry; False after the last."},
+    {"find_entry", (PyCFunction)stream_find_entry, METH_O,
+     "find_entry(name): zip over a file or memory: moves to the entry stored as `name` (bytes) "
+     "through the central directory; True found, False none."},
+    {"directory", (PyCFunction)stream_directory, METH_NOARGS,
+     "directory(): the central directory's entries as tuples (name, method, flags, compressed, "
+     "uncompressed, crc, mtime); empty without one."},
     {"entry", (PyCFunction)stream_entry, METH_NOARGS,
      "entry() -> tuple or None: what the current entry's header records."},
     {"restart", (PyCFunction)stream_restart, METH_NOARGS,
