@@ -71,16 +71,17 @@ def percentiles(times):
     return statistics.median(times), times[min(len(times) - 1, int(len(times) * 0.99))]
 
 
-def race_vavavo(path, spacing, offsets, work):
-    index = work / "data.gz.vvi"
-
+def race_python(opener, index, offsets):
+    """Builds the full index through a file from opener() and exports it, then times seeks
+    plus reads through a fresh file that imports it: (build seconds, index bytes, (median,
+    99th percentile))."""
     def build():
-        with vavavo.open(str(path), spacing=spacing) as f:
+        with opener() as f:
             f.build_full_index()
             f.export_index(str(index))
     seconds, _ = timed(build)
     times = []
-    with vavavo.open(str(path)) as f:
+    with opener() as f:
         f.import_index(str(index))
         for offset in offsets:
             start = time.perf_counter()
@@ -88,26 +89,17 @@ def race_vavavo(path, spacing, offsets, work):
             f.read(READ)
             times.append(time.perf_counter() - start)
     return seconds, index.stat().st_size, percentiles(times)
+
+
+def race_vavavo(path, spacing, offsets, work):
+    return race_python(lambda: vavavo.open(str(path), spacing=spacing), work / "data.gz.vvi",
+                       offsets)
 
 
 def race_indexed_gzip(path, spacing, offsets, work, defaults=False):
-    index = work / ("igzip-defaults.idx" if defaults else "igzip.idx")
     options = {} if defaults else {"spacing": spacing}
-
-    def build():
-        with indexed_gzip.IndexedGzipFile(str(path), **options) as f:
-            f.build_full_index()
-            f.export_index(str(index))
-    seconds, _ = timed(build)
-    times = []
-    with indexed_gzip.IndexedGzipFile(str(path), **options) as f:
-        f.import_index(str(index))
-        for offset in offsets:
-            start = time.perf_counter()
-            f.seek(offset)
-            f.read(READ)
-            times.append(time.perf_counter() - start)
-    return seconds, index.stat().st_size, percentiles(times)
+    return race_python(lambda: indexed_gzip.IndexedGzipFile(str(path), **options),
+                       work / ("igzip-defaults.idx" if defaults else "igzip.idx"), offsets)
 
 
 def race_gztool(path, spacing, offsets, work):
