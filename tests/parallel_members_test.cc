@@ -289,6 +289,9 @@ TEST(ParallelMembers, ACloseInTheMiddleJoinsTheWorkersAndFreesEverything) {
 
 TEST(ParallelMembers, WorkersStartOnlyWhenThereIsWorkForThem) {
   if (threadCount() < 0) GTEST_SKIP() << "no /proc/self/task";
+  // Under a user-mode emulator /proc/self/task lists the emulator's own threads too, which it
+  // starts as it sees fit.
+  if (VAVAVO_TOOL_EMULATOR[0] != '\0') GTEST_SKIP() << "threads counted under an emulator";
   // A runtime that starts a helper thread of its own with the first thread of the process
   // (ThreadSanitizer's) has it running before anything is counted.
   std::thread([] {}).join();
