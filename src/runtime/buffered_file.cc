@@ -238,6 +238,9 @@ bool fileSeek(BufferedFile& f, int64_t position) {
 
 int64_t filePosition(const BufferedFile& f) {
   if (f.origin == nullptr) return f.base;
+  // After a step back across a refill, next stands in the kept bytes before origin: an
+  // unsigned span the other way round would wrap (by 2^32 where size_t is 32-bit).
+  if (f.next < f.origin) return f.base - static_cast<int64_t>(byteSpan(f.next, f.origin));
   return f.base + static_cast<int64_t>(byteSpan(f.origin, f.next));
 }
 
