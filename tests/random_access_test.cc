@@ -1,5 +1,5 @@
-// Random access (vavavo_seek, vavavo_tell, vavavo_build_index) on gzip files and raw deflate
-// data: reads after seeks compared byte for byte with the data that was compressed, on files
+// Random access (vavavo_seek, vavavo_tell, vavavo_build_index) on gzip files, raw deflate
+// data and zip entries: reads after seeks compared byte for byte with the data that was compressed, on files
 // from zlib and from the command-line encoders installed here, over file, memory and
 // seekable reader sources; verification after a seek; the index over 4 GiB of output.
 #include <gtest/gtest.h>
@@ -295,10 +295,6 @@ TEST(RandomAccess, RefusedWhereNoSeekIsPossible) {
   ASSERT_EQ(plain.opened(), 0);
   EXPECT_EQ(vavavo_seek(plain.get(), 10), VAVAVO_E_UNSEEKABLE);
   EXPECT_EQ(vavavo_build_index(plain.get()), VAVAVO_E_UNSEEKABLE);
-  // A zip archive.
-  SourceStream zip(SourceKind::Memory, zipOf(data));
-  ASSERT_EQ(zip.opened(), 0);
-  EXPECT_EQ(vavavo_seek(zip.get(), 10), VAVAVO_E_UNSEEKABLE);
   // An offset that no signed 64-bit position holds (a negative one converted).
   SourceStream gz(SourceKind::Memory, gzipOf(data));
   EXPECT_EQ(vavavo_seek(gz.get(), static_cast<uint64_t>(-5)), VAVAVO_E_ARGUMENT);
@@ -641,6 +637,235 @@ TEST(IndexFiles, BgzipIndexIsTaken) {
     TempFile badFile(bad);
     Opened t(Source::Memory, file, nullptr);
     EXPECT_EQ(vavavo_import_index(t.s, badFile.path()), VAVAVO_E_BAD_INDEX);
+  }
+}
+
+// ---- Seeking inside a zip entry ----
+
+// An archive whose entries in the middle are the ones seeked in: a stored one, a deflate one,
+// one with a data descriptor, and one whose deflate data is stored blocks; small entries
+// around them, so that the walk and the names find them among others.
+struct ZipFixture {
+  std::vector<ZipEntry> entries;
+  Bytes archive;
+};
+
+const ZipFixture& zipFixture() {
+  static const ZipFixture z = [] {
+    ZipFixture f;
+    const Bytes mixed = concat({textSample(400000, 61), randomSample(300000, 62)});
+    f.entries = {
+        {"first.txt", textSample(3000, 60)},
+        {"stored.bin", mixed, 0},
+        {"deflate.txt", proseSample(1 << 20, 63)},
+        {"descriptor.txt", textSample(700000, 64), 8, 0, true},
+        {"deflate-stored.bin", randomSample(600000, 65), 8, 0, false, true, false, 0},
+        {"last.txt", textSample(5000, 66)},
+    };
+    f.archive = buildZip(f.entries);
+    return f;
+  }();
+  return z;
+}
+
+// Offsets within an entry of `size` bytes: start, end, past it, and random ones both ways.
+std::vector<uint64_t> entryTargets(uint64_t size, uint32_t seed) {
+  std::vector<uint64_t> targets = {size / 2, 0, 1, size - 1, size, size + 1000, 5};
+  for (int i = 0; i < 12; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    targets.push_back((uint64_t{seed} << 16 ^ seed) % (size + 1));
+  }
+  return targets;
+}
+
+// Reaches entry `k` of the archive: by name through the central directory, or by walking.
+void reachEntry(vavavo_stream* s, const ZipFixture& z, size_t k, bool byName) {
+  if (byName) {
+    ASSERT_EQ(vavavo_find_entry(s, z.entries[k].name.c_str()), 1);
+  } else {
+    for (size_t i = 0; i < k; ++i) ASSERT_EQ(vavavo_next_entry(s), 1);
+  }
+  ASSERT_NE(vavavo_entry(s), nullptr);
+  ASSERT_EQ(std::string(vavavo_entry_name(s)), z.entries[k].name);
+}
+
+// Reads after seeks within an entry give the entry's bytes; from a seek near its end the
+// read reaches the verified end, and the walk goes on to the next entry as without seeks.
+TEST(ZipEntrySeeks, ReadsAfterSeeksMatchTheEntry) {
+  const ZipFixture& z = zipFixture();
+  for (Source source : ALL_SOURCES) {
+    for (size_t k : {size_t{1}, size_t{2}, size_t{3}, size_t{4}}) {
+      // A reader has no directory at the open: only the walk finds its entries.
+      for (bool byName : {false, true}) {
+        if (byName && source == Source::SeekableReader) continue;
+        const Bytes& data = z.entries[k].data;
+        const unsigned flags = byName ? unsigned{VAVAVO_INDEX} : 0u;
+        SCOPED_TRACE(z.entries[k].name + " from " + name(source) + (byName ? " by name" : " walked") +
+                     (flags != 0 ? " indexed" : ""));
+        const vavavo_options o = optionsFor(VAVAVO_FORMAT_ZIP, flags, SMALL_SPACING);
+        Opened s(source, z.archive, &o);
+        ASSERT_EQ(s.opened, 0);
+        reachEntry(s.s, z, k, byName);
+        EXPECT_EQ(readUpTo(s.s, 1000), slice(data, 0, 1000));
+        EXPECT_EQ(vavavo_tell(s.s), 1000u);
+        uint32_t seed = 7;
+        for (uint64_t target : entryTargets(data.size(), static_cast<uint32_t>(k))) {
+          ASSERT_EQ(vavavo_seek(s.s, target), 0) << "to " << target;
+          EXPECT_EQ(vavavo_tell(s.s), target);
+          seed = seed * 1103515245u + 12345u;
+          const size_t n = 1 + (seed >> 8) % 100000;
+          EXPECT_EQ(readUpTo(s.s, n), slice(data, target, n)) << "at " << target;
+        }
+        ASSERT_EQ(vavavo_seek(s.s, data.size() - 10), 0);
+        EXPECT_EQ(readUpTo(s.s, 100), slice(data, data.size() - 10, 100));
+        EXPECT_EQ(vavavo_at_end(s.s), 1);
+        EXPECT_EQ(vavavo_entry_output(s.s), data.size());
+        // The walk goes on from the entry's end, checked against the directory.
+        ASSERT_EQ(vavavo_next_entry(s.s), 1);
+        EXPECT_EQ(vavavo_tell(s.s), 0u);
+        EXPECT_EQ(readAll(s.s, 4096).out, z.entries[k + 1].data);
+        EXPECT_EQ(vavavo_error(s.s), 0);
+      }
+    }
+  }
+}
+
+// Each entry has its own index: the offsets, the length and the checkpoints of the entry the
+// stream stands at, whether it came there by the walk or by name, forward or back.
+TEST(ZipEntrySeeks, TheIndexBelongsToTheCurrentEntry) {
+  const ZipFixture& z = zipFixture();
+  for (unsigned flags : {0u, unsigned{VAVAVO_INDEX}}) {
+    SCOPED_TRACE(flags != 0 ? "indexed from the open" : "indexed from the first seek");
+    const vavavo_options o = optionsFor(VAVAVO_FORMAT_ZIP, flags, SMALL_SPACING);
+    Opened s(Source::File, z.archive, &o);
+    ASSERT_EQ(s.opened, 0);
+    uint64_t size = 0;
+    for (size_t k : {size_t{2}, size_t{1}, size_t{4}, size_t{2}}) {
+      reachEntry(s.s, z, k, true);
+      const Bytes& data = z.entries[k].data;
+      EXPECT_EQ(vavavo_output_size(s.s, &size), 0);
+      ASSERT_EQ(vavavo_seek(s.s, 300000), 0);
+      ASSERT_EQ(vavavo_build_index(s.s), 0);
+      EXPECT_EQ(vavavo_tell(s.s), 300000u);
+      ASSERT_EQ(vavavo_output_size(s.s, &size), 1);
+      EXPECT_EQ(size, data.size());
+      const Index& x = *reinterpret_cast<const ContainerStream*>(s.s)->index;
+      EXPECT_EQ(x.memberCount, 1u);
+      EXPECT_GT(x.pointCount, data.size() / SMALL_SPACING / 2);
+      for (size_t i = x.pointCount; i-- > 0;) {
+        for (uint64_t t : {x.points[i].output, x.points[i].output + 1, x.points[i].output - 1}) {
+          if (t > data.size()) continue;
+          ASSERT_EQ(vavavo_seek(s.s, t), 0);
+          EXPECT_EQ(readUpTo(s.s, 5000), slice(data, t, 5000)) << "at " << t;
+        }
+      }
+    }
+    // The walk moves on from the last entry found: the entry after it, indexed afresh.
+    ASSERT_EQ(vavavo_next_entry(s.s), 1);
+    EXPECT_EQ(vavavo_output_size(s.s, &size), 0);
+    ASSERT_EQ(vavavo_seek(s.s, 100), 0);
+    EXPECT_EQ(readUpTo(s.s, 800000), slice(z.entries[3].data, 100, 800000));
+  }
+}
+
+// Verification through a seek: a byte changed in an entry's data fails the entry's CRC when
+// a read from a checkpoint reaches the entry's end, whether the byte lies after the
+// checkpoint (read again) or before it (only its CRC register carries it).
+TEST(ZipEntrySeeks, ChangedByteFailsTheCrcThroughASeek) {
+  const ZipFixture& z = zipFixture();
+  const std::vector<size_t> starts = zipEntryOffsets(z.entries);
+  struct Case {
+    const char* name;
+    size_t entry;
+    bool afterCheckpoint;
+  } cases[] = {
+      {"stored entry, after a checkpoint", 1, true},
+      {"stored entry, before a checkpoint", 1, false},
+      {"deflate entry of stored blocks, after a checkpoint", 4, true},
+      {"deflate entry of stored blocks, before a checkpoint", 4, false},
+  };
+  for (const Case& c : cases) {
+    for (bool changed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (changed ? ", changed" : ", intact"));
+      const Bytes& data = z.entries[c.entry].data;
+      const vavavo_options o = optionsFor(VAVAVO_FORMAT_ZIP, 0, SMALL_SPACING);
+      Opened s(Source::Memory, z.archive, &o);
+      ASSERT_EQ(s.opened, 0);
+      reachEntry(s.s, z, c.entry, true);
+      const size_t next = starts[c.entry + 1];
+      if (c.afterCheckpoint) {
+        // The index is built first, then the data changes behind the stream's back, within
+        // the last 60000 bytes that the read below covers.
+        ASSERT_EQ(vavavo_build_index(s.s), 0);
+        if (changed) s.content[next - 30000] ^= 0x01;
+      } else {
+        if (changed) s.content[starts[c.entry] + (next - starts[c.entry]) / 5] ^= 0x01;
+        // Decodes through the changed byte, recording checkpoints, short of the end.
+        ASSERT_EQ(vavavo_seek(s.s, data.size() * 9 / 10), 0);
+        ASSERT_EQ(vavavo_seek(s.s, 10), 0);
+      }
+      ASSERT_EQ(vavavo_seek(s.s, data.size() - 60000), 0);
+      Bytes out(100000);
+      size_t got = 0;
+      ptrdiff_t r;
+      while ((r = vavavo_read(s.s, out.data() + got, out.size() - got)) > 0) got += static_cast<size_t>(r);
+      EXPECT_EQ(r, changed ? VAVAVO_E_CRC : 0);
+      EXPECT_EQ(got, 60000u);
+      EXPECT_EQ(s.close(), changed ? VAVAVO_E_CRC : 0);
+    }
+  }
+}
+
+TEST(ZipEntrySeeks, RefusedWhereNoSeekIsPossible) {
+  const ZipFixture& z = zipFixture();
+  // A reader without a seek function: the walk reads the entries, seeks are refused.
+  SourceStream plain(SourceKind::ReaderSmall, z.archive);
+  ASSERT_EQ(plain.opened(), 0);
+  ASSERT_EQ(vavavo_next_entry(plain.get()), 1);
+  EXPECT_EQ(vavavo_seek(plain.get(), 10), VAVAVO_E_UNSEEKABLE);
+  EXPECT_EQ(vavavo_build_index(plain.get()), VAVAVO_E_UNSEEKABLE);
+  EXPECT_EQ(readAll(plain.get(), 0).out, z.entries[1].data);
+  // A walk that has ended stands at no entry.
+  SourceStream walked(SourceKind::Memory, z.archive);
+  ASSERT_EQ(walked.opened(), 0);
+  while (vavavo_next_entry(walked.get()) == 1) {
+  }
+  EXPECT_EQ(vavavo_seek(walked.get(), 0), VAVAVO_E_ARGUMENT);
+  EXPECT_EQ(walked.close(), 0);
+}
+
+// An index file of a zip entry records the entry (its local header): imported for that entry
+// it gives the same reads; for another entry, or for the entry in a changed archive, it is
+// refused and the stream goes on as before.
+TEST(IndexFiles, ZipEntryIndexRoundTrip) {
+  const ZipFixture& z = zipFixture();
+  for (size_t k : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(z.entries[k].name);
+    const Bytes& data = z.entries[k].data;
+    TempFile saved;
+    const vavavo_options o = optionsFor(VAVAVO_FORMAT_ZIP, 0, SMALL_SPACING);
+    {
+      Opened a(Source::File, z.archive, &o);
+      reachEntry(a.s, z, k, true);
+      ASSERT_EQ(vavavo_build_index(a.s), 0);
+      ASSERT_EQ(vavavo_export_index(a.s, saved.path()), 0);
+    }
+    Opened b(Source::Memory, z.archive, &o);
+    reachEntry(b.s, z, k, true);
+    ASSERT_EQ(vavavo_import_index(b.s, saved.path()), 0);
+    uint64_t size = 0;
+    ASSERT_EQ(vavavo_output_size(b.s, &size), 1);
+    EXPECT_EQ(size, data.size());
+    EXPECT_GT(indexOf(b.s).pointCount, 2u);
+    for (uint64_t target : entryTargets(data.size(), 9)) {
+      ASSERT_EQ(vavavo_seek(b.s, target), 0);
+      EXPECT_EQ(readUpTo(b.s, 3000), slice(data, target, 3000)) << "at " << target;
+    }
+    // Another entry of the same archive.
+    reachEntry(b.s, z, 3 - k, true);
+    EXPECT_EQ(readUpTo(b.s, 100), slice(z.entries[3 - k].data, 0, 100));
+    EXPECT_EQ(vavavo_import_index(b.s, saved.path()), VAVAVO_E_INDEX_MISMATCH);
+    EXPECT_EQ(readUpTo(b.s, 100), slice(z.entries[3 - k].data, 100, 100));
   }
 }
 

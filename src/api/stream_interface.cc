@@ -34,8 +34,9 @@ int openOver(vavavo_stream** stream, BufferedFile* in, int failure, const vavavo
     fileRelease(in);
     return VAVAVO_E_NO_MEMORY;
   }
-  int r = containerStart(created->c, in, options.format, options.flags & ~VAVAVO_OPTIONS_SIZED);
+  // A zip walk starts each entry's index itself, from the first entry on.
   created->c.indexSpacing = options.index_spacing;
+  int r = containerStart(created->c, in, options.format, options.flags & ~VAVAVO_OPTIONS_SIZED);
   if (r >= 0 && (options.flags & VAVAVO_INDEX) != 0 &&
       (created->c.format == VAVAVO_FORMAT_GZIP || created->c.format == VAVAVO_FORMAT_DEFLATE)) {
     r = containerIndexStart(created->c, created->c.indexSpacing);

@@ -8,6 +8,13 @@
 // so data after a seek is verified as data read from the start. A seek forward with no
 // checkpoint between the current position and the offset decodes on from where the stream
 // is.
+//
+// A zip entry is a member of its own: its index has one member (the local header), its
+// offsets count the entry's output, and a return to it starts its data again from the local
+// header's record that the walk kept (the header is not read twice, so the walk's count of
+// entries met stays right). Its end is verified by the entry's CRC-32 and sizes as the walk
+// checks them. Stored entries get checkpoints too: no window, but the CRC register, so that
+// a read from one still checks the whole entry at its end.
 #include "container/container_index.h"
 
 #include "container/container.h"
@@ -31,15 +38,29 @@ unsigned long currentMember(const ContainerStream& c) {
   return c.format == VAVAVO_FORMAT_GZIP ? static_cast<unsigned long>(c.info.entry_index) : 0;
 }
 
+// Where a return to member `m` starts reading: its header, or a zip entry's data.
+uint64_t restartInput(const ContainerStream& c, const IndexMember& m) {
+  return c.format == VAVAVO_FORMAT_ZIP ? static_cast<uint64_t>(c.info.data_offset) : m.input;
+}
+
 // Puts the stream at checkpoint p: 0, or a negative error (recorded on the stream).
 int resume(ContainerStream& c, const IndexCheckpoint& p) {
   const IndexMember& member = c.index->members[p.member];
   c.indexing = false;  // the member is known: its header must not be recorded again
   c.s.stopAtBlockEnd = 0;
   c.seekShift = 0;
-  int r = containerRestartMember(c, member.input, p.member);
+  int r = containerRestartMember(c, restartInput(c, member), p.member);
   if (r < 0) return r;
-  if (p.memberStart == 0) {
+  if (p.stored != 0) {
+    // Import checked that the place lies in this entry's stored data.
+    if (!fileSeek(*c.in, static_cast<int64_t>(p.inputBit / 8u))) {
+      return containerFail(c, c.in->readError ? VAVAVO_E_READ : VAVAVO_E_UNSEEKABLE);
+    }
+    c.entryOut = p.output;
+    c.storedLeft -= p.output;
+    c.s.crc = p.crc;
+    c.dataStarted = true;
+  } else if (p.memberStart == 0) {
     if (!resumeAtBoundary(c.s, c.in, p.inputBit, p.window, p.windowLength, p.crc)) {
       return containerFail(c, c.s.lastError == ERR_NO_MEMORY ? VAVAVO_E_NO_MEMORY
                                                              : VAVAVO_E_TRUNCATED);
@@ -52,7 +73,7 @@ int resume(ContainerStream& c, const IndexCheckpoint& p) {
     if (c.entryOut >= MAX_DISTANCE) c.s.rejectFarDistances = 0;
     c.dataStarted = true;
   }
-  c.seekShift = p.output - c.totalOut;
+  c.seekShift = p.output - containerTell(c);
   c.indexing = c.indexError == 0;
   return 0;
 }
@@ -86,9 +107,8 @@ int decodeTo(ContainerStream& c, uint64_t target) {
 // can seek, an index. 0, or a negative error.
 int prepare(ContainerStream& c) {
   if (c.error != 0) return c.error;
-  if (c.format != VAVAVO_FORMAT_GZIP && c.format != VAVAVO_FORMAT_DEFLATE) {
-    return VAVAVO_E_UNSEEKABLE;
-  }
+  // A zip walk that has ended (or an empty archive) has no entry whose output to seek in.
+  if (c.format == VAVAVO_FORMAT_ZIP && c.noEntry) return VAVAVO_E_ARGUMENT;
   if (c.in == nullptr || !fileSeekable(*c.in)) return VAVAVO_E_UNSEEKABLE;
   return containerIndexStart(c, c.indexSpacing);
 }
@@ -110,6 +130,26 @@ int identify(ContainerStream& c, IndexIdentity& id) {
   id.tailCrc = crcFinal(crcRegisterUpdate(CRC_REGISTER_START, bytes, n));
   heapFree(bytes);
   return read ? 0 : VAVAVO_E_READ;
+}
+
+// Whether an index (of this archive) describes the current zip entry: its member is the
+// entry's local header, and its checkpoints are of the entry's kind of data, places in stored
+// data at the entry's data offset plus their output offset.
+bool describesEntry(const ContainerStream& c, const Index& x) {
+  if (x.memberCount != 1 || x.members[0].input != static_cast<uint64_t>(c.info.header_offset)) {
+    return false;
+  }
+  const auto data = static_cast<uint64_t>(c.info.data_offset);
+  for (size_t i = 0; i < x.pointCount; ++i) {
+    const IndexCheckpoint& p = x.points[i];
+    if (p.memberStart != 0) continue;
+    if ((p.stored != 0) != c.stored) return false;
+    if (p.stored != 0 ? p.output >= c.info.compressed_size || p.inputBit / 8u != data + p.output
+                      : p.inputBit / 8u < data) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Puts the stream at `offset` through its index, whatever its decoder's state: 0, or a
@@ -149,6 +189,24 @@ int containerIndexBoundary(ContainerStream& c) {
   IndexCheckpoint& added = x.points[x.pointCount - 1];
   if (added.windowLength > 0) boundaryWindow(c.s, added.window, added.windowLength);
   return 0;
+}
+
+size_t containerIndexStoredSpan(const ContainerStream& c, size_t want) {
+  const uint64_t due = indexNextDue(*c.index);
+  const uint64_t here = containerTell(c);
+  return due > here && due - here < want ? static_cast<size_t>(due - here) : want;
+}
+
+void containerIndexStoredPlace(ContainerStream& c) {
+  Index& x = *c.index;
+  const uint64_t here = containerTell(c);
+  if (here < indexNextDue(x)) return;
+  IndexCheckpoint p{};
+  p.output = here;
+  p.inputBit = (static_cast<uint64_t>(c.info.data_offset) + c.entryOut) * 8u;
+  p.crc = c.s.crc;
+  p.stored = 1;
+  if (!indexAddCheckpoint(x, p, nullptr)) stopIndexing(c, VAVAVO_E_NO_MEMORY);
 }
 
 void containerIndexMemberStart(ContainerStream& c) {
@@ -204,11 +262,15 @@ int containerIndexStart(ContainerStream& c, uint64_t spacing) {
   c.index = static_cast<Index*>(heapAllocZeroed(sizeof(Index)));
   if (c.index == nullptr) return VAVAVO_E_NO_MEMORY;
   indexInit(*c.index, spacing);
-  // The data's start: member 0's header (or the raw data) at input 0, output 0.
+  // The data's start: member 0's header (or the raw data) at input 0, output 0; a zip
+  // entry's local header, wherever it is.
+  const uint64_t input =
+      c.format == VAVAVO_FORMAT_ZIP ? static_cast<uint64_t>(c.info.header_offset) : 0;
   IndexCheckpoint start{};
+  start.inputBit = input * 8u;
   start.crc = CRC_REGISTER_START;
   start.memberStart = 1;
-  if (!indexAddMember(*c.index, 0, 0) || !indexAddCheckpoint(*c.index, start, nullptr)) {
+  if (!indexAddMember(*c.index, input, 0) || !indexAddCheckpoint(*c.index, start, nullptr)) {
     containerIndexRelease(c);
     return VAVAVO_E_NO_MEMORY;
   }
@@ -217,7 +279,7 @@ int containerIndexStart(ContainerStream& c, uint64_t spacing) {
 }
 
 uint64_t containerTell(const ContainerStream& c) {
-  return c.totalOut + c.seekShift;
+  return (c.format == VAVAVO_FORMAT_ZIP ? c.entryOut : c.totalOut) + c.seekShift;
 }
 
 int containerSeek(ContainerStream& c, uint64_t offset) {
@@ -287,7 +349,8 @@ int containerImportIndex(ContainerStream& c, const char* path) {
   if (indexFileRecognised(bytes, size)) {
     r = indexDecode(*imported, recorded, bytes, size);
     if (r == INDEX_FILE_OK && (recorded.fileSize != id.fileSize || recorded.format != id.format ||
-                               recorded.headCrc != id.headCrc || recorded.tailCrc != id.tailCrc)) {
+                               recorded.headCrc != id.headCrc || recorded.tailCrc != id.tailCrc ||
+                               (c.format == VAVAVO_FORMAT_ZIP && !describesEntry(c, *imported)))) {
       indexRelease(*imported);
       r = VAVAVO_E_INDEX_MISMATCH;
     }

@@ -1,6 +1,8 @@
 // Random access on a container stream: its index (index/index.h) as the walk extends it,
-// and seeking through it, for gzip (every member) and raw deflate data on a source that can
-// seek. The walk calls the hooks below; everything else about indexing lives here.
+// and seeking through it, for gzip (every member), raw deflate data and the current zip entry
+// (stored or deflate) on a source that can seek. The walk calls the hooks below; everything
+// else about indexing lives here. A zip entry's index lives as long as the walk stands at the
+// entry: the walk drops it when it moves on (or a search by name moves it).
 //
 // While `indexing` is set the stream decodes on from a checkpoint of its index (or from the
 // open), so every member start and block boundary it meets lies after the index's last
@@ -23,6 +25,10 @@ inline bool containerIndexAtBoundary(const ContainerStream& c) {
 }
 // At that boundary: records the checkpoint. 0, or a negative error (recorded on the stream).
 int containerIndexBoundary(ContainerStream& c);
+// Stored zip data: `want` cut so that a read stops where a checkpoint is due.
+size_t containerIndexStoredSpan(const ContainerStream& c, size_t want);
+// After a stored read: records the checkpoint when one is due here.
+void containerIndexStoredPlace(ContainerStream& c);
 // A member's (or the raw data's) deflate data starts: records the member and, when one is
 // due, a checkpoint at its header.
 void containerIndexMemberStart(ContainerStream& c);
@@ -36,7 +42,7 @@ void containerIndexRelease(ContainerStream& c);
 // or a negative error. The index then holds the start of the data; the stream extends it as
 // it decodes only if nothing was decoded yet.
 int containerIndexStart(ContainerStream& c, uint64_t spacing);
-// The output offset of the byte the next read returns.
+// The output offset of the byte the next read returns (zip: in the current entry's output).
 uint64_t containerTell(const ContainerStream& c);
 // See vavavo_seek and vavavo_build_index.
 int containerSeek(ContainerStream& c, uint64_t offset);

@@ -102,6 +102,13 @@ void clearEntry(ContainerStream& c, int64_t headerStart) {
   c.noEntry = false;
 }
 
+// The walk leaves the current zip entry: offsets start again at the next entry's first byte,
+// and the index, which describes the entry left, goes with it.
+void leaveZipEntry(ContainerStream& c) {
+  containerIndexRelease(c);
+  c.seekShift = 0;
+}
+
 // The current zip entry as a directory record: what its local header, or once read its
 // descriptor, records.
 ZipDirectoryEntry currentRecord(const ContainerStream& c) {
@@ -182,6 +189,22 @@ void beginDeflate(ContainerStream& c) {
   // The formats allow no distance before the member's first byte: invalid data here.
   s.rejectFarDistances = 1;
   if (c.indexing) containerIndexMemberStart(c);
+}
+
+// Starts the current zip entry's data (stored or deflate, no other) from its first byte, where
+// the input stands.
+void beginZipData(ContainerStream& c) {
+  c.entryOut = 0;
+  c.entryDone = false;
+  c.dataStarted = false;
+  c.entryDataEnd = -1;
+  c.stored = c.info.method == 0;
+  if (c.stored) {
+    c.storedLeft = c.info.compressed_size;
+    c.s.crc = CRC_REGISTER_START;
+  } else {
+    beginDeflate(c);
+  }
 }
 
 // After the deflate data's end: give back the whole bytes that the bit reader holds, so that
@@ -338,12 +361,11 @@ int readZipLocal(ContainerStream& c, int64_t start) {
       return 1;
     }
     if (compressed != uncompressed) return fail(c, VAVAVO_E_BAD_HEADER);
-    c.stored = true;
-    c.storedLeft = compressed;
-    c.s.crc = CRC_REGISTER_START;
-  } else {
-    beginDeflate(c);
   }
+  // Each entry gets its own index; out of memory here only leaves the entry unindexed until
+  // a seek asks again and reports it.
+  if ((c.options & VAVAVO_INDEX) != 0) (void)containerIndexStart(c, c.indexSpacing);
+  beginZipData(c);
   return 1;
 }
 
@@ -410,6 +432,7 @@ int meetDirectory(ContainerStream& c, uint32_t signature, int64_t start) {
 // Reads the record where a zip entry may start: 1 an entry, 0 the end of the walk (central
 // directory or end record), or a negative error. `first`: at the start of the input.
 int readZipRecord(ContainerStream& c, bool first) {
+  leaveZipEntry(c);
   int64_t start = position(c);
   ByteReader r{*c.in};
   auto signature = static_cast<uint32_t>(r.le(4));
@@ -691,6 +714,7 @@ ptrdiff_t containerRead(ContainerStream& c, uint8_t* buffer, size_t size) {
     bool ended;
     if (c.stored) {
       if (want > c.storedLeft) want = static_cast<size_t>(c.storedLeft);
+      if (c.indexing) want = containerIndexStoredSpan(c, want);
       got = fileRead(*c.in, buffer + delivered, want);
       c.s.crc = crcRegisterUpdate(c.s.crc, buffer + delivered, got);
       c.storedLeft -= got;
@@ -719,9 +743,13 @@ ptrdiff_t containerRead(ContainerStream& c, uint8_t* buffer, size_t size) {
     c.totalOut += got;
     if (c.error != 0) break;
     if (containerIndexAtBoundary(c) && containerIndexBoundary(c) < 0) break;
+    if (c.stored && c.indexing && !ended) containerIndexStoredPlace(c);
     if (ended && finishEntry(c) < 0) break;
   }
-  if (c.indexing && c.walkEnded && c.entryDone && c.error == 0) containerIndexEnd(c);
+  // A zip entry's index ends with the entry; a gzip file's with its last member.
+  if (c.indexing && c.entryDone && c.error == 0 && (c.walkEnded || c.format == VAVAVO_FORMAT_ZIP)) {
+    containerIndexEnd(c);
+  }
   if (delivered > 0) return static_cast<ptrdiff_t>(delivered);
   return c.error;
 }
@@ -730,6 +758,13 @@ int containerRestartMember(ContainerStream& c, uint64_t input, unsigned long num
   c.walkEnded = false;
   if (input > static_cast<uint64_t>(INT64_MAX) || !fileSeek(*c.in, static_cast<int64_t>(input))) {
     return fail(c, c.in->readError ? VAVAVO_E_READ : VAVAVO_E_UNSEEKABLE);
+  }
+  if (c.format == VAVAVO_FORMAT_ZIP) {
+    // The local header was read and checked when the walk reached the entry, and what it
+    // gave stays in `info`: only the data starts again. A descriptor already read is read
+    // and checked again at the data's end.
+    beginZipData(c);
+    return 0;
   }
   if (c.format == VAVAVO_FORMAT_DEFLATE) {
     clearEntry(c, 0);
@@ -820,6 +855,7 @@ int containerFindEntry(ContainerStream& c, const uint8_t* name, size_t length) {
   c.error = 0;
   c.entryError = false;
   c.walkEnded = false;
+  leaveZipEntry(c);
   c.s.bitBuffer = 0;
   c.s.bitCount = 0;
   c.s.padBits = 0;

@@ -62,9 +62,10 @@ struct ContainerStream {
   int firstError;
   int64_t faultOffset;
 
-  // Random access (container_index.h): the index, absent until indexing starts; whether the
-  // decoding runs on from one of its checkpoints, so that what it meets may extend it; the
-  // spacing asked for; and how far a seek moved the output offset from totalOut.
+  // Random access (container_index.h): the index, absent until indexing starts (zip: of the
+  // current entry only); whether the decoding runs on from one of its checkpoints, so that
+  // what it meets may extend it; the spacing asked for; and how far a seek moved the output
+  // offset from totalOut (zip: from entryOut).
   Index* index;
   bool indexing;
   uint64_t indexSpacing;
@@ -94,8 +95,9 @@ bool containerAtEnd(const ContainerStream& c);
 // Releases the window, tables, name and input.
 void containerRelease(ContainerStream& c);
 // Starts member `number` (gzip: its header at input offset `input`; raw deflate: the data
-// at 0) as the walk would have met it, with nothing of it decoded: 0, or a negative error
-// (recorded on the stream). For a seek's return to a member.
+// at 0; zip: the current entry's data, at `input`) as the walk would have met it, with
+// nothing of it decoded: 0, or a negative error (recorded on the stream). For a seek's
+// return to a member.
 int containerRestartMember(ContainerStream& c, uint64_t input, unsigned long number);
 // Records an error on the stream as the walk does: returns code.
 int containerFail(ContainerStream& c, int code);

@@ -3,14 +3,18 @@
 // them. A plain record that grows as decoding goes forward; it knows nothing of containers or
 // sources, only offsets and bytes.
 //
-// Offsets of output count the output of all members as one, as reads do. A checkpoint is one
-// of two kinds:
+// Offsets of output count the output of all members as one, as reads do. The index of a zip
+// entry has one member, the entry (`input`: its local header), and counts the entry's output.
+// A checkpoint is one of three kinds:
 // - a member start: decoding starts with the member's header at `input` bytes (raw deflate:
-//   the data's first block), with a clear window and a fresh CRC;
+//   the data's first block; a zip entry: its data, as its local header gives it), with a
+//   clear window and a fresh CRC;
 // - a block boundary inside a member: decoding starts with the block header at input bit
 //   `inputBit`, with `window` (the up to MAX_DISTANCE bytes of output before it; fewer only
 //   near the member's start) and `crc`, the CRC register over the member's output before it,
-//   so that the member's trailer still verifies everything when it is reached.
+//   so that the member's trailer still verifies everything when it is reached;
+// - a place in a stored zip entry's data (`stored`): copying starts at byte inputBit / 8, with
+//   `crc` as above and no window, since stored data refers to nothing before it.
 // Invariants: checkpoints are in increasing order of output (strictly), members likewise of
 // input; both cover the output from 0 without gaps (every member up to the last one's start
 // is listed, and no stretch longer than about `spacing` lies between two checkpoints unless
@@ -38,6 +42,7 @@ struct IndexCheckpoint {
   uint32_t crc;       // CRC register of the member's output before it
   uint32_t windowLength;  // bytes at window; 0 at a member start
   uint8_t memberStart;    // 1: a member start (no window, fresh CRC)
+  uint8_t stored;         // 1: a place in a stored zip entry's data (no window)
   uint8_t* window;        // heap block of windowLength bytes, absent when 0
 };
 

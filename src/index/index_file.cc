@@ -16,8 +16,12 @@ constexpr size_t POINT_SIZE = 32;
 constexpr size_t TRAILER_SIZE = 4;
 constexpr uint32_t FLAG_COMPLETE = 1;
 constexpr uint32_t MAX_WINDOW = 32768;
+constexpr uint32_t FORMAT_ZIP = 1;
 constexpr uint32_t FORMAT_GZIP = 2;
 constexpr uint32_t FORMAT_DEFLATE = 3;
+constexpr uint32_t KIND_BOUNDARY = 0;
+constexpr uint32_t KIND_MEMBER_START = 1;
+constexpr uint32_t KIND_STORED = 2;
 
 void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -43,10 +47,12 @@ uint64_t windowBytes(const Index& x) {
 }
 
 // Every rule a checkpoint must keep to be safe to resume at, against the members and the
-// checkpoint before it (absent for the first).
+// checkpoint before it (absent for the first). Places in stored data belong to zip entries.
 bool pointValid(const Index& x, const IndexCheckpoint& p, const IndexCheckpoint* before,
-                uint64_t fileSize) {
+                const IndexIdentity& id) {
+  const uint64_t fileSize = id.fileSize;
   if (p.member >= x.memberCount || p.memberStart > 1) return false;
+  if (p.stored != 0 && id.format != FORMAT_ZIP) return false;
   const IndexMember& m = x.members[p.member];
   if (p.output < m.output) return false;
   if (before == nullptr) {
@@ -63,8 +69,12 @@ bool pointValid(const Index& x, const IndexCheckpoint& p, const IndexCheckpoint*
     return p.output == m.output && p.windowLength == 0 && p.inputBit == m.input * 8u &&
            p.crc == CRC_REGISTER_START;
   }
-  // Inside the member's data, with exactly the window a decoder has there.
   const uint64_t into = p.output - m.output;
+  if (p.stored != 0) {
+    return p.inputBit % 8u == 0 && p.inputBit / 8u > m.input && p.inputBit / 8u < fileSize &&
+           p.windowLength == 0 && into > 0;
+  }
+  // Inside the member's data, with exactly the window a decoder has there.
   const uint64_t window = into < MAX_WINDOW ? into : MAX_WINDOW;
   return p.inputBit / 8u > m.input && p.inputBit / 8u < fileSize && p.windowLength == window &&
          into > 0;
@@ -105,7 +115,8 @@ void indexEncode(const Index& x, const IndexIdentity& id, uint8_t* out) {
     put32(p + 16, c.member);
     put32(p + 20, c.crc);
     put32(p + 24, c.windowLength);
-    put32(p + 28, c.memberStart);
+    put32(p + 28, c.memberStart != 0 ? KIND_MEMBER_START
+                                     : c.stored != 0 ? KIND_STORED : KIND_BOUNDARY);
   }
   for (size_t i = 0; i < x.pointCount; ++i) {
     if (x.points[i].windowLength == 0) continue;
@@ -141,7 +152,9 @@ int indexDecode(Index& x, IndexIdentity& id, const uint8_t* bytes, size_t size) 
   const uint64_t members = get64(bytes + 56);
   const uint64_t points = get64(bytes + 64);
   const uint64_t windows = get64(bytes + 72);
-  if (id.format != FORMAT_GZIP && id.format != FORMAT_DEFLATE) return INDEX_FILE_BAD;
+  if (id.format != FORMAT_GZIP && id.format != FORMAT_DEFLATE && id.format != FORMAT_ZIP) {
+    return INDEX_FILE_BAD;
+  }
   // Bit positions of the file's every byte must fit 64 bits.
   if (id.fileSize > INDEX_MAX_FILE_SIZE) return INDEX_FILE_BAD;
   // The counts must describe exactly the bytes present (each bounded first, so that no
@@ -151,14 +164,16 @@ int indexDecode(Index& x, IndexIdentity& id, const uint8_t* bytes, size_t size) 
       windows > room || members * MEMBER_SIZE + points * POINT_SIZE + windows != room) {
     return INDEX_FILE_BAD;
   }
-  if (id.format == FORMAT_DEFLATE && members != 1) return INDEX_FILE_BAD;
+  if (id.format != FORMAT_GZIP && members != 1) return INDEX_FILE_BAD;
   indexInit(x, spacing);
   const uint8_t* p = bytes + HEADER_SIZE;
   for (uint64_t i = 0; i < members; ++i, p += MEMBER_SIZE) {
     const uint64_t input = get64(p);
     const uint64_t output = get64(p + 8);
     const bool first = i == 0;
-    if ((first && (input != 0 || output != 0)) || input >= id.fileSize ||
+    // A zip entry's one member is its local header, anywhere in the archive.
+    if ((first && ((input != 0 && id.format != FORMAT_ZIP) || output != 0)) ||
+        input >= id.fileSize ||
         (complete && output > total)) {
       indexRelease(x);
       return INDEX_FILE_BAD;
@@ -183,9 +198,11 @@ int indexDecode(Index& x, IndexIdentity& id, const uint8_t* bytes, size_t size) 
     c.crc = get32(p + 20);
     c.windowLength = get32(p + 24);
     const uint32_t kind = get32(p + 28);
-    c.memberStart = static_cast<uint8_t>(kind > 1 ? 2 : kind);
+    // Unknown kinds are kept as an invalid member start, for pointValid to refuse.
+    c.memberStart = static_cast<uint8_t>(kind == KIND_MEMBER_START ? 1 : kind > KIND_STORED ? 2 : 0);
+    c.stored = kind == KIND_STORED ? 1 : 0;
     const IndexCheckpoint* before = x.pointCount == 0 ? nullptr : &x.points[x.pointCount - 1];
-    if (!pointValid(x, c, before, id.fileSize) || c.windowLength > windowLeft ||
+    if (!pointValid(x, c, before, id) || c.windowLength > windowLeft ||
         (complete && c.output > total)) {
       indexRelease(x);
       return INDEX_FILE_BAD;

@@ -23,7 +23,8 @@ struct IndexIdentity {
   uint64_t fileSize;
   uint32_t headCrc;
   uint32_t tailCrc;
-  uint32_t format;  // VAVAVO_FORMAT_GZIP or VAVAVO_FORMAT_DEFLATE
+  uint32_t format;  // VAVAVO_FORMAT_GZIP, VAVAVO_FORMAT_DEFLATE, or VAVAVO_FORMAT_ZIP for the
+                    // index of one zip entry
 };
 
 // Results of the decoders.
