@@ -564,8 +564,8 @@ class FileObject(Fixtures):
 
 
 class RandomAccess(Fixtures):
-    """The library's seek through the package: gzip (every member as one output) and raw
-    deflate, by path, in memory and through a seekable file object."""
+    """The library's seek through the package: gzip (every member as one output), raw
+    deflate and zip entries, by path, in memory and through a seekable file object."""
 
     @classmethod
     def setUpClass(cls):
@@ -609,6 +609,53 @@ class RandomAccess(Fixtures):
                         self.assertEqual(f.tell(), min(target + n, size))
                     f.seek(0, io.SEEK_END)
                     self.assertEqual(f.read(), b"")
+
+    def test_zip_entries_seek_through_the_library(self):
+        members = [("first", self.text[:3000], zipfile.ZIP_DEFLATED),
+                   ("stored", self.data, zipfile.ZIP_STORED),
+                   ("deflated", self.data, zipfile.ZIP_DEFLATED),
+                   ("last", self.text[:2000], zipfile.ZIP_DEFLATED)]
+        archive = make_zip(members)
+        size = len(self.data)
+        for entry in ("stored", "deflated"):
+            for source_name, source_of in self.sources("entries.zip", archive):
+                opens = [("vavavo.open", lambda: vavavo.open(source_of(), entry=entry,
+                                                             spacing=32768))]
+                if source_name != "file object":
+                    opens.append(("ZipFile.open", lambda: vavavo.ZipFile(source_of()).open(entry)))
+                for how, open_entry in opens:
+                    with self.subTest(entry, source=source_name, how=how), open_entry() as f:
+                        # The library's own index (emulated seeks have none), and the
+                        # entry's length from it.
+                        f.build_full_index()
+                        self.assertEqual(f.seek(0, io.SEEK_END), size)
+                        rng = random.Random(7)
+                        for _ in range(25):
+                            target = rng.randrange(size + 2)
+                            whence = rng.choice((io.SEEK_SET, io.SEEK_CUR, io.SEEK_END))
+                            offset = {io.SEEK_SET: target, io.SEEK_CUR: target - f.tell(),
+                                      io.SEEK_END: target - size}[whence]
+                            self.assertEqual(f.seek(offset, whence), min(target, size))
+                            n = rng.choice((1, 5000, 70000))
+                            self.assertEqual(f.read(n), self.data[target:target + n])
+                        f.seek(size - 100)
+                        self.assertEqual(f.read(), self.data[-100:])
+
+    def test_zip_entry_index_file_names_its_entry(self):
+        archive = make_zip([("one", self.data, zipfile.ZIP_DEFLATED),
+                            ("two", self.data[::-1], zipfile.ZIP_DEFLATED)])
+        path = self.write("two.zip", archive)
+        index = str(self.dir / "one.vvi")
+        with vavavo.open(path, entry="one", spacing=65536) as f:
+            f.build_full_index()
+            f.export_index(index)
+        with vavavo.open(path, entry="one") as f:
+            f.import_index(index)
+            f.seek(300000)
+            self.assertEqual(f.read(1000), self.data[300000:301000])
+        with vavavo.open(path, entry="two") as f, self.assertRaises(vavavo.Error) as caught:
+            f.import_index(index)
+        self.assertEqual(caught.exception.code, vavavo.E_INDEX_MISMATCH)
 
     def test_index_file_round_trip_and_another_files_index(self):
         index = str(self.dir / "members.vvi")
@@ -655,10 +702,10 @@ class RandomAccess(Fixtures):
                     f.read()
                 self.assertEqual(caught.exception.code, vavavo.E_CRC)
 
-    def test_index_needs_gzip_or_raw_deflate_and_a_seekable_source(self):
-        archive = make_zip([("a", self.text, zipfile.ZIP_DEFLATED)])
-        unseekable = [("zip entry", lambda: bytearray(archive)),
-                      ("pipe", lambda: SmallReads(self.members))]
+    def test_index_needs_a_seekable_source(self):
+        unseekable = [("pipe", lambda: SmallReads(self.members)),
+                      ("zip entry from a pipe",
+                       lambda: SmallReads(make_zip([("a", self.text, zipfile.ZIP_DEFLATED)])))]
         for name, source_of in unseekable:
             with self.subTest(name), vavavo.open(source_of()) as f:
                 for call in (f.build_full_index, lambda: f.export_index(str(self.dir / "x"))):

@@ -215,9 +215,9 @@ class _RawReader(io.RawIOBase):
         self._entry = entry
         self._position = 0
         info = stream.entry()
-        # gzip and raw deflate over a source that can seek: the library seeks by itself.
-        self._indexed = (stream.source_seekable() and info is not None
-                         and info[1] in (_vavavo.FORMAT_GZIP, _vavavo.FORMAT_DEFLATE))
+        # Over a source that can seek, the library seeks by itself: in gzip and raw deflate
+        # data, and in the zip entry the object reads (offsets count that entry's bytes).
+        self._indexed = stream.source_seekable() and info is not None
         self.name = name
         self.mode = "rb"
 
@@ -260,8 +260,8 @@ class _RawReader(io.RawIOBase):
             raise ValueError("I/O operation on closed file")
         if not self._indexed:
             raise io.UnsupportedOperation(
-                "a random-access index needs gzip or raw deflate data from a path, a bytes-like "
-                "object or a seekable file object")
+                "a random-access index needs data from a path, a bytes-like object or a "
+                "seekable file object")
 
     def tell(self):
         if self.closed:
@@ -284,8 +284,8 @@ class _RawReader(io.RawIOBase):
         return self._move_to(max(target, 0))
 
     def output_size(self):
-        """The decoded length (gzip, raw deflate over a seekable source): known once the index
-        reaches the end, else the whole index is built first (one pass over the data)."""
+        """The decoded length (of the zip entry read) over a seekable source: known once the
+        index reaches the end, else the whole index is built first (one pass over the data)."""
         self._need_index()
         size = self._stream.output_size()
         if size is None:
@@ -294,11 +294,11 @@ class _RawReader(io.RawIOBase):
         return size
 
     def _move_to(self, target):
-        """The one place that moves in the output (None: to its end). gzip and raw deflate
-        over a seekable source: the library seeks, from the index's nearest checkpoint.
-        Otherwise (zip entries, sources that cannot seek) as gzip.open does: forward by
-        decoding and dropping, backward by starting again at the source's start (which needs a
-        seekable source)."""
+        """The one place that moves in the output (None: to its end). Over a seekable source
+        the library seeks, from the index's nearest checkpoint. Otherwise (a source that cannot
+        seek, or input with nothing to seek in) as gzip.open does: forward by decoding and
+        dropping, backward by starting again at the source's start (which needs a source that
+        can go back)."""
         if self._indexed:
             size = self._stream.output_size() if target is not None else self.output_size()
             if target is None or size is not None and target > size:
@@ -334,8 +334,8 @@ class _RawReader(io.RawIOBase):
 class _File(io.BufferedReader):
     """open()'s binary file object: a BufferedReader that also has gzip's .mtime and the
     random-access index's operations (as indexed_gzip's file objects have them). These need
-    gzip or raw deflate data from a path, a bytes-like object or a seekable file object; on
-    others they raise io.UnsupportedOperation."""
+    data from a path, a bytes-like object or a seekable file object; on others they raise
+    io.UnsupportedOperation. In a zip entry they index that entry alone."""
 
     @property
     def mtime(self):
@@ -391,17 +391,16 @@ def open(source, mode="rb", *, encoding=None, errors=None, newline=None, format=
 
     spacing: bytes of output between the random-access index's checkpoints (None: 4 MiB).
 
-    tell() counts decoded bytes; seek() takes every whence. gzip and raw deflate data from a
-    path, a bytes-like object or a seekable file object seek fast: the library keeps an index
+    tell() counts decoded bytes (a zip entry's own); seek() takes every whence. Data from a
+    path, a bytes-like object or a seekable file object seeks fast: the library keeps an index
     of checkpoints (every `spacing` bytes of output, each with the 32 KiB before it) and
     decodes from the nearest one before the offset, so a seek costs at most about `spacing`
     bytes of decoding once the index reaches that far (build_full_index() makes it all in one
     pass; export_index(path) and import_index(path) keep it in a file). SEEK_END builds the
-    whole index first, to learn the length. A read that reaches a member's end after a seek
-    still checks its CRC-32 and length. A seek past the end stops at the end, as gzip.open's.
-    Other data (zip entries) and file objects that cannot seek are emulated as gzip.open
-    does: forward by decoding and dropping, backward by starting again at the source's start
-    (which a non-seekable file object cannot do: io.UnsupportedOperation).
+    whole index first, to learn the length. A read that reaches a member's (or the zip
+    entry's) end after a seek still checks its CRC-32 and length. A seek past the end stops at
+    the end, as gzip.open's. File objects that cannot seek are emulated as gzip.open does:
+    forward by decoding and dropping; backward is io.UnsupportedOperation.
     """
     if not isinstance(mode, str) or not mode or set(mode) - set("rbt") or mode.count("r") != 1 \
             or ("b" in mode and "t" in mode) or len(mode) != len(set(mode)):
