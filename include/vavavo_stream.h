@@ -88,9 +88,9 @@ enum { VAVAVO_FORMAT_GZIP = 2 };
                                          back by vavavo_pending_input */
 #define VAVAVO_OPTIONS_SIZED 0x80000000u /* the record carries struct_size; set by
                                             VAVAVO_OPTIONS_INIT and vavavo_options_init */
-#define VAVAVO_INDEX 0x2u /* gzip, raw deflate: record the random-access index from the open
-                             on, as the data is read (see vavavo_seek); without it a stream
-                             starts its index at its first seek */
+#define VAVAVO_INDEX 0x2u /* record the random-access index from the open on (zip: from each
+                             entry's start), as the data is read (see vavavo_seek); without
+                             it a stream starts its index at its first seek */
 
 /* The spacing of an index's checkpoints when index_spacing is 0: 4 MiB of output. Each
  * checkpoint keeps up to 32 KiB of output, so an index costs about 0.8% of the output. */
@@ -305,9 +305,10 @@ VAVAVO_STREAM_API int vavavo_close(vavavo_stream *stream);
 /* A static English text for an error code (or "success" for 0, "unknown error" for others). */
 VAVAVO_STREAM_API const char *vavavo_error_string(int code);
 
-/* ---- Random access (gzip, every member as one output; raw deflate) ----
+/* ---- Random access (gzip, every member as one output; raw deflate; a zip entry) ----
  *
- * Offsets count the stream's output from 0, over all gzip members, as reads deliver it. A
+ * Offsets count the stream's output from 0, over all gzip members, as reads deliver it; in a
+ * zip archive, the current entry's output (stored or deflate), from 0 at each entry. A
  * stream keeps an index of checkpoints: member starts, and deflate block boundaries about
  * every index_spacing bytes of output, each with the 32 KiB of output before it and the
  * member's CRC-32 so far. The index grows as the stream decodes forward from one of its
@@ -319,8 +320,18 @@ VAVAVO_STREAM_API const char *vavavo_error_string(int code);
  * before it, so a read that reaches a member's end after a seek checks the member's CRC-32
  * and length against its trailer exactly as a read from the start would. Members that a seek
  * passes over without decoding them to their end are not verified. File and memory sources
- * and readers with a seek function can seek; zip archives cannot (VAVAVO_E_UNSEEKABLE), not
- * even within an entry: use vavavo_find_entry to reach an entry without the walk. */
+ * and readers with a seek function can seek; other readers cannot (VAVAVO_E_UNSEEKABLE).
+ *
+ * zip: the index belongs to the entry the stream stands at. It starts with the entry (at the
+ * entry's start with VAVAVO_INDEX, else at its first seek) and is dropped when the stream
+ * moves to another entry (vavavo_next_entry, vavavo_find_entry, also back to the same one),
+ * so each entry's index is made anew when it is needed again. Stored entries have
+ * checkpoints too, every index_spacing bytes, with the entry's CRC-32 register and no
+ * window. A read after a seek that reaches the entry's end checks its CRC-32 and sizes (and
+ * its data descriptor, read again) as the walk does, and the walk goes on from there as
+ * without seeks. An entry that cannot be read (its reads' own error: encrypted, another
+ * method) cannot seek either; a zip stream at no entry (its walk ended) refuses seeks with
+ * VAVAVO_E_ARGUMENT. To reach an entry, use vavavo_find_entry or vavavo_next_entry. */
 
 /* Positions the stream so that the next read returns the byte at output offset `offset`,
  * forward or backward. Returns 0, or a negative error code: VAVAVO_E_ARGUMENT for NULL or an
@@ -339,23 +350,27 @@ VAVAVO_STREAM_API const char *vavavo_error_string(int code);
  * A stream that seeks past the end (or to it, with a complete index) and is closed returns 0. */
 VAVAVO_STREAM_API int vavavo_seek(vavavo_stream *stream, uint64_t offset);
 /* The output offset of the byte the next read returns (0 for NULL). Without seeks it equals
- * vavavo_total_output; after a seek, vavavo_total_output still counts every byte decoded
- * since the open (those a seek passed over too), and vavavo_tell is the position. */
+ * vavavo_total_output (zip: vavavo_entry_output, the current entry's); after a seek,
+ * vavavo_total_output still counts every byte decoded since the open (those a seek passed
+ * over too), and vavavo_tell is the position. */
 VAVAVO_STREAM_API uint64_t vavavo_tell(const vavavo_stream *stream);
 /* Decodes the whole data once from the index's last checkpoint on, completing the index,
  * then returns to the position the stream had. 0, or a negative error code (as
  * vavavo_seek's; the data's own errors make the stream fail). */
 VAVAVO_STREAM_API int vavavo_build_index(vavavo_stream *stream);
-/* The whole output's length, once the stream's index reaches the end of the data (after
- * vavavo_build_index, or after reading to the end of a stream that indexes): 1 with *size
- * set, 0 while it is not known; VAVAVO_E_ARGUMENT for NULL arguments. Changes nothing. */
+/* The whole output's length (zip: the current entry's), once the stream's index reaches the
+ * end of the data (after vavavo_build_index, or after reading to the end of a stream that
+ * indexes): 1 with *size set, 0 while it is not known; VAVAVO_E_ARGUMENT for NULL arguments.
+ * Changes nothing. */
 VAVAVO_STREAM_API int vavavo_output_size(const vavavo_stream *stream, uint64_t *size);
 
 /* Index files (their format: docs/index_format.md), on file and memory sources (a reader's
  * length cannot be told: VAVAVO_E_UNSEEKABLE). An index file records the data file's size and
  * the CRC-32s of its first and last 64 KiB, so that it is refused for another or a changed
  * file. Call vavavo_build_index first to export the whole index; without it the index holds
- * what the stream decoded so far.
+ * what the stream decoded so far. A zip entry's index file also records the entry (its local
+ * header's offset): it is imported only while the stream stands at that entry of that
+ * archive, else VAVAVO_E_INDEX_MISMATCH.
  *
  * vavavo_export_index writes the stream's index to `path` (replacing a file there): 0, or
  * VAVAVO_E_WRITE, VAVAVO_E_NO_MEMORY, VAVAVO_E_UNSEEKABLE, VAVAVO_E_READ.
