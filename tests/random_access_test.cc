@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -866,6 +867,75 @@ TEST(IndexFiles, ZipEntryIndexRoundTrip) {
     EXPECT_EQ(readUpTo(b.s, 100), slice(z.entries[3 - k].data, 0, 100));
     EXPECT_EQ(vavavo_import_index(b.s, saved.path()), VAVAVO_E_INDEX_MISMATCH);
     EXPECT_EQ(readUpTo(b.s, 100), slice(z.entries[3 - k].data, 100, 100));
+  }
+}
+
+// A zip entry's index file changed in what only the entry can check (its own CRC made right
+// again, so that the checks behind it are reached): refused, and the stream reads on.
+TEST(IndexFiles, ZipEntryIndexOfTheWrongShapeIsRefused) {
+  const ZipFixture& z = zipFixture();
+  const vavavo_options o = optionsFor(VAVAVO_FORMAT_ZIP, 0, SMALL_SPACING);
+  Bytes exported[2];  // the stored entry's index, the deflate entry's
+  for (size_t k : {size_t{1}, size_t{2}}) {
+    TempFile saved;
+    Opened a(Source::Memory, z.archive, &o);
+    reachEntry(a.s, z, k, true);
+    ASSERT_EQ(vavavo_build_index(a.s), 0);
+    ASSERT_EQ(vavavo_export_index(a.s, saved.path()), 0);
+    exported[k - 1] = loadFile(saved.path());
+  }
+  // Offsets in the file: the format at 32, the one member record at 80, the first
+  // checkpoint's input position at 104, the second checkpoint's input position at 136 and
+  // its kind at 156.
+  auto put64 = [](Bytes& b, size_t at, uint64_t v) {
+    for (size_t i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  auto get64 = [](const Bytes& b, size_t at) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v |= uint64_t{b[at + i]} << (8 * i);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    size_t index;  // 0 the stored entry's, 1 the deflate entry's
+    std::function<void(Bytes&)> change;
+    int expected;
+  } cases[] = {
+      {"a gzip file's index, not starting at 0", 0, [](Bytes& b) { b[32] = 2; },
+       VAVAVO_E_BAD_INDEX},
+      {"the first entry's (its local header at 0)", 1,
+       [&](Bytes& b) { put64(b, 80, 0); put64(b, 104, 0); }, VAVAVO_E_INDEX_MISMATCH},
+      {"a place in stored data a byte later", 0,
+       [&](Bytes& b) { put64(b, 136, get64(b, 136) + 8); }, VAVAVO_E_INDEX_MISMATCH},
+      {"a place in stored data at a bit", 0, [&](Bytes& b) { put64(b, 136, get64(b, 136) + 1); },
+       VAVAVO_E_BAD_INDEX},
+      {"a block boundary as a place in stored data", 1, [](Bytes& b) { b[156] = 2; },
+       VAVAVO_E_BAD_INDEX},
+      {"an unknown kind", 0, [](Bytes& b) { b[156] = 3; }, VAVAVO_E_BAD_INDEX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = exported[c.index];
+    ASSERT_GT(bytes.size(), 160u);
+    c.change(bytes);
+    const uLong crc = crc32(0, bytes.data(), static_cast<uInt>(bytes.size() - 4));
+    for (int i = 0; i < 4; ++i) bytes[bytes.size() - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+    TempFile damaged(bytes);
+    const size_t k = c.index + 1;
+    Opened s(Source::Memory, z.archive, &o);
+    reachEntry(s.s, z, k, true);
+    EXPECT_EQ(readUpTo(s.s, 100), slice(z.entries[k].data, 0, 100));
+    EXPECT_EQ(vavavo_import_index(s.s, damaged.path()), c.expected);
+    EXPECT_EQ(readUpTo(s.s, 100), slice(z.entries[k].data, 100, 100));
+  }
+  // Each index, intact, is taken for its own entry only.
+  for (size_t i : {size_t{0}, size_t{1}}) {
+    TempFile saved(exported[i]);
+    for (size_t k : {size_t{1}, size_t{2}}) {
+      Opened s(Source::Memory, z.archive, &o);
+      reachEntry(s.s, z, k, true);
+      EXPECT_EQ(vavavo_import_index(s.s, saved.path()), k == i + 1 ? 0 : VAVAVO_E_INDEX_MISMATCH);
+    }
   }
 }
 
