@@ -255,6 +255,8 @@ void containerIndexRelease(ContainerStream& c) {
   heapFree(c.index);
   c.index = nullptr;
   c.indexing = false;
+  // A stop the index asked for must not outlive it: the walk may go on to another zip entry.
+  c.s.stopAtBlockEnd = 0;
 }
 
 int containerIndexStart(ContainerStream& c, uint64_t spacing) {
