@@ -761,8 +761,12 @@ TEST(ZipEntrySeeks, TheIndexBelongsToTheCurrentEntry) {
         }
       }
     }
-    // The walk moves on from the last entry found: the entry after it, indexed afresh.
+    // The walk moves on from the last entry found, also from past its end: the entry after
+    // it, its offsets from 0, indexed afresh.
+    ASSERT_EQ(vavavo_seek(s.s, z.entries[2].data.size() + 5), 0);
+    EXPECT_EQ(vavavo_tell(s.s), z.entries[2].data.size() + 5);
     ASSERT_EQ(vavavo_next_entry(s.s), 1);
+    EXPECT_EQ(vavavo_tell(s.s), 0u);
     EXPECT_EQ(vavavo_output_size(s.s, &size), 0);
     ASSERT_EQ(vavavo_seek(s.s, 100), 0);
     EXPECT_EQ(readUpTo(s.s, 800000), slice(z.entries[3].data, 100, 800000));

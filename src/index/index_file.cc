@@ -115,8 +115,13 @@ void indexEncode(const Index& x, const IndexIdentity& id, uint8_t* out) {
     put32(p + 16, c.member);
     put32(p + 20, c.crc);
     put32(p + 24, c.windowLength);
-    put32(p + 28, c.memberStart != 0 ? KIND_MEMBER_START
-                                     : c.stored != 0 ? KIND_STORED : KIND_BOUNDARY);
+    uint32_t kind = KIND_BOUNDARY;
+    if (c.memberStart != 0) {
+      kind = KIND_MEMBER_START;
+    } else if (c.stored != 0) {
+      kind = KIND_STORED;
+    }
+    put32(p + 28, kind);
   }
   for (size_t i = 0; i < x.pointCount; ++i) {
     if (x.points[i].windowLength == 0) continue;
@@ -173,8 +178,7 @@ int indexDecode(Index& x, IndexIdentity& id, const uint8_t* bytes, size_t size) 
     const bool first = i == 0;
     // A zip entry's one member is its local header, anywhere in the archive.
     if ((first && ((input != 0 && id.format != FORMAT_ZIP) || output != 0)) ||
-        input >= id.fileSize ||
-        (complete && output > total)) {
+        input >= id.fileSize || (complete && output > total)) {
       indexRelease(x);
       return INDEX_FILE_BAD;
     }
@@ -199,7 +203,8 @@ int indexDecode(Index& x, IndexIdentity& id, const uint8_t* bytes, size_t size) 
     c.windowLength = get32(p + 24);
     const uint32_t kind = get32(p + 28);
     // Unknown kinds are kept as an invalid member start, for pointValid to refuse.
-    c.memberStart = static_cast<uint8_t>(kind == KIND_MEMBER_START ? 1 : kind > KIND_STORED ? 2 : 0);
+    c.memberStart = kind == KIND_MEMBER_START ? 1 : 0;
+    if (kind > KIND_STORED) c.memberStart = 2;
     c.stored = kind == KIND_STORED ? 1 : 0;
     const IndexCheckpoint* before = x.pointCount == 0 ? nullptr : &x.points[x.pointCount - 1];
     if (!pointValid(x, c, before, id) || c.windowLength > windowLeft ||
