@@ -184,5 +184,6 @@ def _read_block(path, index, start, stop, encoding, errors, linedelimiter, inclu
     finally:
         if index_path is not None:
             os.unlink(index_path)
-    lines = list(io.StringIO(data.decode(encoding, errors), newline=linedelimiter))
+    # A TextIOWrapper splits lines several times faster than a StringIO of the decoded text.
+    lines = list(io.TextIOWrapper(io.BytesIO(data), encoding, errors, newline=linedelimiter))
     return [(line, path) for line in lines] if include_path else lines
