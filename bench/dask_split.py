@@ -11,13 +11,16 @@ round to round, and the table gives the median wall-clock seconds of --rounds ro
 vavavo figures include the read_text call itself, which decodes the file once in the driver
 to build its index (given apart too). Every contender must count the same lines.
 
+Because the machine this runs on may be shared, the contenders are first run in one process on
+the synchronous scheduler, timed in CPU seconds, and a model says what --workers free cores
+would give: the read_text call, then the busiest worker's share of the partitions.
+
     PYTHONPATH=build/python/lib /usr/bin/python3 bench/dask_split.py [--size MB]
         [--blocksize SIZE] [--workers N] [--rounds N] [--work DIR]
 
 Needs Dask and its distributed scheduler (Debian: python3-dask, python3-distributed).
 """
 import argparse
-import collections
 import os
 import pathlib
 import random
@@ -60,6 +63,26 @@ def make_data(path, size):
     return total
 
 
+def cpu_seconds(contenders, rounds, counts):
+    """{name: (partitions, read_text's CPU seconds, count's)} on the synchronous scheduler,
+    medians of the rounds, taken in turns as on the cluster."""
+    made = {name: [] for name, _ in contenders}
+    computed = {name: [] for name, _ in contenders}
+    partitions = {}
+    for round_number in range(rounds):
+        turn = round_number % len(contenders)
+        for name, make in contenders[turn:] + contenders[:turn]:
+            start = time.process_time()
+            bag = make()
+            middle = time.process_time()
+            counts.add(bag.count().compute(scheduler="sync"))
+            computed[name].append(time.process_time() - middle)
+            made[name].append(middle - start)
+            partitions[name] = bag.npartitions
+    return {name: (partitions[name], statistics.median(made[name]),
+                   statistics.median(computed[name])) for name, _ in contenders}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=200, help="MB of output (default 200)")
@@ -75,45 +98,57 @@ def main():
     size = make_data(path, args.size * 1000 * 1000)
     print(f"{path}: {size / 1e6:.1f} MB of output, {path.stat().st_size / 1e6:.1f} MB gzip -6")
 
+    contenders = [
+        ("Dask's read_text (one partition)", lambda: dask.bag.read_text(str(path))),
+        (f"vavavo.dask.read_text, blocksize {args.blocksize}",
+         lambda: vavavo.dask.read_text(str(path), blocksize=args.blocksize)),
+        ("vavavo.dask.read_text, one partition", lambda: vavavo.dask.read_text(str(path))),
+    ]
+    counts = set()
+    serial = cpu_seconds(contenders, args.rounds, counts)
+    print(f"In one process (the synchronous scheduler), CPU seconds, median of {args.rounds}; "
+          f"the model: the read_text call, then the partitions spread over {args.workers} "
+          f"free cores (the busiest one has ceil(partitions / {args.workers}) of them):")
+    print("| contender | partitions | read_text (s) | partitions (s) | model (s) | "
+          "model against Dask's |")
+    print("|---|---|---|---|---|---|")
+    base = None
+    for name, (count, made, computed) in serial.items():
+        model = made + computed * -(-count // args.workers) / count
+        base = base or model
+        print(f"| {name} | {count} | {made:.2f} | {computed:.2f} | {model:.2f} | "
+              f"{base / model:.2f} |")
+
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         cluster = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
                                            processes=True, dashboard_address=None)
-    with cluster, distributed.Client(cluster):
-        contenders = [
-            ("Dask's read_text (one partition)", lambda: dask.bag.read_text(str(path))),
-            (f"vavavo.dask.read_text, blocksize {args.blocksize}",
-             lambda: vavavo.dask.read_text(str(path), blocksize=args.blocksize)),
-            ("vavavo.dask.read_text, one partition",
-             lambda: vavavo.dask.read_text(str(path))),
-        ]
+    with cluster, distributed.Client(cluster) as client:
         graph = {name: [] for name, _ in contenders}
         busiest = {name: [] for name, _ in contenders}
         total = {name: [] for name, _ in contenders}
-        counts, partitions = set(), {}
+        partitions = {}
         for round_number in range(args.rounds):
             turn = round_number % len(contenders)
             for name, make in contenders[turn:] + contenders[:turn]:
+                before = client.run(time.process_time)
                 start = time.perf_counter()
                 bag = make()
                 made = time.perf_counter()
-                with distributed.get_task_stream() as stream:
-                    counts.add(bag.count().compute())
+                counts.add(bag.count().compute())
                 total[name].append(time.perf_counter() - start)
-                busy = collections.Counter()
-                for task in stream.data:
-                    busy[task["worker"]] += sum(s["stop"] - s["start"] for s in task["startstops"]
-                                                if s["action"] == "compute")
-                busiest[name].append(max(busy.values()))
+                after = client.run(time.process_time)
+                busiest[name].append(max(after[w] - before[w] for w in before))
                 graph[name].append(made - start)
                 partitions[name] = bag.npartitions
     if len(counts) != 1:
         raise SystemExit(f"the contenders counted different lines: {sorted(counts)}")
-    print(f"{counts.pop()} lines; {args.workers} worker processes of one thread; median of "
+    print(f"\n{counts.pop()} lines; {args.workers} worker processes of one thread; median of "
           f"{args.rounds} rounds (read_text: the call, which builds vavavo's index in the "
-          f"driver; busiest worker: the seconds its tasks ran; total: the call and count().compute())")
+          f"driver, wall-clock; busiest worker: the CPU seconds of the worker process that "
+          f"used most; total: the call and count().compute(), wall-clock)")
     base = statistics.median(total[contenders[0][0]])
-    print("| contender | partitions | read_text (s) | busiest worker (s) | total (s) | "
+    print("| contender | partitions | read_text (s) | busiest worker, CPU (s) | total (s) | "
           "speed against Dask's |")
     print("|---|---|---|---|---|---|")
     for name, _ in contenders:

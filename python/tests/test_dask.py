@@ -4,18 +4,18 @@ also needs python3-distributed). The expected lines are cut from the text that w
 compressed, by the rule the module keeps: a line belongs to the partition that holds its first
 byte, and partitions are max(1, size // blocksize) equal ranges of the output.
 
-Run: PYTHONPATH=<dir holding the built vavavo package> python3 -m unittest discover -s python/tests -p test_dask.py
+Run: PYTHONPATH=<dir holding the built vavavo package> python3 -m unittest discover \
+    -s python/tests -p test_dask.py
 """
 import gzip
 import io
-import os
 import pathlib
 import random
-import tempfile
 import unittest
 import warnings
 
 import vavavo
+from test_vavavo import Fixtures
 
 try:
     import dask
@@ -73,21 +73,7 @@ def members(data, cuts, levels):
 
 
 @unittest.skipIf(dask is None, "needs Dask (Debian: python3-dask)")
-class ReadText(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = pathlib.Path(cls.tmp.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
-    def write(self, name, data):
-        path = self.dir / name
-        path.write_bytes(data)
-        return str(path)
-
+class ReadText(Fixtures):
     def partitions(self, *args, **kwargs):
         blocks = vavavo.dask.read_text(*args, collection=False, **kwargs)
         return [list(part) for part in dask.compute(*blocks, scheduler="sync")]
@@ -179,6 +165,7 @@ class ReadText(unittest.TestCase):
                 ({"urlpath": path, "blocksize": 1.5}, ValueError),
                 ({"urlpath": path, "linedelimiter": "\r\n"}, ValueError),
                 ({"urlpath": path, "encoding": "no such encoding"}, LookupError),
+                ({"urlpath": path, "errors": "no such handler"}, LookupError),
                 ({"urlpath": str(self.dir / "nothing-*.gz")}, ValueError),
                 ({"urlpath": plain}, vavavo.BadGzipFile)]:
             with self.subTest(kwargs), self.assertRaises(exception):

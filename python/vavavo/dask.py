@@ -27,6 +27,7 @@ so the encoding must write "\n" as that byte (UTF-8, Latin-1, ASCII and the like
 """
 
 import bisect
+import codecs
 import glob
 import io
 import os
@@ -79,7 +80,8 @@ def read_text(urlpath, blocksize=None, encoding=system_encoding, errors="strict"
     if linedelimiter not in (None, "\n"):
         raise ValueError("vavavo.dask.read_text splits lines at '\\n': linedelimiter must be "
                          f"None or '\\n', not {linedelimiter!r}")
-    "".encode(encoding, errors)  # an unknown encoding or handler raises here, not on a worker
+    codecs.lookup(encoding)  # unknown ones raise here, not on a worker
+    codecs.lookup_error(errors)
     if spacing is None and blocksize is not None:
         spacing = max(blocksize // 4, 1 << 20)
 
@@ -104,7 +106,7 @@ def _expand(urlpath):
     if isinstance(urlpath, (list, tuple)):
         return [os.path.abspath(os.fspath(p)) for p in urlpath]
     path = os.fspath(urlpath)
-    if glob.has_magic(path):
+    if isinstance(path, str) and any(c in path for c in "*?["):
         return [os.path.abspath(p) for p in sorted(glob.glob(path))]
     return [os.path.abspath(path)]
 
