@@ -135,6 +135,15 @@ class ReadText(Fixtures):
         self.assertEqual(results[-third:], expected[-third:])
         self.assertTrue(any(got != want for got, want in zip(results, expected)))
 
+    def test_a_file_replaced_after_the_graph_was_made_is_refused(self):
+        data = text_lines(2000, 9)
+        path = self.write("replaced.gz", gzip.compress(data))
+        bag = vavavo.dask.read_text(path, 20000, spacing=32768)
+        self.write("replaced.gz", gzip.compress(data + b"one more line\n"))
+        with self.assertRaises(vavavo.Error) as caught:
+            bag.compute(scheduler="sync")
+        self.assertEqual(caught.exception.code, vavavo.E_INDEX_MISMATCH)
+
     def test_several_files_a_pattern_and_empty_ones(self):
         first = text_lines(500, 5)[:-1]  # its last line has no "\n"
         second = text_lines(700, 6)
