@@ -22,8 +22,9 @@ of another or a changed file is refused), and removes it.
 Lines: a line belongs to the partition that holds its first byte. A partition that starts
 inside a line skips the rest of it (the previous partition has it), and a partition reads past
 its end to finish its last line, so each line lands in exactly one partition and the bag holds
-the file's lines in order, each with its "\n" as Dask keeps it. Lines are split at "\n" bytes,
-so the encoding must write "\n" as that byte (UTF-8, Latin-1, ASCII and the like; not UTF-16).
+the file's lines in order, each with its "\n" as Dask keeps it. Partitions are cut at "\n"
+bytes (with universal newlines, a line ended by a lone "\r" goes with the line after it), so
+the encoding must write "\n" as that byte (UTF-8, Latin-1, ASCII and the like; not UTF-16).
 """
 
 import bisect
@@ -141,13 +142,15 @@ def _checkpoints(index):
         raise ValueError(f"vavavo.dask reads index files of version {_VERSION}; the library "
                          f"wrote {magic!r} version {version}")
     records_at = _HEADER.size + _MEMBER_SIZE * members
-    window_at = records_at + _CHECKPOINT.size * count
+    window_at = records_at + _CHECKPOINT.size * count  # the windows follow the records
     outputs, records, windows = [], [], []
-    for record in _CHECKPOINT.iter_unpack(index[records_at:window_at]):
-        outputs.append(record[0])
-        records.append(_CHECKPOINT.pack(*record))
-        windows.append(index[window_at:window_at + record[4]])
-        window_at += record[4]
+    for at in range(records_at, records_at + _CHECKPOINT.size * count, _CHECKPOINT.size):
+        record = index[at:at + _CHECKPOINT.size]
+        output, _, _, _, window, _ = _CHECKPOINT.unpack(record)
+        outputs.append(output)
+        records.append(record)
+        windows.append(index[window_at:window_at + window])
+        window_at += window
     return header, index[_HEADER.size:records_at], outputs, records, windows
 
 
