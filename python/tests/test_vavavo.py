@@ -681,6 +681,18 @@ class RandomAccess(Fixtures):
             self.assertNotIsInstance(caught.exception, vavavo.BadGzipFile)
             self.assertEqual(caught.exception.code, code)
 
+    def test_spacing_reaches_the_index(self):
+        path = self.write("spaced.gz", self.members)
+        index = str(self.dir / "spaced.vvi")
+        for spacing in (32768, 100000):
+            with self.subTest(spacing=spacing), vavavo.open(path, spacing=spacing) as f:
+                f.build_full_index()
+                f.export_index(index)
+                recorded, _, _, checkpoints = struct.unpack_from(
+                    "<QQQQ", pathlib.Path(index).read_bytes(), 40)  # docs/index_format.md
+                self.assertEqual(recorded, spacing)
+                self.assertGreaterEqual(checkpoints, len(self.data) // (2 * spacing))
+
     def test_corrupt_byte_after_a_checkpoint_fails_a_read_through_a_seek(self):
         data = self.data
         clean = gzip.compress(data, 0)  # stored blocks: a flipped byte decodes, wrongly

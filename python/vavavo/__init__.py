@@ -67,6 +67,16 @@ __all__ = ["open", "decompress", "entries", "Entry", "ZipFile", "Error", "BadGzi
            "DEFAULT_BUFFER_SIZE", "__version__"] + [
     name for name in dir(_vavavo) if name.startswith("E_")]
 
+
+def __getattr__(name):
+    # vavavo.dask needs Dask, which the rest of the package does not: it is imported on its
+    # first use, so that `import vavavo` works without Dask installed.
+    if name == "dask":
+        import importlib
+        return importlib.import_module(".dask", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
 # The buffer of the BufferedReader that open() returns: reads larger than this go straight
 # into the caller's buffer, smaller ones are served from it.
 DEFAULT_BUFFER_SIZE = 64 * 1024

@@ -324,6 +324,9 @@ static int parse_options(PyObject *args, PyObject **source, vavavo_options *opti
   if (!PyArg_ParseTuple(args, "OiI|IK", source, &options->format, &options->flags,
                         &options->threads, &spacing))
     return 0;
+  /* The caller's flags replace the defaults' OPTIONS_SIZED, without which the library reads
+   * only format and flags and would ignore threads and spacing. */
+  options->flags |= VAVAVO_OPTIONS_SIZED;
   options->index_spacing = (uint64_t)spacing;
   return 1;
 }
