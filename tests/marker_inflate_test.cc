@@ -13,6 +13,7 @@
 
 #include "core/unzip_state.h"
 #include "support/fixtures.h"
+#include "support/zero_window_check.h"
 
 namespace {
 
@@ -112,6 +113,10 @@ const Case cases[] = {
     {"RandomStoredFlushed", randomSample, 0, Z_DEFAULT_STRATEGY, 20000, Z_SYNC_FLUSH},
     {"ProseFullFlushed", proseSample, 6, Z_DEFAULT_STRATEGY, 60000, Z_FULL_FLUSH},
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class MarkerCases : public ::testing::TestWithParam<Case> {};
 
@@ -238,29 +243,25 @@ TEST(MarkerDecode, InvalidDataFails) {
   }
 }
 
-// Starts at random bits of real data are mostly false: whatever comes, the result is one of
-// the three, the output stays within the capacity and the input, and every symbol written is
-// a byte or a marker.
-TEST(MarkerDecode, RandomStartsNeverOverrun) {
-  const Bytes original = proseSample(150000, 8);
-  const Bytes data = deflateRaw(original, 6);
-  std::mt19937_64 random(9);
-  size_t ok = 0;
-  for (int trial = 0; trial < 3000; ++trial) {
-    const uint64_t start = random() % (data.size() * 8);
-    const size_t capacity = trial % 3 == 0 ? 600 : 70000;
-    const Decoded run = decodeMarkers(data, start, capacity + 64, start + 200000);
-    const int32_t status = run.d.status;
-    ASSERT_TRUE(status == 0 || status == MARKER_FULL || status == ERR_BAD_DATA) << status;
-    ASSERT_LE(run.d.produced, capacity + 64);
-    ASSERT_LE(run.d.endBit, data.size() * 8);
-    ASSERT_LE(run.d.firstPlainRun, run.d.produced);
-    for (size_t i = 0; i < run.d.produced; ++i) {
-      ASSERT_LT(run.symbols[i], MARKER_BASE + MAX_DISTANCE);
+// From any bit of any input, the marker decoder agrees with the byte decoder started there
+// over a window of zeros: the same bytes once markers are resolved to zeros, failing and
+// ending alike. Starts at random bits of real data are mostly false starts.
+TEST(MarkerDecode, AnyStartAgreesWithTheByteDecoderOverZeros) {
+  const Bytes prose = proseSample(120000, 8);
+  const Bytes inputs[] = {deflateRaw(prose, 6), deflateRaw(prose, 1, Z_FIXED),
+                          deflateRaw(runSample(100000, 9), 9), randomSample(3000, 10)};
+  std::mt19937_64 random(11);
+  for (const Bytes& data : inputs) {
+    for (int trial = 0; trial < 700; ++trial) {
+      const uint64_t start = random() % (data.size() * 8);
+      const size_t capacity = trial % 4 == 0 ? 300 + random() % 3000 : 200000;
+      const std::string difference =
+          compareWithZeroWindow(data.data(), data.size(), start, capacity);
+      ASSERT_EQ(difference, "") << "start bit " << start << ", capacity " << capacity;
     }
-    ok += status == 0 ? 1 : 0;
+    // From the true start, it decodes the whole stream.
+    ASSERT_EQ(compareWithZeroWindow(data.data(), data.size(), 0, 200000), "");
   }
-  EXPECT_LT(ok, 3000u);
 }
 
 }  // namespace

@@ -51,25 +51,25 @@ constexpr uint32_t PASS_INPUT = 24;
 // The most an unchecked match copy writes past the match's end.
 constexpr uint32_t COPY_OVERRUN = 31;
 
-inline uint64_t lowMask(uint32_t n) {
+static inline uint64_t lowMask(uint32_t n) {
   return (uint64_t{1} << n) - 1;
 }
 
 // Word moves read the whole word before they write it, so a source that overlaps the
 // destination is well defined; memmove says so and compiles to the same load and store as
 // memcpy.
-inline void copy8(uint8_t* to, const uint8_t* from) {
+static inline void copy8(uint8_t* to, const uint8_t* from) {
   std::memmove(to, from, 8);
 }
 
-inline void copy16(uint8_t* to, const uint8_t* from) {
+static inline void copy16(uint8_t* to, const uint8_t* from) {
   std::memmove(to, from, 16);
 }
 
 // Copies `length` bytes whose source lies `distance` bytes behind the destination, with the
 // result of an ascending byte copy (an overlap repeats the last `distance` bytes). Writes up
 // to 7 bytes past the end.
-inline void copyBehind(uint8_t* to, uint32_t distance, uint32_t length) {
+static inline void copyBehind(uint8_t* to, uint32_t distance, uint32_t length) {
   const uint8_t* from = to - distance;
   if (distance >= 8) {
     for (uint32_t k = 0; k < length; k += 8) copy8(to + k, from + k);
@@ -90,7 +90,7 @@ inline void copyBehind(uint8_t* to, uint32_t distance, uint32_t length) {
 // Copies by whole words from a source that lies at least a word behind the destination, or
 // anywhere ahead of it. The first 32 bytes are moved unconditionally, which covers most
 // matches without a data-dependent branch; up to COPY_OVERRUN bytes past the end are written.
-inline void copyWords(uint8_t* to, const uint8_t* from, uint32_t distance, uint32_t length) {
+static inline void copyWords(uint8_t* to, const uint8_t* from, uint32_t distance, uint32_t length) {
   if (distance >= 16) {
     copy16(to, from);
     copy16(to + 16, from + 16);
@@ -109,7 +109,7 @@ constexpr uint64_t LIT_MASK = (uint64_t{1} << LIT_LOOKUP_BITS) - 1;
 constexpr uint64_t DIST_MASK = (uint64_t{1} << DIST_LOOKUP_BITS) - 1;
 
 template <size_t offset>
-inline HuffEntry tableEntry(const uint8_t* base, uint64_t index) {
+static inline HuffEntry tableEntry(const uint8_t* base, uint64_t index) {
   HuffEntry e;
   std::memcpy(&e, base + offset + 4 * index, 4);
   return e;
@@ -120,7 +120,7 @@ inline HuffEntry tableEntry(const uint8_t* base, uint64_t index) {
 // whole high half, and the code length (bits 8..11) may be read with the flag bits above
 // it, which are zero. A literal has no extra bits: its value is its byte with the literal
 // flag above it.
-inline uint32_t valueWithExtra(HuffEntry e, uint64_t saved) {
+static inline uint32_t valueWithExtra(HuffEntry e, uint64_t saved) {
   return (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
 }
 
@@ -148,13 +148,13 @@ struct LoopLimits {
 enum class LoopEnd : uint8_t { limit, endOfBlock, invalid, tooFar };
 
 // How a loop ends at an exceptional entry that is not a link.
-inline LoopEnd exceptionalEnd(HuffEntry e) {
+static inline LoopEnd exceptionalEnd(HuffEntry e) {
   return (e & HUFF_END_OF_BLOCK) != 0 ? LoopEnd::endOfBlock : LoopEnd::invalid;
 }
 
 }  // namespace decode_loop
 
-// The loops' bit steps, on their locals bitbuf, bitcnt, in and tables. Inside a loop only the
+// The loops' bit steps, on their locals bitbuf, bitcnt and in. Inside a loop only the
 // low 6 bits of bitcnt count: a drop subtracts the whole entry, whose low byte (at most 28)
 // is the bits to consume, so the low 6 bits stay exact (the count never exceeds 63) and the
 // bits above are ignored. Shift counts are taken modulo 64 for the same reason, which the
@@ -171,10 +171,10 @@ inline LoopEnd exceptionalEnd(HuffEntry e) {
     bitbuf >>= (entry)&63; \
     bitcnt -= (entry);     \
   } while (0)
-#define VAVAVO_FOLLOW_LINK(entry, lookup)                                                   \
-  do {                                                                                      \
-    VAVAVO_DROP(entry);                                                                     \
-    (entry) = lookup(tables, ((entry) >> 16) + (bitbuf & lowMask(entryCodeLength(entry)))); \
+#define VAVAVO_FOLLOW_LINK(entry, lookup, base)                                           \
+  do {                                                                                    \
+    VAVAVO_DROP(entry);                                                                   \
+    (entry) = lookup(base, ((entry) >> 16) + (bitbuf & lowMask(entryCodeLength(entry)))); \
   } while (0)
 
 namespace decode_loop {
@@ -187,10 +187,10 @@ namespace decode_loop {
 // the same way (LoopEnd::tooFar). Positions are counted from `origin`; the tables are read
 // at their offsets from `tables`.
 template <class Out, bool checked, bool nearStart>
-VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters<typename Out::Symbol>& r, Out& sink,
-                                        typename Out::Symbol* const origin,
-                                        const uint8_t* const tables,
-                                        const LoopLimits<typename Out::Symbol>& limits) {
+static VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters<typename Out::Symbol>& r, Out& sink,
+                                               typename Out::Symbol* const origin,
+                                               const uint8_t* const tables,
+                                               const LoopLimits<typename Out::Symbol>& limits) {
   using Symbol = typename Out::Symbol;
   auto litEntry = [](const uint8_t* base, uint64_t index) {
     return tableEntry<Out::LIT_OFFSET>(base, index);
@@ -238,7 +238,7 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters<typename Out::Symbol>& r, 
     const uint8_t* const inAtSymbol = in;
     if ((e & HUFF_EXCEPTIONAL) != 0) {
       if ((e & HUFF_SUBTABLE) != 0) {
-        VAVAVO_FOLLOW_LINK(e, litEntry);
+        VAVAVO_FOLLOW_LINK(e, litEntry, tables);
         if (entryIsLiteral(e)) {
           VAVAVO_DROP(e);
           *out++ = Out::literal(e);
@@ -260,7 +260,7 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters<typename Out::Symbol>& r, 
     e = distEntry(tables, bitbuf & DIST_MASK);
     if ((e & HUFF_EXCEPTIONAL) != 0) {
       if ((e & HUFF_SUBTABLE) != 0) {
-        VAVAVO_FOLLOW_LINK(e, distEntry);
+        VAVAVO_FOLLOW_LINK(e, distEntry, tables);
       }
       if ((e & HUFF_EXCEPTIONAL) != 0) {
         end = LoopEnd::invalid;

@@ -119,11 +119,15 @@ struct RingOutput {
 };
 
 inline HuffEntry litEntry(const uint8_t* window, uint64_t index) {
-  return tableEntry<RingOutput::LIT_OFFSET>(window, index);
+  HuffEntry e;
+  std::memcpy(&e, window + RingOutput::LIT_OFFSET + 4 * index, 4);
+  return e;
 }
 
 inline HuffEntry distEntry(const uint8_t* window, uint64_t index) {
-  return tableEntry<RingOutput::DIST_OFFSET>(window, index);
+  HuffEntry e;
+  std::memcpy(&e, window + RingOutput::DIST_OFFSET + 4 * index, 4);
+  return e;
 }
 
 using ByteRegisters = LoopRegisters<uint8_t>;
@@ -150,7 +154,6 @@ constexpr auto BYTE_RUN = [] {
 // does not run past the ring's end. Longer, nearer or wrapping matches go to copyMatch.
 VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(ByteRegisters& r, uint8_t* const window,
                                             const ByteLimits& limits) {
-  const uint8_t* const tables = window;
   uint64_t bitbuf = r.bitbuf;
   uint32_t bitcnt = r.bitcnt;
   const uint8_t* in = r.in;
@@ -162,7 +165,7 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(ByteRegisters& r, uint8_t* const win
   while (in <= inLimit && out <= outLimit) {
     if ((e & HUFF_EXCEPTIONAL) != 0) {
       if ((e & HUFF_SUBTABLE) != 0) {
-        VAVAVO_FOLLOW_LINK(e, litEntry);
+        VAVAVO_FOLLOW_LINK(e, litEntry, window);
       }
       if ((e & HUFF_EXCEPTIONAL) != 0) {
         end = exceptionalEnd(e);
@@ -178,7 +181,7 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(ByteRegisters& r, uint8_t* const win
     HuffEntry d = distEntry(window, bitbuf & DIST_MASK) & (isLiteral - 1);
     if ((d & HUFF_EXCEPTIONAL) != 0) {
       if ((d & HUFF_SUBTABLE) != 0) {
-        VAVAVO_FOLLOW_LINK(d, distEntry);
+        VAVAVO_FOLLOW_LINK(d, distEntry, window);
       }
       if ((d & HUFF_EXCEPTIONAL) != 0) {
         end = LoopEnd::invalid;
