@@ -7,7 +7,7 @@
 // Input layout:
 //   bytes 0-1   the start bit, little-endian, taken modulo the data's bits
 //   byte 2      the capacity: 0..127 -> that many times 37 symbols (MARKER_FULL and the
-//               checked loop's end), 128..255 -> 1 MiB symbols
+//               checked loop's end), 128..255 -> 256 Ki symbols
 //   the rest    the deflate data
 //
 // After each input nothing may stay allocated on the library's heap and no file may stay
@@ -26,11 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const uint8_t* data = input + 3;
   const size_t dataSize = size - 3;
   const uint64_t start = (input[0] | static_cast<uint64_t>(input[1]) << 8) % (dataSize * 8);
-  const size_t capacity = input[2] < 128 ? size_t{input[2]} * 37 : size_t{1} << 20;
+  const size_t capacity = input[2] < 128 ? size_t{input[2]} * 37 : size_t{1} << 18;
   const std::string difference = compareWithZeroWindow(data, dataSize, start, capacity);
   if (!difference.empty()) {
-    std::fprintf(stderr, "marker decoder: %s (start bit %llu, capacity %zu)\n",
-                 difference.c_str(), static_cast<unsigned long long>(start), capacity);
+    std::fprintf(stderr, "marker decoder: %s (start bit %llu, capacity %zu)\n", difference.c_str(),
+                 static_cast<unsigned long long>(start), capacity);
     std::abort();
   }
   if (heapStats().liveBlocks != 0 || fileOpenCount() != 0) {

@@ -33,6 +33,13 @@
 #include "core/byte_order.h"
 #include "inflate/huffman_tables.h"
 
+// The loops are also compiled for processors with BMI2 and AVX2 (shifts and bit-field
+// extraction without flag dependencies, 32-byte moves), chosen at run time.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VAVAVO_FAST_BMI2 1
+#define VAVAVO_TARGET_BMI2 __attribute__((target("bmi,bmi2,avx2,lzcnt,popcnt")))
+#endif
+
 #if defined(__GNUC__)
 #define VAVAVO_ALWAYS_INLINE inline __attribute__((always_inline))
 #define VAVAVO_NOINLINE __attribute__((noinline))

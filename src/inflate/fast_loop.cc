@@ -48,10 +48,6 @@
 #include "inflate/window.h"
 #include "runtime/buffered_file.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VAVAVO_FAST_BMI2 1
-#endif
-
 namespace {
 
 using namespace decode_loop;
@@ -244,7 +240,6 @@ VAVAVO_NOINLINE LoopEnd decodeCheckedLoopNear(ByteRegisters& r, uint8_t* const w
 }
 
 #if defined(VAVAVO_FAST_BMI2)
-#define VAVAVO_TARGET_BMI2 __attribute__((target("bmi,bmi2,avx2,lzcnt,popcnt")))
 VAVAVO_TARGET_BMI2 VAVAVO_NOINLINE LoopEnd decodeCheckedLoopBmi2(ByteRegisters& r,
                                                                  uint8_t* const window,
                                                                  const ByteLimits& limits) {

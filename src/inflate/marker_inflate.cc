@@ -118,8 +118,9 @@ uint64_t bitAfter(const InputSpan& span, const MarkerRegisters& r) {
 }
 
 // The loop over one span: unchecked while whole passes fit, then checked up to the capacity.
-LoopEnd runLoop(const InputSpan& span, MarkerRegisters& r, MarkerOutput& sink, uint16_t* origin,
-                const uint8_t* tables, uint32_t capacity) {
+VAVAVO_ALWAYS_INLINE LoopEnd runLoopBody(const InputSpan& span, MarkerRegisters& r,
+                                         MarkerOutput& sink, uint16_t* origin,
+                                         const uint8_t* tables, uint32_t capacity) {
   const uint32_t margin = PASS_OUTPUT + (COPY_OVERRUN + 1) / 2;
   LoopEnd end = LoopEnd::limit;
   MarkerOutput local = sink;
@@ -153,6 +154,29 @@ LoopEnd runLoop(const InputSpan& span, MarkerRegisters& r, MarkerOutput& sink, u
     }
   }
   return end;
+}
+
+LoopEnd runLoopPlain(const InputSpan& span, MarkerRegisters& r, MarkerOutput& sink,
+                     uint16_t* origin, const uint8_t* tables, uint32_t capacity) {
+  return runLoopBody(span, r, sink, origin, tables, capacity);
+}
+
+#if defined(VAVAVO_FAST_BMI2)
+VAVAVO_TARGET_BMI2 LoopEnd runLoopBmi2(const InputSpan& span, MarkerRegisters& r,
+                                       MarkerOutput& sink, uint16_t* origin, const uint8_t* tables,
+                                       uint32_t capacity) {
+  return runLoopBody(span, r, sink, origin, tables, capacity);
+}
+#endif
+
+LoopEnd runLoop(const InputSpan& span, MarkerRegisters& r, MarkerOutput& sink, uint16_t* origin,
+                const uint8_t* tables, uint32_t capacity) {
+#if defined(VAVAVO_FAST_BMI2)
+  if (__builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2")) {
+    return runLoopBmi2(span, r, sink, origin, tables, capacity);
+  }
+#endif
+  return runLoopPlain(span, r, sink, origin, tables, capacity);
 }
 
 // The input bytes the loop reads in place: a pass starting at the limit loads at most
@@ -295,7 +319,24 @@ int32_t inflateMarkers(MarkerDecode& d) {
 }
 
 void resolveMarkers(const uint16_t* symbols, size_t count, const uint8_t* window, uint8_t* bytes) {
-  for (size_t i = 0; i < count; ++i) {
+  // Runs of plain bytes are the rule once the first 32 KiB are past: a group without a
+  // marker is narrowed with no branch per symbol, which the compiler does in vector registers.
+  constexpr size_t GROUP = 32;
+  size_t i = 0;
+  for (; i + GROUP <= count; i += GROUP) {
+    uint32_t any = 0;
+    for (size_t k = 0; k < GROUP; ++k) any |= symbols[i + k];
+    if (any < MARKER_BASE) {
+      for (size_t k = 0; k < GROUP; ++k) bytes[i + k] = static_cast<uint8_t>(symbols[i + k]);
+      continue;
+    }
+    for (size_t k = 0; k < GROUP; ++k) {
+      const uint32_t v = symbols[i + k];
+      bytes[i + k] = v < MARKER_BASE ? static_cast<uint8_t>(v)
+                                     : window[(v - MARKER_BASE) & (MAX_DISTANCE - 1)];
+    }
+  }
+  for (; i < count; ++i) {
     const uint32_t v = symbols[i];
     bytes[i] =
         v < MARKER_BASE ? static_cast<uint8_t>(v) : window[(v - MARKER_BASE) & (MAX_DISTANCE - 1)];
