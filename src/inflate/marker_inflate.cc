@@ -190,7 +190,8 @@ int32_t decodeCodes(const MarkerDecode& d, const uint8_t* tables, MarkerOutput& 
                     uint32_t capacity, uint64_t& bit, uint16_t*& out) {
   LoopEnd end = LoopEnd::limit;
   if (d.inputSize - bit / 8 >= TAIL_START) {
-    const InputSpan span{d.input, 0, d.input + (d.inputSize - PASS_INPUT), d.inputSize * 8};
+    const InputSpan span{d.input, 0, d.input + (d.inputSize - PASS_INPUT),
+                         static_cast<uint64_t>(d.inputSize) * 8};
     MarkerRegisters r = enterAt(span, bit, out, tables);
     end = runLoop(span, r, sink, d.out, tables, capacity);
     bit = bitAfter(span, r);
