@@ -4,14 +4,17 @@
 // exact path (decodeSymbol, huffman_tables.h); what differs between them is given by an
 // output type (the `Out` parameter of decodeLoop):
 //   Symbol          the type written per output position (uint8_t or uint16_t)
-//   LIT_OFFSET,     where the literal/length and distance tables lie, in bytes from the
-//   DIST_OFFSET     table base the loop is given
+//   litEntry,       the entry at an index of the literal/length or the distance table,
+//   distEntry       from the table base the loop is given (each a plain read: the loop's
+//                   register use is sensitive to anything more between it and the table)
 //   literal(e)      the symbol of a literal entry
 //   copy<checked>   copies a match to `out`, `distance` positions back from it; unchecked it
 //                   may write whole words up to 31 bytes past the match's end, checked it
 //                   writes nothing past the match
-// and by two switches: checked (every symbol measured against the count) and nearStart (a
-// match reaching before position 0 stops the loop at its symbol).
+//   copyFlat        only for the flat form: writes a literal or a match
+// and by three switches: checked (every symbol measured against the count), nearStart (a
+// match reaching before position 0 stops the loop at its symbol) and flat (no path of its own
+// for literals).
 //
 // Bit reading. The loop runs on locals: a 64-bit accumulator, its count and the input
 // pointer. A refill ORs the next 8 bytes in above the bits held and advances the input by the
@@ -115,13 +118,6 @@ static inline void copyWords(uint8_t* to, const uint8_t* from, uint32_t distance
 constexpr uint64_t LIT_MASK = (uint64_t{1} << LIT_LOOKUP_BITS) - 1;
 constexpr uint64_t DIST_MASK = (uint64_t{1} << DIST_LOOKUP_BITS) - 1;
 
-template <size_t offset>
-static inline HuffEntry tableEntry(const uint8_t* base, uint64_t index) {
-  HuffEntry e;
-  std::memcpy(&e, base + offset + 4 * index, 4);
-  return e;
-}
-
 // An entry's value plus its extra bits, read from `saved`, the accumulator as it was before
 // the entry's bits were dropped. Lengths and distances carry no flags: the value is the
 // whole high half, and the code length (bits 8..11) may be read with the flag bits above
@@ -153,6 +149,12 @@ struct LoopLimits {
 };
 
 enum class LoopEnd : uint8_t { limit, endOfBlock, invalid, tooFar };
+
+// Whether the count has room for one more symbol at `out` (always, unchecked).
+template <bool checked, class Symbol>
+static inline bool hasRoom(const Symbol* out, const Symbol* origin, uint32_t countEnd) {
+  return !checked || static_cast<uint32_t>(out - origin) < countEnd;
+}
 
 // How a loop ends at an exceptional entry that is not a link.
 static inline LoopEnd exceptionalEnd(HuffEntry e) {
@@ -186,25 +188,23 @@ static inline LoopEnd exceptionalEnd(HuffEntry e) {
 
 namespace decode_loop {
 
-// The decoding loop, in its forms from one body. Unchecked, every pass fits in the count
-// (the loop runs while `out` is at or before outLimit). Checked, each literal is written only
-// while the count has room for it, and a match that would not fit in what is left of the
-// count is left undecoded (the accumulator and the input go back to where its symbol starts)
-// for the caller. With nearStart, a match that reaches before position 0 is left undecoded
-// the same way (LoopEnd::tooFar). Positions are counted from `origin`; the tables are read
-// at their offsets from `tables`.
-template <class Out, bool checked, bool nearStart>
+// The decoding loop, in its forms from one body. Flat (unchecked only), every symbol takes
+// the same path: a literal is a match of length one whose distance code takes no bits, which
+// the output's copyFlat(origin, out, value, distance, isLiteral) writes and returns the length
+// of (see fast_loop.cc). Otherwise literals have a path of their own. Unchecked, every pass fits in
+// the count (the loop runs while `out` is at or before outLimit). Checked, each literal is written
+// only while the count has room for it, and a match that would not fit in what is left of the count
+// is left undecoded (the accumulator and the input go back to where its symbol starts) for the
+// caller. With nearStart, a match that reaches before position 0 is left undecoded the same way
+// (LoopEnd::tooFar). Positions are counted from `origin`; the tables are read at their offsets from
+// `tables`.
+template <class Out, bool checked, bool nearStart, bool flat = false>
 static VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters<typename Out::Symbol>& r, Out& sink,
                                                typename Out::Symbol* const origin,
                                                const uint8_t* const tables,
                                                const LoopLimits<typename Out::Symbol>& limits) {
   using Symbol = typename Out::Symbol;
-  auto litEntry = [](const uint8_t* base, uint64_t index) {
-    return tableEntry<Out::LIT_OFFSET>(base, index);
-  };
-  auto distEntry = [](const uint8_t* base, uint64_t index) {
-    return tableEntry<Out::DIST_OFFSET>(base, index);
-  };
+  static_assert(!flat || (!checked && !nearStart), "the flat form is unchecked only");
   uint64_t bitbuf = r.bitbuf;
   uint32_t bitcnt = r.bitcnt;
   const uint8_t* in = r.in;
@@ -214,24 +214,22 @@ static VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters<typename Out::Symbo
   const uint8_t* const inLimit = limits.inLimit;
   const Symbol* const outLimit = limits.outLimit;
   const uint32_t countEnd = limits.countEnd;
-  // Whether the count has room for one more symbol (always, unchecked).
-  auto room = [&]() { return !checked || static_cast<uint32_t>(out - origin) < countEnd; };
 
-  while (in <= inLimit && (checked ? room() : out <= outLimit)) {
-    if (entryIsLiteral(e)) {
+  while (in <= inLimit && (checked ? hasRoom<checked>(out, origin, countEnd) : out <= outLimit)) {
+    if (!flat && entryIsLiteral(e)) {
       // Up to three literals from one refill.
       VAVAVO_DROP(e);
       *out++ = Out::literal(e);
-      e = litEntry(tables, bitbuf & LIT_MASK);
-      if (entryIsLiteral(e) && room()) {
+      e = Out::litEntry(tables, bitbuf & LIT_MASK);
+      if (entryIsLiteral(e) && hasRoom<checked>(out, origin, countEnd)) {
         VAVAVO_DROP(e);
         *out++ = Out::literal(e);
-        e = litEntry(tables, bitbuf & LIT_MASK);
-        if (entryIsLiteral(e) && room()) {
+        e = Out::litEntry(tables, bitbuf & LIT_MASK);
+        if (entryIsLiteral(e) && hasRoom<checked>(out, origin, countEnd)) {
           VAVAVO_DROP(e);
           *out++ = Out::literal(e);
           VAVAVO_REFILL();
-          e = litEntry(tables, bitbuf & LIT_MASK);
+          e = Out::litEntry(tables, bitbuf & LIT_MASK);
           continue;
         }
       }
@@ -245,12 +243,12 @@ static VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters<typename Out::Symbo
     const uint8_t* const inAtSymbol = in;
     if ((e & HUFF_EXCEPTIONAL) != 0) {
       if ((e & HUFF_SUBTABLE) != 0) {
-        VAVAVO_FOLLOW_LINK(e, litEntry, tables);
-        if (entryIsLiteral(e)) {
+        VAVAVO_FOLLOW_LINK(e, Out::litEntry, tables);
+        if (!flat && entryIsLiteral(e)) {
           VAVAVO_DROP(e);
           *out++ = Out::literal(e);
           VAVAVO_REFILL();
-          e = litEntry(tables, bitbuf & LIT_MASK);
+          e = Out::litEntry(tables, bitbuf & LIT_MASK);
           continue;
         }
       }
@@ -262,12 +260,16 @@ static VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters<typename Out::Symbo
     }
     uint64_t saved = bitbuf;
     VAVAVO_DROP(e);
+    // Flat, a literal's value is its byte with the literal flag above it.
     const uint32_t length = valueWithExtra(e, saved);
+    const uint32_t isLiteral = flat ? e >> 31 : 0;
 
-    e = distEntry(tables, bitbuf & DIST_MASK);
+    // Flat, a literal takes no distance: the all-zero entry drops nothing and is worth 0.
+    e = Out::distEntry(tables, bitbuf & DIST_MASK);
+    if (flat) e &= isLiteral - 1;
     if ((e & HUFF_EXCEPTIONAL) != 0) {
       if ((e & HUFF_SUBTABLE) != 0) {
-        VAVAVO_FOLLOW_LINK(e, distEntry, tables);
+        VAVAVO_FOLLOW_LINK(e, Out::distEntry, tables);
       }
       if ((e & HUFF_EXCEPTIONAL) != 0) {
         end = LoopEnd::invalid;
@@ -293,10 +295,14 @@ static VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters<typename Out::Symbo
     // The next pass's first entry is looked up before the match copy, so that the lookup
     // does not wait for it.
     VAVAVO_REFILL();
-    e = litEntry(tables, bitbuf & LIT_MASK);
+    e = Out::litEntry(tables, bitbuf & LIT_MASK);
 
-    sink.template copy<checked>(origin, out, distance, length);
-    out += length;
+    if constexpr (flat) {
+      out += sink.copyFlat(origin, out, length, distance, isLiteral);
+    } else {
+      sink.template copy<checked>(origin, out, distance, length);
+      out += length;
+    }
   }
 
   r.bitbuf = bitbuf;

@@ -3,8 +3,8 @@
 // checks, which it makes once per pass instead of once per bit or byte. It comes in two
 // forms, chosen per block when the block's code is read (flatLoop): one with a path of its
 // own for literals, for most data, and a flat one where a literal is a one-byte match, for
-// text, where literals and matches alternate unpredictably. Both keep the rules below; a pass
-// of the flat form is one symbol.
+// text, where literals and matches alternate unpredictably: both from the one loop body of
+// decode_loop.h. Both keep the rules below; a pass of the flat form is one symbol.
 //
 // Why the loop is safe. It runs on locals: a 64-bit accumulator, the input pointer into the
 // buffered file's buffer, and the window position. Each pass starts only when
@@ -97,38 +97,6 @@ VAVAVO_ALWAYS_INLINE void copyMatch(uint8_t* window, uint8_t* out, uint32_t dist
   }
 }
 
-// The byte decoder's output: bytes into the ring. The tables sit at a fixed offset after the
-// ring, in the window's block (ensureWindow): addressed from the window, they take no
-// registers of their own in the loop.
-struct RingOutput {
-  using Symbol = uint8_t;
-  static constexpr size_t LIT_OFFSET = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, lit);
-  static constexpr size_t DIST_OFFSET = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, dist);
-  static uint8_t literal(HuffEntry e) { return static_cast<uint8_t>(e >> 16); }
-  // The ring has slack after its end and bytes older than any distance ahead of the write
-  // position, so the checked form copies as the unchecked one does.
-  template <bool checked>
-  VAVAVO_ALWAYS_INLINE void copy(uint8_t* window, uint8_t* out, uint32_t distance,
-                                 uint32_t length) {
-    copyMatch(window, out, distance, length);
-  }
-};
-
-inline HuffEntry litEntry(const uint8_t* window, uint64_t index) {
-  HuffEntry e;
-  std::memcpy(&e, window + RingOutput::LIT_OFFSET + 4 * index, 4);
-  return e;
-}
-
-inline HuffEntry distEntry(const uint8_t* window, uint64_t index) {
-  HuffEntry e;
-  std::memcpy(&e, window + RingOutput::DIST_OFFSET + 4 * index, 4);
-  return e;
-}
-
-using ByteRegisters = LoopRegisters<uint8_t>;
-using ByteLimits = LoopLimits<uint8_t>;
-
 // The byte values in order and 64 more bytes, so that the 64 bytes read from a value's own
 // place start with that value: the flat loop moves a literal as a one-byte match from here.
 constexpr auto BYTE_RUN = [] {
@@ -139,57 +107,42 @@ constexpr auto BYTE_RUN = [] {
   return run;
 }();
 
-// The flat form of the unchecked loop, for blocks whose code chose it (flatLoop): every
-// symbol takes the same path, so that whether a literal or a match comes next is never a
-// branch. In text the two alternate with no pattern a processor could learn, and guessing
-// wrong about every other symbol costs more than the flat path's extra work. A literal is
-// a match of length one whose distance code takes no bits and whose source is its value in
-// BYTE_RUN; the choice between the two is made with masks and a conditional move. A symbol
-// is copied as four 16-byte moves when that is exact: a literal, or a match of at most 64
-// bytes at least 16 bytes away (each move reads only bytes written before it) whose source
-// does not run past the ring's end. Longer, nearer or wrapping matches go to copyMatch.
-VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(ByteRegisters& r, uint8_t* const window,
-                                            const ByteLimits& limits) {
-  uint64_t bitbuf = r.bitbuf;
-  uint32_t bitcnt = r.bitcnt;
-  const uint8_t* in = r.in;
-  uint8_t* out = r.out;
-  HuffEntry e = r.e;
-  LoopEnd end = LoopEnd::limit;
-  const uint8_t* const inLimit = limits.inLimit;
-  const uint8_t* const outLimit = limits.outLimit;
-  while (in <= inLimit && out <= outLimit) {
-    if ((e & HUFF_EXCEPTIONAL) != 0) {
-      if ((e & HUFF_SUBTABLE) != 0) {
-        VAVAVO_FOLLOW_LINK(e, litEntry, window);
-      }
-      if ((e & HUFF_EXCEPTIONAL) != 0) {
-        end = exceptionalEnd(e);
-        if (end == LoopEnd::endOfBlock) VAVAVO_DROP(e);
-        break;
-      }
-    }
-    uint64_t saved = bitbuf;
-    VAVAVO_DROP(e);
-    const uint32_t value = valueWithExtra(e, saved);
-    const uint32_t isLiteral = e >> 31;
-    // A literal takes no distance: the all-zero entry drops nothing and is worth 0.
-    HuffEntry d = distEntry(window, bitbuf & DIST_MASK) & (isLiteral - 1);
-    if ((d & HUFF_EXCEPTIONAL) != 0) {
-      if ((d & HUFF_SUBTABLE) != 0) {
-        VAVAVO_FOLLOW_LINK(d, distEntry, window);
-      }
-      if ((d & HUFF_EXCEPTIONAL) != 0) {
-        end = LoopEnd::invalid;
-        break;
-      }
-    }
-    saved = bitbuf;
-    VAVAVO_DROP(d);
-    const uint32_t distance = valueWithExtra(d, saved);
-    VAVAVO_REFILL();
-    e = litEntry(window, bitbuf & LIT_MASK);
-
+// The byte decoder's output: bytes into the ring. The tables sit at a fixed offset after the
+// ring, in the window's block (ensureWindow): addressed from the window, they take no
+// registers of their own in the loop.
+struct RingOutput {
+  using Symbol = uint8_t;
+  static constexpr size_t LIT_OFFSET = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, lit);
+  static constexpr size_t DIST_OFFSET = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, dist);
+  static uint8_t literal(HuffEntry e) { return static_cast<uint8_t>(e >> 16); }
+  static HuffEntry litEntry(const uint8_t* window, uint64_t index) {
+    HuffEntry e;
+    std::memcpy(&e, window + LIT_OFFSET + 4 * index, 4);
+    return e;
+  }
+  static HuffEntry distEntry(const uint8_t* window, uint64_t index) {
+    HuffEntry e;
+    std::memcpy(&e, window + DIST_OFFSET + 4 * index, 4);
+    return e;
+  }
+  // The ring has slack after its end and bytes older than any distance ahead of the write
+  // position, so the checked form copies as the unchecked one does.
+  template <bool checked>
+  VAVAVO_ALWAYS_INLINE void copy(uint8_t* window, uint8_t* out, uint32_t distance,
+                                 uint32_t length) {
+    copyMatch(window, out, distance, length);
+  }
+  // The flat form's copy (decodeLoop with flat, chosen for blocks whose code chose it:
+  // flatLoop): in text, literals and matches alternate with no pattern a processor could
+  // learn, and guessing wrong about every other symbol costs more than the flat path's extra
+  // work. A literal is a match of length one whose source is its value in BYTE_RUN; the
+  // choice between the two is made with masks and a conditional move. A symbol is copied as
+  // four 16-byte moves when that is exact: a literal, or a match of at most 64 bytes at least
+  // 16 bytes away (each move reads only bytes written before it) whose source does not run
+  // past the ring's end. Longer, nearer or wrapping matches go to copyMatch. Returns the
+  // symbol's length.
+  VAVAVO_ALWAYS_INLINE uint32_t copyFlat(uint8_t* window, uint8_t* out, uint32_t value,
+                                         uint32_t distance, uint32_t isLiteral) {
     // A literal's value carries the literal flag, which the mask clears.
     const uint32_t length = (value & (isLiteral - 1)) + isLiteral;
     const auto position = static_cast<uint32_t>(out - window);
@@ -212,19 +165,12 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(ByteRegisters& r, uint8_t* const win
       copy16(out + 32, source + 32);
       copy16(out + 48, source + 48);
     }
-    out += length;
+    return length;
   }
-  r.bitbuf = bitbuf;
-  r.bitcnt = bitcnt;
-  r.in = in;
-  r.out = out;
-  r.e = e;
-  return end;
-}
+};
 
-#undef VAVAVO_FOLLOW_LINK
-#undef VAVAVO_DROP
-#undef VAVAVO_REFILL
+using ByteRegisters = LoopRegisters<uint8_t>;
+using ByteLimits = LoopLimits<uint8_t>;
 
 // The checked loop runs once per call at most, near the count's end: kept out of line, it
 // leaves the registers of the unchecked loop as they would be without it.
@@ -291,10 +237,11 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   r.bitbuf |= loadLe64(r.in) << (r.bitcnt & 63);
   r.in += (63 - (r.bitcnt & 63)) >> 3;
   r.bitcnt |= 56;
-  r.e = litEntry(window, r.bitbuf & LIT_MASK);
+  r.e = RingOutput::litEntry(window, r.bitbuf & LIT_MASK);
   LoopEnd end;
   if constexpr (flat && !nearStart) {
-    end = decodeLoopFlat(r, window, limits);
+    RingOutput ring;
+    end = decodeLoop<RingOutput, false, false, true>(r, ring, window, window, limits);
   } else {
     RingOutput ring;
     end = decodeLoop<RingOutput, false, nearStart>(r, ring, window, window, limits);

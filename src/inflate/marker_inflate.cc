@@ -60,6 +60,16 @@ struct MarkerOutput {
   static constexpr size_t LIT_OFFSET = offsetof(DecodeTables, lit);
   static constexpr size_t DIST_OFFSET = offsetof(DecodeTables, dist);
   static uint16_t literal(HuffEntry e) { return static_cast<uint16_t>((e >> 16) & 0xFF); }
+  static HuffEntry litEntry(const uint8_t* tables, uint64_t index) {
+    HuffEntry e;
+    std::memcpy(&e, tables + LIT_OFFSET + 4 * index, 4);
+    return e;
+  }
+  static HuffEntry distEntry(const uint8_t* tables, uint64_t index) {
+    HuffEntry e;
+    std::memcpy(&e, tables + DIST_OFFSET + 4 * index, 4);
+    return e;
+  }
 
   uint32_t markerEnd;
 
@@ -110,7 +120,7 @@ MarkerRegisters enterAt(const InputSpan& span, uint64_t bit, uint16_t* out, cons
   in += (63 - bitcnt) >> 3;
   bitcnt |= 56;
   return MarkerRegisters{bitbuf, bitcnt, in, out,
-                         tableEntry<MarkerOutput::LIT_OFFSET>(tables, bitbuf & LIT_MASK)};
+                         MarkerOutput::litEntry(tables, bitbuf & LIT_MASK)};
 }
 
 uint64_t bitAfter(const InputSpan& span, const MarkerRegisters& r) {
@@ -144,8 +154,7 @@ VAVAVO_ALWAYS_INLINE LoopEnd runLoopBody(const InputSpan& span, MarkerRegisters&
     if ((e & HUFF_SUBTABLE) != 0) {
       bitbuf >>= e & 63;
       bitcnt -= e;
-      e = tableEntry<MarkerOutput::LIT_OFFSET>(tables,
-                                               (e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
+      e = MarkerOutput::litEntry(tables, (e >> 16) + (bitbuf & lowMask(entryCodeLength(e))));
     }
     if ((e & (HUFF_END_OF_BLOCK | HUFF_SUBTABLE)) == HUFF_END_OF_BLOCK) {
       r.bitbuf = bitbuf >> (e & 63);
