@@ -58,7 +58,7 @@ inline constexpr size_t MARKER_CAPACITY_LIMIT = size_t{1} << 30;
 
 // Decodes whole blocks from d.startBit, as described above; returns d.status. When the
 // status is not 0, produced, endBit and lastBlock describe the blocks before the one that
-// failed, and the output after `produced` is unspecified.
+// failed, and the output after `produced` may hold anything.
 int32_t inflateMarkers(MarkerDecode& d);
 
 // Replaces each marker by its byte of `window` (32768 bytes: the output just before the
