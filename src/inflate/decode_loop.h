@@ -190,14 +190,14 @@ namespace decode_loop {
 
 // The decoding loop, in its forms from one body. Flat (unchecked only), every symbol takes
 // the same path: a literal is a match of length one whose distance code takes no bits, which
-// the output's copyFlat(origin, out, value, distance, isLiteral) writes and returns the length
-// of (see fast_loop.cc). Otherwise literals have a path of their own. Unchecked, every pass fits in
-// the count (the loop runs while `out` is at or before outLimit). Checked, each literal is written
-// only while the count has room for it, and a match that would not fit in what is left of the count
-// is left undecoded (the accumulator and the input go back to where its symbol starts) for the
-// caller. With nearStart, a match that reaches before position 0 is left undecoded the same way
-// (LoopEnd::tooFar). Positions are counted from `origin`; the tables are read at their offsets from
-// `tables`.
+// the output's copyFlat(origin, out, value, distance, isLiteral) writes, returning its length
+// (see fast_loop.cc). Otherwise literals have a path of their own. Unchecked, every pass fits
+// in the count (the loop runs while `out` is at or before outLimit). Checked, each literal is
+// written only while the count has room for it, and a match that would not fit in what is
+// left of the count is left undecoded (the accumulator and the input go back to where its
+// symbol starts) for the caller. With nearStart, a match that reaches before position 0 is
+// left undecoded the same way (LoopEnd::tooFar). Positions are counted from `origin`; the
+// tables are read from `tables`.
 template <class Out, bool checked, bool nearStart, bool flat = false>
 static VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters<typename Out::Symbol>& r, Out& sink,
                                                typename Out::Symbol* const origin,
