@@ -132,6 +132,22 @@ TEST(ParallelMembers, GoodFilesGiveTheSerialOutputForEveryThreadCountAndReadSize
   }
 }
 
+// Thousands of members of one byte each: the ring turns over thousands of times, and with
+// reads larger than any member the caller decodes heads into the reader's buffer while the
+// workers fill slots after them.
+TEST(ParallelMembers, ThousandsOfOneByteMembersGiveTheSerialOutput) {
+  const Bgzf b = bgzfFile(textSample(3000, 6), 1);
+  ASSERT_EQ(b.starts.size(), 3001u);
+  for (size_t readSize : {size_t{1}, size_t{65537}, size_t{1} << 20}) {
+    const Outcome serial = decode(b.file, 0, readSize, SourceKind::Memory);
+    ASSERT_TRUE(serial.out == b.data);
+    for (uint32_t threads : {2u, 5u}) {
+      expectSame(serial, decode(b.file, threads, readSize, SourceKind::Memory),
+                 "threads " + std::to_string(threads) + ", reads of " + std::to_string(readSize));
+    }
+  }
+}
+
 // Between reads, the queries of the member being delivered answer as on one thread (its
 // recorded CRC and sizes aside: see "Threads" in vavavo_stream.h).
 TEST(ParallelMembers, QueriesBetweenReadsAnswerAsOnOneThread) {
