@@ -132,9 +132,8 @@ TEST(ParallelMembers, GoodFilesGiveTheSerialOutputForEveryThreadCountAndReadSize
   }
 }
 
-// Thousands of members of one byte each: the ring turns over thousands of times, and with
-// reads larger than any member the caller decodes heads into the reader's buffer while the
-// workers fill slots after them.
+// Thousands of members of one byte each: the ring of slots turns over thousands of times,
+// with reads of one byte and reads that span many members.
 TEST(ParallelMembers, ThousandsOfOneByteMembersGiveTheSerialOutput) {
   const Bgzf b = bgzfFile(textSample(3000, 6), 1);
   ASSERT_EQ(b.starts.size(), 3001u);

@@ -2,17 +2,11 @@
 //
 // Members are numbered from 0 in input order; member n lives in slot n % slotCount while it is
 // filled, decoded and delivered. Three counters, all moving forward, say where each member is:
-// `head` (being delivered) <= `nextDecode` <= `filled` (the next to be read from the input),
-// with filled - head <= slotCount; every member before `nextDecode` was taken by a decoder,
-// those from it on may still wait (a slot's state tells). Only the caller's thread reads the
-// input, fills slots, delivers and moves `head`; the workers and the caller take members under
-// the lock, decode them without it, and mark them done under it, so a slot's bytes pass
-// between threads only through the lock.
-//
-// The head member is the caller's: workers take members after it, and the caller decodes the
-// head straight into the reader's buffer when the buffer has room for any member's output, so
-// that the members it decodes itself are not copied once more from a slot. While a worker's
-// member is the head, the caller decodes waiting members into their slots.
+// `head` (being delivered) <= `nextDecode` (the next that no decoder has taken) <= `filled`
+// (the next to be read from the input), and filled - head <= slotCount. Only the caller's
+// thread reads the input, fills slots, delivers and moves `head`; the workers and the caller
+// take members at `nextDecode` under the lock, decode them without it, and mark them done under
+// it, so a slot's bytes pass between threads only through the lock.
 //
 // Bounded on any input: a slot holds at most 65536 bytes of input (BSIZE is 16 bits) and the
 // decode of a member stops at 65537 bytes of output, one more than BGZF allows, which marks the
@@ -143,8 +137,8 @@ Slot& slotOf(ParallelMembers& p, uint64_t member) {
 }
 
 // Decodes one member from its slot's bytes on a decoder of its own (the window and tables of
-// the last member it decoded are reused), into `out` (OUTPUT_LIMIT + 1 bytes).
-void decodeMember(ContainerStream& d, Slot& s, uint8_t* out) {
+// the last member it decoded are reused; a member does not clear the window: see beginDeflate).
+void decodeMember(ContainerStream& d, Slot& s) {
   const UnzipState kept = d.s;
   char* const name = d.name;
   const size_t nameCapacity = d.nameCapacity;
@@ -157,7 +151,7 @@ void decodeMember(ContainerStream& d, Slot& s, uint8_t* out) {
   BufferedFile* in = memoryOpen(s.in, s.inLength);
   if (in == nullptr) return;
   if (containerStart(d, in, VAVAVO_FORMAT_GZIP, VAVAVO_FIRST_MEMBER_ONLY) == 0) {
-    const ptrdiff_t got = containerRead(d, out, OUTPUT_LIMIT + 1);
+    const ptrdiff_t got = containerRead(d, s.out, OUTPUT_LIMIT + 1);
     s.clean = got >= 0 && static_cast<size_t>(got) <= OUTPUT_LIMIT && d.error == 0 &&
               containerAtEnd(d) && containerInputOffset(d) == static_cast<int64_t>(s.inLength);
     if (s.clean) s.outLength = static_cast<size_t>(got);
@@ -170,39 +164,15 @@ void decodeMember(ContainerStream& d, Slot& s, uint8_t* out) {
   d.s.input = nullptr;
 }
 
-constexpr uint64_t NO_MEMBER = UINT64_MAX;
-
-// Under the lock: the first member from `from` on that waits for a decoder, or NO_MEMBER.
-uint64_t waitingMember(ParallelMembers& p, uint64_t from) {
-  for (uint64_t m = from > p.nextDecode ? from : p.nextDecode; m < p.filled; ++m) {
-    if (slotOf(p, m).state == SlotState::Filled) return m;
-  }
-  return NO_MEMBER;
-}
-
-// Under the lock: takes member m for a decoder and moves nextDecode past the members taken.
-Slot& take(ParallelMembers& p, uint64_t m) {
-  Slot& s = slotOf(p, m);
-  s.state = SlotState::Decoding;
-  while (p.nextDecode < p.filled && slotOf(p, p.nextDecode).state != SlotState::Filled) {
-    ++p.nextDecode;
-  }
-  return s;
-}
-
 void workerLoop(ParallelMembers* p, uint32_t index) {
   std::unique_lock<std::mutex> guard(p->lock);
   for (;;) {
-    uint64_t m = NO_MEMBER;
-    p->work.wait(guard, [p, &m] {
-      if (p->stop) return true;
-      m = waitingMember(*p, p->head + 1);
-      return m != NO_MEMBER;
-    });
+    p->work.wait(guard, [p] { return p->stop || p->nextDecode < p->filled; });
     if (p->stop) return;
-    Slot& s = take(*p, m);
+    Slot& s = slotOf(*p, p->nextDecode++);
+    s.state = SlotState::Decoding;
     guard.unlock();
-    decodeMember(p->decoders[index], s, s.out);
+    decodeMember(p->decoders[index], s);
     guard.lock();
     s.state = SlotState::Done;
     p->done.notify_all();
@@ -289,31 +259,17 @@ void fetch(ParallelMembers& p) {
 void waitForHead(ParallelMembers& p, Slot& head) {
   std::unique_lock<std::mutex> guard(p.lock);
   while (head.state != SlotState::Done) {
-    const uint64_t m = waitingMember(p, p.head);
-    if (m != NO_MEMBER) {
-      Slot& s = take(p, m);
+    if (p.nextDecode < p.filled) {
+      Slot& s = slotOf(p, p.nextDecode++);
+      s.state = SlotState::Decoding;
       guard.unlock();
-      decodeMember(p.decoders[0], s, s.out);
+      decodeMember(p.decoders[0], s);
       guard.lock();
       s.state = SlotState::Done;
     } else {
       p.done.wait(guard);
     }
   }
-}
-
-// Decodes the head member on the caller's thread straight into `out` (OUTPUT_LIMIT + 1 bytes)
-// when no decoder has taken it; false (nothing done) when one has.
-bool decodeHeadInto(ParallelMembers& p, Slot& head, uint8_t* out) {
-  {
-    std::lock_guard<std::mutex> guard(p.lock);
-    if (head.state != SlotState::Filled) return false;
-    take(p, p.head);
-  }
-  decodeMember(p.decoders[0], head, out);
-  std::lock_guard<std::mutex> guard(p.lock);
-  head.state = SlotState::Done;
-  return true;
 }
 
 // The bytes taken from the input since the head member's header, then the input itself.
@@ -385,12 +341,9 @@ void finishMember(ParallelMembers& p, ContainerStream& c, Slot& s) {
   c.info.known = s.info.known;
   c.s.crc = s.info.crc ^ 0xFFFFFFFFu;
   p.deliveredEnd = s.offset + static_cast<int64_t>(s.inLength);
-  p.delivered = 0;
-  std::lock_guard<std::mutex> guard(p.lock);
   s.state = SlotState::Empty;
   ++p.head;
-  // The members before the head are delivered: their slots may now hold later members.
-  if (p.nextDecode < p.head) p.nextDecode = p.head;
+  p.delivered = 0;
 }
 
 void freeAll(ParallelMembers* p) {
@@ -475,19 +428,6 @@ ptrdiff_t parallelRead(ParallelMembers& p, ContainerStream& c, uint8_t* buffer, 
     Slot& s = slotOf(p, p.head);
     // A member partly delivered is decoded and clean: small reads take no lock.
     if (p.delivered == 0) {
-      if (size - delivered > OUTPUT_LIMIT && decodeHeadInto(p, s, buffer + delivered)) {
-        if (!s.clean) {
-          handBack(p, c);
-          if (c.error != 0) break;
-          continue;
-        }
-        beginMember(p, c, s);
-        delivered += s.outLength;
-        c.entryOut += s.outLength;
-        c.totalOut += s.outLength;
-        finishMember(p, c, s);
-        continue;
-      }
       waitForHead(p, s);
       if (!s.clean) {
         handBack(p, c);
