@@ -441,8 +441,12 @@ TEST(HuffmanTables, InvalidCodeFetchedFromTheFileConsumesNothing) {
   s.input = fileOpen(f.path());
   ASSERT_NE(s.input, nullptr);
   EXPECT_EQ(decodeSymbol(s, b.head(), b.bits), HUFF_INVALID_ENTRY);
-  EXPECT_EQ(s.bitCount, 0);
-  EXPECT_EQ(s.bitBuffer, 0u);
+  // The byte fetched for the lookup stays held, so the input offset of the fault does not
+  // depend on what was held before; a second lookup meets the same code.
+  EXPECT_EQ(s.bitCount, 8);
+  EXPECT_EQ(s.bitBuffer, w.bytes[0]);
+  EXPECT_EQ(decodeSymbol(s, b.head(), b.bits), HUFF_INVALID_ENTRY);
+  EXPECT_EQ(s.bitCount, 8);
   fileRelease(s.input);
 }
 

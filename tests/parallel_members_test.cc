@@ -16,6 +16,7 @@
 
 #include "runtime/buffered_file.h"
 #include "runtime/heap.h"
+#include "support/deflate_writer.h"
 #include "support/stream_support.h"
 
 namespace {
@@ -131,6 +132,21 @@ TEST(ParallelMembers, GoodFilesGiveTheSerialOutputForEveryThreadCountAndReadSize
   }
 }
 
+// Thousands of members of one byte each: the ring of slots turns over thousands of times,
+// with reads of one byte and reads that span many members.
+TEST(ParallelMembers, ThousandsOfOneByteMembersGiveTheSerialOutput) {
+  const Bgzf b = bgzfFile(textSample(3000, 6), 1);
+  ASSERT_EQ(b.starts.size(), 3001u);
+  for (size_t readSize : {size_t{1}, size_t{65537}, size_t{1} << 20}) {
+    const Outcome serial = decode(b.file, 0, readSize, SourceKind::Memory);
+    ASSERT_TRUE(serial.out == b.data);
+    for (uint32_t threads : {2u, 5u}) {
+      expectSame(serial, decode(b.file, threads, readSize, SourceKind::Memory),
+                 "threads " + std::to_string(threads) + ", reads of " + std::to_string(readSize));
+    }
+  }
+}
+
 // Between reads, the queries of the member being delivered answer as on one thread (its
 // recorded CRC and sizes aside: see "Threads" in vavavo_stream.h).
 TEST(ParallelMembers, QueriesBetweenReadsAnswerAsOnOneThread) {
@@ -235,6 +251,63 @@ TEST(ParallelMembers, FaultsComeAtTheSerialPositionWithTheSerialCode) {
                    std::string(d.name) + ", threads " + std::to_string(threads) + ", reads of " +
                        std::to_string(readSize));
       }
+    }
+  }
+}
+
+// An invalid code near a member's end: the threaded run hands that member back to the walk
+// over a reader that holds only the member's bytes, so the walk decodes it on the exact path,
+// while one thread over the whole file decodes it in the fast loop. Both must place the fault
+// at the first byte after the bits before the invalid code, whatever its bit position.
+TEST(ParallelMembers, AnInvalidCodeNearAMemberEndFaultsWhereOneThreadFaults) {
+  // The invalid code, after a length symbol for a distance (the length's bits are consumed).
+  struct BadCode {
+    const char* name;
+    bool afterLength;
+    uint32_t symbol;
+  };
+  const BadCode codes[] = {
+      {"literal/length 286", false, 286},
+      {"literal/length 287", false, 287},
+      {"distance 30", true, 30},
+      {"distance 31", true, 31},
+  };
+  const Bgzf good = bgzfFile(textSample(200000, 12), 20000);
+  for (const BadCode& c : codes) {
+    for (size_t literals = 1; literals <= 12; ++literals) {
+      BitWriter w;
+      w.blockHeader(true, 1);
+      Bytes original;
+      for (size_t i = 0; i < literals; ++i) {
+        // Literals of 8 and 9 bits, so that the invalid code starts at every bit position.
+        const uint8_t byte = i % 3 == 0 ? 200 : 'a';
+        w.fixedLiteral(byte);
+        original.push_back(byte);
+      }
+      if (c.afterLength) w.fixedLiteral(257);
+      const int64_t expected = static_cast<int64_t>(w.bytes.size());
+      if (c.afterLength) {
+        w.fixedDistance(c.symbol);
+      } else {
+        w.fixedLiteral(c.symbol);
+      }
+      w.fixedLiteral(256);
+      GzipOptions g;
+      g.flags = 4;
+      g.extra = {'B', 'C', 2, 0};
+      putLe16(g.extra, static_cast<uint32_t>(18 + w.bytes.size() + 8 - 1));
+      const Bytes bad = gzipWrap(w.bytes, original, g);
+      Bgzf b = good;
+      insertAt(b, b.starts[2], bad);
+      const int64_t dataStart = static_cast<int64_t>(b.starts[2]) + 18;
+      const std::string what = std::string(c.name) + " after " + std::to_string(literals) +
+                               " literals";
+      const Outcome serial = decode(b.file, 0, 65536, SourceKind::Memory);
+      EXPECT_EQ(serial.error, VAVAVO_E_BAD_DATA) << what;
+      EXPECT_EQ(serial.fault, dataStart + expected) << what;
+      const Outcome small = decode(b.file, 0, 65536, SourceKind::ReaderSmall);
+      EXPECT_EQ(small.fault, serial.fault) << what;
+      expectSame(serial, decode(b.file, 2, 65536, SourceKind::Memory), what);
     }
   }
 }

@@ -26,9 +26,4 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# parallel is left out for now: it has found a difference between BGZF decoding on threads
-# and on one thread on a hostile input that is not yet fixed (threads are only used when a
-# caller asks for them; the input is fuzz/open/parallel-d8a93d9b); run it with
-# fuzz/run-long.sh parallel.
-fuzz/run-long.sh -t "${VAVAVO_FUZZ_SECONDS:-100}" -w "$work" --no-merge \
-  differential exports index marker stream tables
+fuzz/run-long.sh -t "${VAVAVO_FUZZ_SECONDS:-100}" -w "$work" --no-merge

@@ -181,12 +181,12 @@ int meetDescriptor(ContainerStream& c) {
 // Starts decoding deflate data at the current input position, on a clean decoder.
 void beginDeflate(ContainerStream& c) {
   UnzipState& s = c.s;
-  // startStream clears the window: every member and entry starts from zeros, as the first.
-  startStream(s, c.in, FORMAT_DETECT);
+  // The formats allow no distance before the member's first byte: invalid data here. So no
+  // match can reach the bytes an earlier member left in the window, which stay uncleared.
+  startStreamKeepingWindow(s, c.in, FORMAT_DETECT);
   s.state = STATE_HEADER_DONE;
   s.status = StreamStatus::betweenBlocks;
   s.method = METHOD_DEFLATE;
-  // The formats allow no distance before the member's first byte: invalid data here.
   s.rejectFarDistances = 1;
   if (c.indexing) containerIndexMemberStart(c);
 }

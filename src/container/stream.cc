@@ -7,7 +7,9 @@
 #include "inflate/inflate.h"
 #include "inflate/window.h"
 
-int16_t startStream(UnzipState& s, BufferedFile* file, int16_t format) {
+namespace {
+
+int16_t start(UnzipState& s, BufferedFile* file, int16_t format, bool clear) {
   s.lastError = ERR_UNINITIALIZED;
   const bool reused = s.window != nullptr;
   if (ensureWindow(s) != 0) {
@@ -18,7 +20,7 @@ int16_t startStream(UnzipState& s, BufferedFile* file, int16_t format) {
   // closed) left behind, or that VAVAVOALLOC made before an earlier stream, may hold data
   // that a match reaching back before the new stream's first byte must not see. A window
   // allocated just now is zero already.
-  if (reused) clearWindow(s);
+  if (reused && clear) clearWindow(s);
   // Tables that an abandoned stream still holds can never be used again.
   s.litTables = nullptr;
   s.distTables = nullptr;
@@ -37,6 +39,16 @@ int16_t startStream(UnzipState& s, BufferedFile* file, int16_t format) {
   // The six exports' contract: a distance before the first byte copies the cleared window.
   s.rejectFarDistances = 0;
   return 0;
+}
+
+}  // namespace
+
+int16_t startStream(UnzipState& s, BufferedFile* file, int16_t format) {
+  return start(s, file, format, true);
+}
+
+int16_t startStreamKeepingWindow(UnzipState& s, BufferedFile* file, int16_t format) {
+  return start(s, file, format, false);
 }
 
 int32_t readInflated(UnzipState& s, uint8_t* buffer, uint16_t count) {

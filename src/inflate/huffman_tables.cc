@@ -178,7 +178,13 @@ HuffEntry decodeSymbol(UnzipState& s, const HuffEntry* table, uint16_t lookupBit
     e = table[entryValue(e) + ((bits.buffer >> lookupBits) & lowBitMask[k])];
     consumed = lookupBits;
   }
-  if ((e & HUFF_INVALID) != 0) return HUFF_INVALID_ENTRY;
+  if ((e & HUFF_INVALID) != 0) {
+    // The bytes fetched for the lookup stay held, unconsumed: the fault's input offset is
+    // then the first byte after the bits before the code, as the fast loop leaves it, however
+    // the input was split into reads.
+    bits.store(s);
+    return HUFF_INVALID_ENTRY;
+  }
   bits.drop(consumed + entryCodeLength(e));
   bits.store(s);
   return e;

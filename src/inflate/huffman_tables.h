@@ -98,5 +98,5 @@ int16_t buildHuffmanTable(HuffEntry* table, uint32_t capacity, const uint16_t* l
 // Decodes one symbol on the exact path: fetches byte by byte only the bits the lookup needs
 // (zero bits past the end, counted), consumes the code's bits but not its extra bits, and
 // returns its entry. An invalid code (or an absent table) returns HUFF_INVALID_ENTRY and
-// consumes nothing.
+// consumes nothing (the bytes fetched for it stay held).
 HuffEntry decodeSymbol(UnzipState& s, const HuffEntry* table, uint16_t lookupBits);

@@ -137,7 +137,7 @@ Slot& slotOf(ParallelMembers& p, uint64_t member) {
 }
 
 // Decodes one member from its slot's bytes on a decoder of its own (the window and tables of
-// the last member it decoded are reused; startStream clears the window).
+// the last member it decoded are reused; a member does not clear the window: see beginDeflate).
 void decodeMember(ContainerStream& d, Slot& s) {
   const UnzipState kept = d.s;
   char* const name = d.name;
