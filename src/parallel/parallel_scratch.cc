@@ -1,0 +1,538 @@
+// One deflate stream on several threads from scratch: see parallel_scratch.h.
+//
+// Chunks are numbered from 0 in input order; chunk n lives in slot n % slotCount while it is
+// decoded and delivered. Two counters move forward: `head`, the chunk the caller's thread
+// considers or delivers, and `nextDecode`, the next chunk no thread has taken, with
+// nextDecode - head <= slotCount. Any thread (workers, and the caller's while it waits for the
+// head) takes the chunk at nextDecode under the lock, decodes it without the lock into its
+// slot, and marks it done under the lock; only the caller's thread reads a done slot and moves
+// `head`, so a slot's contents pass between threads only through the lock.
+//
+// The caller's thread keeps the state of the output handed out: `position` (the bit where
+// the next block starts), `output` and `crc` (length and CRC register of the output before
+// it) and `window` (its last 32 KiB). Moving on from a chunk either joins the head chunk's
+// marker output (it starts at `position`) or decodes the head chunk's stretch with the
+// ordinary decoder resumed at `position`, handing its output out as it comes; from there the
+// ordinary decoder's first block boundary at or after the chunk's range end is the new
+// position.
+#include "parallel/parallel_scratch.h"
+
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAS_GTHREADS)
+
+struct ScratchDecode {};
+
+ScratchDecode* scratchStart(const uint8_t*, size_t, uint64_t, const ScratchSettings&, uint32_t) {
+  return nullptr;
+}
+size_t scratchRead(ScratchDecode&, uint8_t*, size_t) {
+  return 0;
+}
+const ScratchHandoff& scratchHandoff(const ScratchDecode&) {
+  static const ScratchHandoff none{};
+  return none;
+}
+const ScratchHandoff& scratchStopHere(ScratchDecode& d) {
+  return scratchHandoff(d);
+}
+uint32_t scratchCrcRegister(const ScratchDecode&) {
+  return 0;
+}
+uint64_t scratchInputByte(const ScratchDecode&) {
+  return 0;
+}
+ScratchTimes scratchTimes(const ScratchDecode&) {
+  return ScratchTimes{};
+}
+void scratchRelease(ScratchDecode*) {}
+
+#else
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "container/container.h"
+#include "container/stream.h"
+#include "crc/crc32.h"
+#include "inflate/block_boundary.h"
+#include "inflate/marker_inflate.h"
+#include "inflate/window.h"
+#include "parallel/block_finder.h"
+#include "runtime/buffered_file.h"
+#include "runtime/heap.h"
+
+namespace {
+
+enum class ChunkState : uint8_t { Waiting, Decoding, Done };
+
+struct Chunk {
+  uint16_t* symbols;  // symbolLimit symbols
+  uint8_t* bytes;     // symbolLimit bytes: the output once the markers are replaced
+  ChunkState state;
+  bool found;  // a block start was found (chunk 0: its start is the stream's)
+  BlockStart start;
+  size_t produced;
+  size_t plainFrom;   // no marker from here on: these symbols are already in `bytes`
+  uint32_t plainCrc;  // CRC-32 of bytes[plainFrom, produced)
+  uint64_t endBit;
+  bool lastBlock;
+  int32_t status;
+};
+
+uint64_t nanosSince(std::chrono::steady_clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t)
+          .count());
+}
+
+}  // namespace
+
+struct ScratchDecode {
+  const uint8_t* data;
+  size_t size;
+  uint64_t startBit;
+  ScratchSettings settings;
+  uint64_t chunkBits;
+  uint64_t chunkCount;
+  Chunk* slots;
+  uint32_t slotCount;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  uint64_t head;
+  uint64_t nextDecode;
+  bool stopping;
+  std::thread* workers;
+  uint32_t workerCount;
+  bool started;
+  ScratchTimes times;
+
+  // The caller's thread only.
+  uint64_t position;
+  uint64_t output;
+  uint32_t crc;
+  uint8_t* window;  // MAX_DISTANCE bytes, the last `output` of them real (zeros before)
+  const uint8_t* stretch;
+  size_t stretchLength;
+  size_t stretchDone;
+  uint32_t stretchCrc;  // CRC register before the stretch
+  bool holdingHead;     // the stretch is the head chunk's bytes
+  // The state before the stretch, for a hand-off in its middle.
+  uint64_t stretchPosition;
+  uint64_t stretchOutput;
+  uint8_t* stretchWindow;  // MAX_DISTANCE bytes
+  bool serial;          // the ordinary decoder hands out the head chunk's stretch
+  UnzipState plain;
+  BufferedFile* plainInput;
+  uint64_t serialTarget;
+  uint64_t serialDone;  // bytes it handed out since `position`
+  bool stopped;
+  ScratchHandoff handoff;
+};
+
+namespace {
+
+Chunk& slotOf(ScratchDecode& d, uint64_t n) {
+  return d.slots[n % d.slotCount];
+}
+
+uint64_t rangeStart(const ScratchDecode& d, uint64_t n) {
+  return d.startBit + n * d.chunkBits;
+}
+uint64_t rangeEnd(const ScratchDecode& d, uint64_t n) {
+  const uint64_t total = static_cast<uint64_t>(d.size) * 8;
+  return n + 1 >= d.chunkCount ? total : d.startBit + (n + 1) * d.chunkBits;
+}
+
+// Decodes chunk n into its slot (taken by this thread): no lock held.
+void decodeChunk(ScratchDecode& d, uint64_t n) {
+  Chunk& ch = slotOf(d, n);
+  ch.found = false;
+  ch.produced = 0;
+  ch.plainFrom = 0;
+  ch.status = ERR_BAD_DATA;
+  ch.lastBlock = false;
+  const uint64_t from = rangeStart(d, n);
+  const uint64_t to = rangeEnd(d, n);
+  auto t = std::chrono::steady_clock::now();
+  uint64_t finding = 0;
+  if (n == 0) {
+    ch.start = BlockStart{d.startBit, d.startBit, false};
+  } else {
+    ch.start = findBlockStart(d.data, d.size, from, to);
+    finding = nanosSince(t);
+    t = std::chrono::steady_clock::now();
+  }
+  ch.found = ch.start.bit != NO_BLOCK_START;
+  if (ch.found) {
+    MarkerDecode m{};
+    m.input = d.data;
+    m.inputSize = d.size;
+    m.startBit = ch.start.bit;
+    m.stopBit = to;
+    m.out = ch.symbols;
+    m.outCapacity = d.settings.symbolLimit;
+    inflateMarkers(m);
+    ch.status = m.status;
+    ch.produced = m.produced;
+    ch.endBit = m.endBit;
+    ch.lastBlock = m.lastBlock;
+    if (ch.status == 0) {
+      size_t plainFrom = m.firstPlainRun < ch.produced ? m.firstPlainRun : ch.produced;
+      while (plainFrom > 0 && ch.symbols[plainFrom - 1] < MARKER_BASE) --plainFrom;
+      for (size_t i = plainFrom; i < ch.produced; ++i) {
+        ch.bytes[i] = static_cast<uint8_t>(ch.symbols[i]);
+      }
+      ch.plainFrom = plainFrom;
+      ch.plainCrc = crcFinal(crcRegisterUpdate(CRC_REGISTER_START, ch.bytes + plainFrom,
+                                               ch.produced - plainFrom));
+    }
+  }
+  const uint64_t markers = nanosSince(t);
+  std::lock_guard<std::mutex> hold(d.lock);
+  d.times.finding += finding;
+  d.times.markers += markers;
+  ch.state = ChunkState::Done;
+  d.changed.notify_all();
+}
+
+void work(ScratchDecode* d) {
+  std::unique_lock<std::mutex> hold(d->lock);
+  for (;;) {
+    d->changed.wait(hold, [d] {
+      return d->stopping ||
+             (d->nextDecode < d->chunkCount && d->nextDecode < d->head + d->slotCount);
+    });
+    if (d->stopping) return;
+    const uint64_t n = d->nextDecode++;
+    slotOf(*d, n).state = ChunkState::Decoding;
+    hold.unlock();
+    decodeChunk(*d, n);
+    hold.lock();
+  }
+}
+
+void startWorkers(ScratchDecode& d) {
+  d.started = true;
+  const uint32_t wanted = d.settings.threads - 1;
+  for (uint32_t i = 0; i < wanted; ++i) {
+    new (&d.workers[i]) std::thread(work, &d);
+    ++d.workerCount;
+  }
+}
+
+// Waits until the head chunk is done, decoding it (or any chunk that is free) on this thread
+// meanwhile. `decode` false: a head chunk nobody took yet is passed over undecoded.
+Chunk& settleHead(ScratchDecode& d, bool decode) {
+  std::unique_lock<std::mutex> hold(d.lock);
+  Chunk& head = slotOf(d, d.head);
+  if (!decode && d.nextDecode == d.head) {
+    ++d.nextDecode;
+    head.found = false;
+    head.state = ChunkState::Done;
+    return head;
+  }
+  while (head.state != ChunkState::Done) {
+    if (d.nextDecode < d.chunkCount && d.nextDecode < d.head + d.slotCount) {
+      const uint64_t n = d.nextDecode++;
+      slotOf(d, n).state = ChunkState::Decoding;
+      hold.unlock();
+      decodeChunk(d, n);
+      hold.lock();
+      continue;
+    }
+    d.changed.wait(hold);
+  }
+  return head;
+}
+
+void releaseHead(ScratchDecode& d) {
+  std::lock_guard<std::mutex> hold(d.lock);
+  slotOf(d, d.head).state = ChunkState::Waiting;
+  ++d.head;
+  d.changed.notify_all();
+}
+
+void stop(ScratchDecode& d, uint64_t skip) {
+  d.stopped = true;
+  const uint32_t length = d.output < MAX_DISTANCE ? static_cast<uint32_t>(d.output) : MAX_DISTANCE;
+  d.handoff = ScratchHandoff{d.position, d.output, d.crc, length,
+                             d.window + MAX_DISTANCE - length, skip};
+}
+
+void takeIntoWindow(ScratchDecode& d, const uint8_t* bytes, size_t n) {
+  if (n >= MAX_DISTANCE) {
+    std::memcpy(d.window, bytes + n - MAX_DISTANCE, MAX_DISTANCE);
+    return;
+  }
+  std::memmove(d.window, d.window + n, MAX_DISTANCE - n);
+  std::memcpy(d.window + MAX_DISTANCE - n, bytes, n);
+}
+
+// Whether chunk `ch` continues the output exactly, and nothing in it needs the serial
+// decoder's judgment.
+bool joins(const ScratchDecode& d, const Chunk& ch) {
+  if (!ch.found || ch.status != 0 || !startsSameBlock(ch.start, d.position) ||
+      ch.endBit <= d.position) {
+    return false;
+  }
+  if (d.output < MAX_DISTANCE) {
+    // A marker of the history before the stream's first byte: the serial decoder refuses the
+    // distance that made it.
+    const auto first = static_cast<uint32_t>(MARKER_BASE + MAX_DISTANCE - d.output);
+    for (size_t i = 0; i < ch.plainFrom; ++i) {
+      if (ch.symbols[i] >= MARKER_BASE && ch.symbols[i] < first) return false;
+    }
+  }
+  return true;
+}
+
+void join(ScratchDecode& d, Chunk& ch) {
+  const auto t = std::chrono::steady_clock::now();
+  resolveMarkers(ch.symbols, ch.plainFrom, d.window, ch.bytes);
+  d.stretchCrc = d.crc;
+  d.stretchPosition = d.position;
+  d.stretchOutput = d.output;
+  std::memcpy(d.stretchWindow, d.window, MAX_DISTANCE);
+  uint32_t reg = crcRegisterUpdate(d.crc, ch.bytes, ch.plainFrom);
+  reg = crcFinal(crcCombine(crcFinal(reg), ch.plainCrc, ch.produced - ch.plainFrom));
+  d.crc = reg;
+  takeIntoWindow(d, ch.bytes, ch.produced);
+  d.position = ch.endBit;
+  d.output += ch.produced;
+  d.stretch = ch.bytes;
+  d.stretchLength = ch.produced;
+  d.stretchDone = 0;
+  d.holdingHead = true;
+  d.times.replacing += nanosSince(t);
+  ++d.times.joined;
+}
+
+// Resumes the ordinary decoder at `position` for the head chunk's stretch: false when it
+// cannot be set up.
+bool startSerial(ScratchDecode& d, uint64_t target) {
+  const uint32_t length = d.output < MAX_DISTANCE ? static_cast<uint32_t>(d.output) : MAX_DISTANCE;
+  if (d.plainInput == nullptr) {
+    d.plainInput = memoryOpen(d.data, d.size);
+    if (d.plainInput == nullptr) return false;
+  }
+  if (!resumeAtBoundary(d.plain, d.plainInput, d.position, d.window + MAX_DISTANCE - length,
+                        length, d.crc)) {
+    return false;
+  }
+  d.plain.method = METHOD_DEFLATE;
+  d.plain.outTotal = static_cast<uint32_t>(d.output);
+  d.plain.rejectFarDistances = d.output < MAX_DISTANCE ? 1 : 0;
+  d.plain.stopAtBlockEnd = 1;
+  d.serial = true;
+  d.serialTarget = target;
+  d.serialDone = 0;
+  return true;
+}
+
+// Moves on to the next stretch: false once the decoding ahead stopped.
+bool advance(ScratchDecode& d) {
+  if (d.holdingHead) {
+    d.holdingHead = false;
+    releaseHead(d);
+  }
+  while (!d.stopped) {
+    if (d.head >= d.chunkCount) {
+      stop(d, 0);
+      break;
+    }
+    const uint64_t to = rangeEnd(d, d.head);
+    if (to <= d.position) {
+      // Passed over by the output before it (a block longer than a chunk).
+      settleHead(d, false);
+      releaseHead(d);
+      continue;
+    }
+    Chunk& ch = settleHead(d, true);
+    ++d.times.chunks;
+    if (joins(d, ch)) {
+      if (ch.lastBlock) {
+        // The stream's end, its trailer and what follows are the serial decoder's.
+        stop(d, 0);
+        break;
+      }
+      join(d, ch);
+      return true;
+    }
+    releaseHead(d);
+    if (!startSerial(d, to)) {
+      stop(d, 0);
+      break;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The ordinary decoder's part of a read: bytes handed out; it leaves serial mode at the
+// first boundary at or after its target, and stops the decoding ahead at a fault or the
+// stream's end.
+size_t readSerial(ScratchDecode& d, uint8_t* out, size_t size) {
+  const auto t = std::chrono::steady_clock::now();
+  size_t done = 0;
+  while (done < size) {
+    const size_t want = size - done < 0xFFFF ? size - done : 0xFFFF;
+    d.plain.outCursor = out + done;
+    const int32_t r = readInflated(d.plain, out + done, static_cast<uint16_t>(want));
+    if (r < 0) {
+      // The bytes before the fault are handed out; the serial decoder meets it after them.
+      const auto before = static_cast<size_t>(d.plain.outCursor - (out + done));
+      done += before;
+      d.serialDone += before;
+      stop(d, d.serialDone);
+      break;
+    }
+    done += static_cast<size_t>(r);
+    d.serialDone += static_cast<size_t>(r);
+    if (d.plain.status == StreamStatus::ended) {
+      stop(d, d.serialDone);
+      break;
+    }
+    if (d.plain.status == StreamStatus::betweenBlocks) {
+      if (d.plain.padBits != 0) {
+        stop(d, d.serialDone);
+        break;
+      }
+      const uint64_t bit = boundaryInputBit(d.plain);
+      if (bit >= d.serialTarget) {
+        d.position = bit;
+        d.output += d.serialDone;
+        d.crc = d.plain.crc;
+        const uint32_t length =
+            d.output < MAX_DISTANCE ? static_cast<uint32_t>(d.output) : MAX_DISTANCE;
+        boundaryWindow(d.plain, d.window + MAX_DISTANCE - length, length);
+        d.serial = false;
+        break;
+      }
+    }
+  }
+  d.times.serial += nanosSince(t);
+  return done;
+}
+
+}  // namespace
+
+ScratchDecode* scratchStart(const uint8_t* data, size_t size, uint64_t startBit,
+                            const ScratchSettings& settings, uint32_t crcRegister) {
+  if (settings.threads < 2 || settings.chunkBytes == 0 || settings.symbolLimit == 0 ||
+      startBit >= static_cast<uint64_t>(size) * 8) {
+    return nullptr;
+  }
+  auto* d = static_cast<ScratchDecode*>(heapAllocZeroed(sizeof(ScratchDecode)));
+  if (d == nullptr) return nullptr;
+  new (&d->lock) std::mutex();
+  new (&d->changed) std::condition_variable();
+  d->data = data;
+  d->size = size;
+  d->startBit = startBit;
+  d->settings = settings;
+  d->chunkBits = static_cast<uint64_t>(settings.chunkBytes) * 8;
+  d->chunkCount = (static_cast<uint64_t>(size) * 8 - startBit + d->chunkBits - 1) / d->chunkBits;
+  d->slotCount = settings.threads + 1;
+  d->crc = crcRegister;
+  d->position = startBit;
+  d->window = static_cast<uint8_t*>(heapAllocZeroed(MAX_DISTANCE));
+  d->stretchWindow = static_cast<uint8_t*>(heapAllocZeroed(MAX_DISTANCE));
+  d->slots = static_cast<Chunk*>(heapAllocZeroed(sizeof(Chunk) * d->slotCount));
+  d->workers = static_cast<std::thread*>(heapAllocZeroed(sizeof(std::thread) * settings.threads));
+  bool ok = d->window != nullptr && d->stretchWindow != nullptr && d->slots != nullptr && d->workers != nullptr;
+  for (uint32_t i = 0; ok && i < d->slotCount; ++i) {
+    d->slots[i].symbols = static_cast<uint16_t*>(heapAlloc(settings.symbolLimit * 2));
+    d->slots[i].bytes = static_cast<uint8_t*>(heapAlloc(settings.symbolLimit));
+    ok = d->slots[i].symbols != nullptr && d->slots[i].bytes != nullptr;
+  }
+  if (!ok) {
+    scratchRelease(d);
+    return nullptr;
+  }
+  return d;
+}
+
+size_t scratchRead(ScratchDecode& d, uint8_t* out, size_t size) {
+  if (!d.started) startWorkers(d);
+  size_t done = 0;
+  while (done < size && !d.stopped) {
+    if (d.serial) {
+      done += readSerial(d, out + done, size - done);
+      continue;
+    }
+    if (d.stretchDone == d.stretchLength && !advance(d)) break;
+    if (d.serial) continue;
+    size_t n = d.stretchLength - d.stretchDone;
+    if (n > size - done) n = size - done;
+    std::memcpy(out + done, d.stretch + d.stretchDone, n);
+    d.stretchDone += n;
+    done += n;
+  }
+  return done;
+}
+
+const ScratchHandoff& scratchHandoff(const ScratchDecode& d) {
+  return d.handoff;
+}
+
+const ScratchHandoff& scratchStopHere(ScratchDecode& d) {
+  if (d.stopped) return d.handoff;
+  if (d.serial) {
+    stop(d, d.serialDone);
+  } else if (d.stretchDone < d.stretchLength) {
+    const uint32_t length =
+        d.stretchOutput < MAX_DISTANCE ? static_cast<uint32_t>(d.stretchOutput) : MAX_DISTANCE;
+    d.stopped = true;
+    d.handoff = ScratchHandoff{d.stretchPosition, d.stretchOutput, d.stretchCrc, length,
+                               d.stretchWindow + MAX_DISTANCE - length, d.stretchDone};
+  } else {
+    stop(d, 0);
+  }
+  return d.handoff;
+}
+
+uint32_t scratchCrcRegister(const ScratchDecode& d) {
+  if (d.serial) return d.plain.crc;
+  if (d.stopped || d.stretchDone == d.stretchLength) return d.crc;
+  return crcRegisterUpdate(d.stretchCrc, d.stretch, d.stretchDone);
+}
+
+uint64_t scratchInputByte(const ScratchDecode& d) {
+  return d.position / 8;
+}
+
+ScratchTimes scratchTimes(const ScratchDecode& d) {
+  return d.times;
+}
+
+void scratchRelease(ScratchDecode* d) {
+  if (d == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(d->lock);
+    d->stopping = true;
+    d->changed.notify_all();
+  }
+  for (uint32_t i = 0; i < d->workerCount; ++i) {
+    d->workers[i].join();
+    d->workers[i].~thread();
+  }
+  for (uint32_t i = 0; d->slots != nullptr && i < d->slotCount; ++i) {
+    heapFree(d->slots[i].symbols);
+    heapFree(d->slots[i].bytes);
+  }
+  releaseWindow(d->plain);
+  fileRelease(d->plainInput);
+  heapFree(d->slots);
+  heapFree(d->workers);
+  heapFree(d->window);
+  heapFree(d->stretchWindow);
+  d->changed.~condition_variable();
+  d->lock.~mutex();
+  heapFree(d);
+}
+
+#endif
