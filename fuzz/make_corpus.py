@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets: fuzz/corpus/exports, fuzz/corpus/tables,
-fuzz/corpus/differential, fuzz/corpus/stream and fuzz/corpus/parallel.
+fuzz/corpus/differential, fuzz/corpus/stream, fuzz/corpus/parallel and fuzz/corpus/marker.
 
 exports: small valid gzip and PKZIP files (stored, fixed and dynamic blocks, blocks of every
 kind in one stream, data descriptors with and without signature, each gzip header flag),
@@ -25,6 +25,11 @@ stream_fuzz.cc reads first.
 parallel: BGZF files of many small members (good, damaged in a member, with a member without
 the BC subfield inside, with trailing data, cut short), each behind the control bytes that
 parallel_fuzz.cc reads first.
+
+marker: raw deflate streams (levels 1, 6 and 9, fixed codes only, stored, flushed in the
+middle so that a block starts at a known byte) with the start bit at the stream's start or at
+the flush, and a small or a large capacity, behind the three control bytes that
+marker_fuzz.cc reads first.
 
 Files named regression_* are inputs that once made a target fail; they are kept, and so are
 the entries that fuzz/run-long.sh merged in (named by their SHA-1).
@@ -486,6 +491,22 @@ def parallel_seeds():
             yield f"{name}_{plan_name}", bytes([threads, len(sizes) - 1]) + bytes(sizes) + content
 
 
+def marker_seeds():
+    """Raw deflate for marker_fuzz.cc, started at bit 0 or at a flush point."""
+    data = text(6000, 31)
+    settings = {"level1": (1, zlib.Z_DEFAULT_STRATEGY), "level6": (6, zlib.Z_DEFAULT_STRATEGY),
+                "level9": (9, zlib.Z_DEFAULT_STRATEGY), "fixed": (6, zlib.Z_FIXED),
+                "stored": (0, zlib.Z_DEFAULT_STRATEGY)}
+    for name, (level, strategy) in settings.items():
+        c = zlib.compressobj(level, zlib.DEFLATED, -15, 8, strategy)
+        first = c.compress(data[:2500]) + c.flush(zlib.Z_SYNC_FLUSH)
+        deflated = first + c.compress(data[2500:]) + c.flush()
+        for start_name, start in (("start", 0), ("flush", len(first) * 8)):
+            for capacity_name, capacity in (("small", 20), ("large", 200)):
+                control = bytes([start & 0xFF, start >> 8, capacity])
+                yield f"{name}_{start_name}_{capacity_name}", control + deflated
+
+
 def write(directory, seeds):
     path = os.path.join(HERE, "corpus", directory)
     os.makedirs(path, exist_ok=True)
@@ -506,3 +527,4 @@ if __name__ == "__main__":
     write("differential", differential_seeds())
     write("stream", stream_seeds())
     write("parallel", parallel_seeds())
+    write("marker", marker_seeds())

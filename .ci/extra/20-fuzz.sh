@@ -6,7 +6,7 @@
 # and the reproducer is printed in base64.
 #
 # Budget: the whole CI run is kept under 45 minutes. The other steps take about 25 (the test
-# runs, the cross-architecture, 32-bit Windows, ThreadSanitizer and Python builds); five targets
+# runs, the cross-architecture, 32-bit Windows, ThreadSanitizer and Python builds); six targets
 # at 100 s each and the build add about 12. Longer runs are for fuzz/run-long.sh.
 #
 # clang-14 and libclang-rt-14-dev come from .ci/packages.d/fuzz.txt; without them the step
@@ -31,4 +31,4 @@ trap 'rm -rf "$work"' EXIT
 # caller asks for them; the input is fuzz/open/parallel-d8a93d9b); run it with
 # fuzz/run-long.sh parallel.
 fuzz/run-long.sh -t "${VAVAVO_FUZZ_SECONDS:-100}" -w "$work" --no-merge \
-  differential exports index stream tables
+  differential exports index marker stream tables

@@ -47,6 +47,8 @@ uint8_t chooseFlatLoop(const uint16_t* lengths, uint32_t count) {
   return mixed && byteValues <= 200 && longSpace * 8 < lengthSpace ? 1 : 0;
 }
 
+}  // namespace
+
 int32_t readDynamicHeader(UnzipState& s) {
   LocalBits bits(s);
   uint32_t nl = bits.take(s, 5) + 257u;
@@ -122,8 +124,6 @@ int32_t readDynamicHeader(UnzipState& s) {
   s.state |= STATE_BLOCK_READY;
   return 0;
 }
-
-}  // namespace
 
 int32_t inflateDynamic(UnzipState& s, uint16_t count) {
   if ((s.state & STATE_BLOCK_READY) == 0) {

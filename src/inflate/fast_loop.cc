@@ -8,9 +8,8 @@
 //
 // Why the loop is safe. It runs on locals: a 64-bit accumulator, the input pointer into the
 // buffered file's buffer, and the window position. Each pass starts only when
-// - at least 24 bytes are buffered: a pass refills at most twice (once after its literals,
-//   once at its end for the next pass's first lookup), each refill loads 8 bytes and
-//   advances at most 7, so no load passes the buffer's end and no bit is made up;
+// - at least PASS_INPUT bytes are buffered, so no load passes the buffer's end and no bit is
+//   made up;
 // - the count leaves room for 260 bytes (two literals and a longest match), so a pass never
 //   cuts a match and leaves no copy pending; when the count, not the ring's end, stops the
 //   loop, the same loop body runs on in a checked form that measures each symbol against the
@@ -23,13 +22,8 @@
 // position is taken modulo the ring before a pointer is formed, so no pointer ever points
 // outside the window's block.
 //
-// A refill ORs the next 8 bytes in above the bits held and advances the input by the whole
-// bytes that fit, leaving 56..63 bits held: enough for three main-table literals (11 bits
-// each) and the next lookup, or for a length and a distance with all their extra bits
-// (15 + 5 + 15 + 13 = 48). Bits above the count are then the low bits of the next byte,
-// which the next refill ORs in again at the same place. An entry's low byte is the number
-// of bits its code and extra bits take, so one shift drops both; the extra bits are read
-// from a copy of the accumulator taken before the shift. On the way out the whole bytes held
+// The bit reading and the loop's body are in decode_loop.h, shared with the marker decoder;
+// here the body writes bytes into the ring (RingOutput). On the way out the whole bytes held
 // that this call loaded are given back to the input's buffer, so the accumulator holds what
 // it held on entry at most (never more than 23 bits) and the byte readers see the input
 // exactly where the deflate data stands.
@@ -48,6 +42,7 @@
 #include <cstring>
 
 #include "core/byte_order.h"
+#include "inflate/decode_loop.h"
 #include "inflate/huffman_tables.h"
 #include "inflate/inflate.h"
 #include "inflate/window.h"
@@ -59,68 +54,11 @@
 
 namespace {
 
-constexpr uint32_t MAX_MATCH = 258;
-// The most a pass writes: two literals, then a longest match.
-constexpr uint32_t PASS_OUTPUT = MAX_MATCH + 2;
-constexpr uint32_t PASS_INPUT = 24;
-
-inline uint64_t lowMask(uint32_t n) {
-  return (uint64_t{1} << n) - 1;
-}
-
-// Word moves read the whole word before they write it, so a source that overlaps the
-// destination (a match reaching back across the ring's start to a source just ahead of it)
-// is well defined; memmove says so and compiles to the same load and store as memcpy.
-inline void copy8(uint8_t* to, const uint8_t* from) {
-  std::memmove(to, from, 8);
-}
-
-inline void copy16(uint8_t* to, const uint8_t* from) {
-  std::memmove(to, from, 16);
-}
+using namespace decode_loop;
 
 // Match copies move whole words and may write up to 31 bytes past the match's end: those
 // bytes are either in the slack after the ring or ring bytes older than any distance reaches
 // (WINDOW_SIZE), and later output overwrites them before they are delivered.
-
-// Copies a match whose source lies `distance` bytes behind the destination inside the
-// window, with the result of an ascending byte copy (an overlap repeats the last `distance`
-// bytes).
-inline void copyBehind(uint8_t* to, uint32_t distance, uint32_t length) {
-  const uint8_t* from = to - distance;
-  if (distance >= 8) {
-    for (uint32_t k = 0; k < length; k += 8) copy8(to + k, from + k);
-  } else if (distance == 1) {
-    std::memset(to, from[0], length);
-  } else {
-    // A period shorter than a word: copy byte by byte until a whole multiple of the period
-    // that spans a word has been written, then move words from that far back.
-    // The smallest multiple of distances 2..7 that is at least 8.
-    constexpr uint8_t wordPeriod[8] = {0, 0, 8, 9, 8, 10, 12, 14};
-    const uint32_t period = wordPeriod[distance];
-    uint32_t k = 0;
-    for (; k < length && k < period; ++k) to[k] = from[k];
-    for (; k < length; k += 8) copy8(to + k, to + k - period);
-  }
-}
-
-// Copies a match by whole words from a source that lies at least a word behind the
-// destination, or anywhere ahead of it, and does not pass the ring's end (words read past
-// it come from the slack and land only past the match's end). The first 32 bytes are moved
-// unconditionally, which covers most matches without a data-dependent branch.
-inline void copyWords(uint8_t* to, const uint8_t* from, uint32_t distance, uint32_t length) {
-  if (distance >= 16) {
-    copy16(to, from);
-    copy16(to + 16, from + 16);
-    for (uint32_t k = 32; k < length; k += 16) copy16(to + k, from + k);
-  } else {
-    copy8(to, from);
-    copy8(to + 8, from + 8);
-    copy8(to + 16, from + 16);
-    copy8(to + 24, from + 24);
-    for (uint32_t k = 32; k < length; k += 8) copy8(to + k, from + k);
-  }
-}
 
 // Copies a match whose source starts at position `from`, at the far end of the ring (the
 // distance reaches back across position 0): the source runs ahead of the destination up to
@@ -135,14 +73,6 @@ inline void copyAcrossStart(uint8_t* window, uint8_t* to, uint32_t from, uint32_
   for (uint32_t k = 0; k < first; k += 8) copy8(to + k, source + k);
   if (first < length) copyBehind(to + first, distance, length - first);
 }
-
-#if defined(__GNUC__)
-#define VAVAVO_ALWAYS_INLINE inline __attribute__((always_inline))
-#define VAVAVO_NOINLINE __attribute__((noinline))
-#else
-#define VAVAVO_ALWAYS_INLINE inline
-#define VAVAVO_NOINLINE
-#endif
 
 // The ring position of a match's source: `distance` bytes behind `position`, or, when the
 // distance reaches back across position 0, that far behind it from the ring's far end.
@@ -171,195 +101,37 @@ VAVAVO_ALWAYS_INLINE void copyMatch(uint8_t* window, uint8_t* out, uint32_t dist
   }
 }
 
-// The tables sit at a fixed offset after the ring, in the window's block (ensureWindow):
-// addressed from the window, they take no registers of their own in the loop.
-constexpr size_t LIT_OFFSET = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, lit);
-constexpr size_t DIST_OFFSET = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, dist);
-// The decoder's main tables always have these sizes (buildHuffmanTable never lowers them).
-constexpr uint64_t LIT_MASK = (uint64_t{1} << LIT_LOOKUP_BITS) - 1;
-constexpr uint64_t DIST_MASK = (uint64_t{1} << DIST_LOOKUP_BITS) - 1;
+// The byte decoder's output: bytes into the ring. The tables sit at a fixed offset after the
+// ring, in the window's block (ensureWindow): addressed from the window, they take no
+// registers of their own in the loop.
+struct RingOutput {
+  using Symbol = uint8_t;
+  static constexpr size_t LIT_OFFSET = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, lit);
+  static constexpr size_t DIST_OFFSET = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, dist);
+  static uint8_t literal(HuffEntry e) { return static_cast<uint8_t>(e >> 16); }
+  // The ring has slack after its end and bytes older than any distance ahead of the write
+  // position, so the checked form copies as the unchecked one does.
+  template <bool checked>
+  VAVAVO_ALWAYS_INLINE void copy(uint8_t* window, uint8_t* out, uint32_t distance,
+                                 uint32_t length) {
+    copyMatch(window, out, distance, length);
+  }
+};
 
 inline HuffEntry litEntry(const uint8_t* window, uint64_t index) {
   HuffEntry e;
-  std::memcpy(&e, window + LIT_OFFSET + 4 * index, 4);
+  std::memcpy(&e, window + RingOutput::LIT_OFFSET + 4 * index, 4);
   return e;
 }
 
 inline HuffEntry distEntry(const uint8_t* window, uint64_t index) {
   HuffEntry e;
-  std::memcpy(&e, window + DIST_OFFSET + 4 * index, 4);
+  std::memcpy(&e, window + RingOutput::DIST_OFFSET + 4 * index, 4);
   return e;
 }
 
-// An entry's value plus its extra bits, read from `saved`, the accumulator as it was before
-// the entry's bits were dropped. Lengths and distances carry no flags: the value is the
-// whole high half, and the code length (bits 8..11) may be read with the flag bits above
-// it, which are zero. A literal has no extra bits: its value is its byte with the literal
-// flag above it.
-inline uint32_t valueWithExtra(HuffEntry e, uint64_t saved) {
-  return (e >> 16) + static_cast<uint32_t>((saved & lowMask(e & 0xFF)) >> ((e >> 8) & 63));
-}
-
-// The loop's registers: the accumulator and its count, the input and output pointers, and
-// the entry of the next symbol, already looked up.
-struct LoopRegisters {
-  uint64_t bitbuf;
-  uint32_t bitcnt;
-  const uint8_t* in;
-  uint8_t* out;
-  HuffEntry e;
-};
-
-// Where the bounds of a loop lie: the input pointer past which no pass starts, and for the
-// output either the last position at which an unchecked pass starts (any pass fits) or the
-// count's end, against which a checked loop measures every symbol.
-struct LoopLimits {
-  const uint8_t* inLimit;
-  const uint8_t* outLimit;
-  uint32_t countEnd;
-};
-
-enum class LoopEnd : uint8_t { limit, endOfBlock, invalid, tooFar };
-
-// How a loop ends at an exceptional entry that is not a link.
-inline LoopEnd exceptionalEnd(HuffEntry e) {
-  return (e & HUFF_END_OF_BLOCK) != 0 ? LoopEnd::endOfBlock : LoopEnd::invalid;
-}
-
-// The loops' bit steps, on their locals bitbuf, bitcnt, in and window. Inside a loop only the
-// low 6 bits of bitcnt count: a drop subtracts the whole entry, whose low byte (at most 28)
-// is the bits to consume, so the low 6 bits stay exact (the count never exceeds 63) and the
-// bits above are ignored. Shift counts are taken modulo 64 for the same reason, which the
-// processor's shifts do by themselves. A link is followed by dropping the main table's bits
-// and looking up the subtable with the bits after them.
-#define VAVAVO_REFILL()                      \
-  do {                                       \
-    bitbuf |= loadLe64(in) << (bitcnt & 63); \
-    in += (63 - (bitcnt & 63)) >> 3;         \
-    bitcnt |= 56;                            \
-  } while (0)
-#define VAVAVO_DROP(entry) \
-  do {                     \
-    bitbuf >>= (entry)&63; \
-    bitcnt -= (entry);     \
-  } while (0)
-#define VAVAVO_FOLLOW_LINK(entry, lookup)                                                   \
-  do {                                                                                      \
-    VAVAVO_DROP(entry);                                                                     \
-    (entry) = lookup(window, ((entry) >> 16) + (bitbuf & lowMask(entryCodeLength(entry)))); \
-  } while (0)
-
-// The decoding loop, in two forms from one body. Unchecked, every pass fits in the count
-// (the loop runs while `out` is at or before outLimit). Checked, it runs after the unchecked
-// loop when the count, not the ring's end, stopped it: each literal is written only while
-// the count has room for it, and a match that would not fit in what is left of the count is
-// left undecoded (the accumulator and the input go back to where its symbol starts) for the
-// exact path, which cuts it at the count. With nearStart, a match that reaches before the
-// member's start (position 0) is left undecoded the same way, for the exact path to reject.
-template <bool checked, bool nearStart>
-VAVAVO_ALWAYS_INLINE LoopEnd decodeLoop(LoopRegisters& r, uint8_t* const window,
-                                        const LoopLimits& limits) {
-  uint64_t bitbuf = r.bitbuf;
-  uint32_t bitcnt = r.bitcnt;
-  const uint8_t* in = r.in;
-  uint8_t* out = r.out;
-  HuffEntry e = r.e;
-  LoopEnd end = LoopEnd::limit;
-  const uint8_t* const inLimit = limits.inLimit;
-  const uint8_t* const outLimit = limits.outLimit;
-  const uint32_t countEnd = limits.countEnd;
-  // Whether the count has room for one more byte (always, unchecked).
-  auto room = [&]() { return !checked || static_cast<uint32_t>(out - window) < countEnd; };
-
-  while (in <= inLimit && (checked ? room() : out <= outLimit)) {
-    if (entryIsLiteral(e)) {
-      // Up to three literals from one refill.
-      VAVAVO_DROP(e);
-      *out++ = static_cast<uint8_t>(e >> 16);
-      e = litEntry(window, bitbuf & LIT_MASK);
-      if (entryIsLiteral(e) && room()) {
-        VAVAVO_DROP(e);
-        *out++ = static_cast<uint8_t>(e >> 16);
-        e = litEntry(window, bitbuf & LIT_MASK);
-        if (entryIsLiteral(e) && room()) {
-          VAVAVO_DROP(e);
-          *out++ = static_cast<uint8_t>(e >> 16);
-          VAVAVO_REFILL();
-          e = litEntry(window, bitbuf & LIT_MASK);
-          continue;
-        }
-      }
-      VAVAVO_REFILL();
-      // Checked, the next symbol starts a pass of its own, where the count is measured again.
-      if (checked) continue;
-    }
-    // Where the symbol starts, for a checked loop to go back to.
-    const uint64_t bitbufAtSymbol = bitbuf;
-    const uint32_t bitcntAtSymbol = bitcnt;
-    const uint8_t* const inAtSymbol = in;
-    if ((e & HUFF_EXCEPTIONAL) != 0) {
-      if ((e & HUFF_SUBTABLE) != 0) {
-        VAVAVO_FOLLOW_LINK(e, litEntry);
-        if (entryIsLiteral(e)) {
-          VAVAVO_DROP(e);
-          *out++ = static_cast<uint8_t>(e >> 16);
-          VAVAVO_REFILL();
-          e = litEntry(window, bitbuf & LIT_MASK);
-          continue;
-        }
-      }
-      if ((e & HUFF_EXCEPTIONAL) != 0) {
-        end = exceptionalEnd(e);
-        if (end == LoopEnd::endOfBlock) VAVAVO_DROP(e);
-        break;
-      }
-    }
-    uint64_t saved = bitbuf;
-    VAVAVO_DROP(e);
-    const uint32_t length = valueWithExtra(e, saved);
-
-    e = distEntry(window, bitbuf & DIST_MASK);
-    if ((e & HUFF_EXCEPTIONAL) != 0) {
-      if ((e & HUFF_SUBTABLE) != 0) {
-        VAVAVO_FOLLOW_LINK(e, distEntry);
-      }
-      if ((e & HUFF_EXCEPTIONAL) != 0) {
-        end = LoopEnd::invalid;
-        break;
-      }
-    }
-    saved = bitbuf;
-    VAVAVO_DROP(e);
-    const uint32_t distance = valueWithExtra(e, saved);
-    if (checked && length > countEnd - static_cast<uint32_t>(out - window)) {
-      bitbuf = bitbufAtSymbol;
-      bitcnt = bitcntAtSymbol;
-      in = inAtSymbol;
-      break;
-    }
-    if (nearStart && distance > static_cast<uint32_t>(out - window)) {
-      bitbuf = bitbufAtSymbol;
-      bitcnt = bitcntAtSymbol;
-      in = inAtSymbol;
-      end = LoopEnd::tooFar;
-      break;
-    }
-    // The next pass's first entry is looked up before the match copy, so that the lookup
-    // does not wait for it.
-    VAVAVO_REFILL();
-    e = litEntry(window, bitbuf & LIT_MASK);
-
-    copyMatch(window, out, distance, length);
-    out += length;
-  }
-
-  r.bitbuf = bitbuf;
-  r.bitcnt = bitcnt;
-  r.in = in;
-  r.out = out;
-  r.e = e;
-  return end;
-}
+using ByteRegisters = LoopRegisters<uint8_t>;
+using ByteLimits = LoopLimits<uint8_t>;
 
 // The byte values in order and 64 more bytes, so that the 64 bytes read from a value's own
 // place start with that value: the flat loop moves a literal as a one-byte match from here.
@@ -380,8 +152,8 @@ constexpr auto BYTE_RUN = [] {
 // is copied as four 16-byte moves when that is exact: a literal, or a match of at most 64
 // bytes at least 16 bytes away (each move reads only bytes written before it) whose source
 // does not run past the ring's end. Longer, nearer or wrapping matches go to copyMatch.
-VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(LoopRegisters& r, uint8_t* const window,
-                                            const LoopLimits& limits) {
+VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(ByteRegisters& r, uint8_t* const window,
+                                            const ByteLimits& limits) {
   uint64_t bitbuf = r.bitbuf;
   uint32_t bitcnt = r.bitcnt;
   const uint8_t* in = r.in;
@@ -393,7 +165,7 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(LoopRegisters& r, uint8_t* const win
   while (in <= inLimit && out <= outLimit) {
     if ((e & HUFF_EXCEPTIONAL) != 0) {
       if ((e & HUFF_SUBTABLE) != 0) {
-        VAVAVO_FOLLOW_LINK(e, litEntry);
+        VAVAVO_FOLLOW_LINK(e, litEntry, window);
       }
       if ((e & HUFF_EXCEPTIONAL) != 0) {
         end = exceptionalEnd(e);
@@ -409,7 +181,7 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(LoopRegisters& r, uint8_t* const win
     HuffEntry d = distEntry(window, bitbuf & DIST_MASK) & (isLiteral - 1);
     if ((d & HUFF_EXCEPTIONAL) != 0) {
       if ((d & HUFF_SUBTABLE) != 0) {
-        VAVAVO_FOLLOW_LINK(d, distEntry);
+        VAVAVO_FOLLOW_LINK(d, distEntry, window);
       }
       if ((d & HUFF_EXCEPTIONAL) != 0) {
         end = LoopEnd::invalid;
@@ -460,30 +232,34 @@ VAVAVO_ALWAYS_INLINE LoopEnd decodeLoopFlat(LoopRegisters& r, uint8_t* const win
 
 // The checked loop runs once per call at most, near the count's end: kept out of line, it
 // leaves the registers of the unchecked loop as they would be without it.
-VAVAVO_NOINLINE LoopEnd decodeCheckedLoop(LoopRegisters& r, uint8_t* const window,
-                                          const LoopLimits& limits) {
-  return decodeLoop<true, false>(r, window, limits);
+VAVAVO_NOINLINE LoopEnd decodeCheckedLoop(ByteRegisters& r, uint8_t* const window,
+                                          const ByteLimits& limits) {
+  RingOutput ring;
+  return decodeLoop<RingOutput, true, false>(r, ring, window, window, limits);
 }
-VAVAVO_NOINLINE LoopEnd decodeCheckedLoopNear(LoopRegisters& r, uint8_t* const window,
-                                              const LoopLimits& limits) {
-  return decodeLoop<true, true>(r, window, limits);
+VAVAVO_NOINLINE LoopEnd decodeCheckedLoopNear(ByteRegisters& r, uint8_t* const window,
+                                              const ByteLimits& limits) {
+  RingOutput ring;
+  return decodeLoop<RingOutput, true, true>(r, ring, window, window, limits);
 }
 
 #if defined(VAVAVO_FAST_BMI2)
 #define VAVAVO_TARGET_BMI2 __attribute__((target("bmi,bmi2,avx2,lzcnt,popcnt")))
-VAVAVO_TARGET_BMI2 VAVAVO_NOINLINE LoopEnd decodeCheckedLoopBmi2(LoopRegisters& r,
+VAVAVO_TARGET_BMI2 VAVAVO_NOINLINE LoopEnd decodeCheckedLoopBmi2(ByteRegisters& r,
                                                                  uint8_t* const window,
-                                                                 const LoopLimits& limits) {
-  return decodeLoop<true, false>(r, window, limits);
+                                                                 const ByteLimits& limits) {
+  RingOutput ring;
+  return decodeLoop<RingOutput, true, false>(r, ring, window, window, limits);
 }
-VAVAVO_TARGET_BMI2 VAVAVO_NOINLINE LoopEnd decodeCheckedLoopNearBmi2(LoopRegisters& r,
+VAVAVO_TARGET_BMI2 VAVAVO_NOINLINE LoopEnd decodeCheckedLoopNearBmi2(ByteRegisters& r,
                                                                      uint8_t* const window,
-                                                                     const LoopLimits& limits) {
-  return decodeLoop<true, true>(r, window, limits);
+                                                                     const ByteLimits& limits) {
+  RingOutput ring;
+  return decodeLoop<RingOutput, true, true>(r, ring, window, window, limits);
 }
 #endif
 
-using CheckedLoop = LoopEnd (*)(LoopRegisters&, uint8_t*, const LoopLimits&);
+using CheckedLoop = LoopEnd (*)(ByteRegisters&, uint8_t*, const ByteLimits&);
 
 // One function for each form of the unchecked loop, so that each is compiled with the
 // registers to itself. nearStart: the member's output is still shorter than MAX_DISTANCE and
@@ -495,8 +271,8 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   if (available < PASS_INPUT) return 0;
   if (room < PASS_OUTPUT) return 0;
   uint8_t* const window = s.window;
-  if (reinterpret_cast<const uint8_t*>(s.litTables) != window + LIT_OFFSET ||
-      reinterpret_cast<const uint8_t*>(s.distTables) != window + DIST_OFFSET) {
+  if (reinterpret_cast<const uint8_t*>(s.litTables) != window + RingOutput::LIT_OFFSET ||
+      reinterpret_cast<const uint8_t*>(s.distTables) != window + RingOutput::DIST_OFFSET) {
     return 0;
   }
   if (s.litBits != LIT_LOOKUP_BITS || s.distBits != DIST_LOOKUP_BITS) return 0;
@@ -511,12 +287,12 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   // Whether the count, rather than the ring's end, sets the limit.
   const bool byCount = limit < WINDOW_SIZE - 1;
   if (limit > WINDOW_SIZE - 1) limit = WINDOW_SIZE - 1;
-  const LoopLimits limits{inStart + (available - PASS_INPUT), window + limit, s.windowPos + room};
+  const ByteLimits limits{inStart + (available - PASS_INPUT), window + limit, s.windowPos + room};
   uint8_t* const outStart = window + s.windowPos;
 
   // Each pass starts refilled, with the entry of its first symbol already looked up: the
   // previous pass looked it up before its match copy, so the lookup does not wait for it.
-  LoopRegisters r{s.bitBuffer, s.bitCount, inStart, outStart, 0};
+  ByteRegisters r{s.bitBuffer, s.bitCount, inStart, outStart, 0};
   r.bitbuf |= loadLe64(r.in) << (r.bitcnt & 63);
   r.in += (63 - (r.bitcnt & 63)) >> 3;
   r.bitcnt |= 56;
@@ -525,7 +301,8 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   if constexpr (flat && !nearStart) {
     end = decodeLoopFlat(r, window, limits);
   } else {
-    end = decodeLoop<false, nearStart>(r, window, limits);
+    RingOutput ring;
+    end = decodeLoop<RingOutput, false, nearStart>(r, ring, window, window, limits);
   }
   if (end == LoopEnd::limit && byCount) end = decodeChecked(r, window, limits);
   if (end == LoopEnd::endOfBlock) s.state &= STATE_END_OF_BLOCK_MASK;

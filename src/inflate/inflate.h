@@ -27,6 +27,12 @@ int32_t inflateStored(UnzipState& s, uint16_t count);
 void settleStoredHistory(UnzipState& s);
 int32_t inflateFixed(UnzipState& s, uint16_t count);
 int32_t inflateDynamic(UnzipState& s, uint16_t count);
+// Set a Huffman-coded block up, its header bits (if any) read: build its literal/length and
+// distance tables into s.tables (which must be present), set litTables, distTables, flatLoop
+// and STATE_BLOCK_READY. 0, or -1 / READ_CUT_SHORT with lastError set. The block decoders
+// call them on a block's first read; the marker decoder for each block it meets.
+int32_t setUpFixedBlock(UnzipState& s);
+int32_t readDynamicHeader(UnzipState& s);
 // Decodes the data of a Huffman-coded block through litTables and distTables.
 int32_t inflateCodes(UnzipState& s, uint16_t count);
 

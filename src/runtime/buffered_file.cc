@@ -96,6 +96,14 @@ BufferedFile* fileOpenWide(const wchar_t* name) {
 BufferedFile* memoryOpen(const void* data, size_t size) {
   BufferedFile* f = newHandle(InputKind::Memory, false);
   if (f == nullptr) return nullptr;
+  memoryView(*f, data, size);
+  return f;
+}
+
+void memoryView(BufferedFile& f, const void* data, size_t size) {
+  f = BufferedFile{};
+  f.kind = InputKind::Memory;
+  f.open = true;
   // The decoders never write through `next`; the handle's pointers are not const only
   // because the buffered kinds share them.
   auto* bytes = static_cast<uint8_t*>(const_cast<void*>(data));
@@ -104,9 +112,8 @@ BufferedFile* memoryOpen(const void* data, size_t size) {
     bytes = &none;
     size = 0;
   }
-  f->next = f->floor = f->origin = bytes;
-  f->end = bytes + size;
-  return f;
+  f.next = f.floor = f.origin = bytes;
+  f.end = bytes + size;
 }
 
 BufferedFile* readerOpen(InputReader reader, void* context) {

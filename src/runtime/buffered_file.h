@@ -61,6 +61,9 @@ BufferedFile* fileOpenWide(const wchar_t* name);
 // Reads `size` bytes of memory in place; they must stay unchanged until the close. Absent
 // only when the handle cannot be allocated.
 BufferedFile* memoryOpen(const void* data, size_t size);
+// Sets up a handle of the caller's own (on its stack, say) that reads `size` bytes of memory
+// in place, as memoryOpen's does: nothing is allocated, counted as open, or to be closed.
+void memoryView(BufferedFile& f, const void* data, size_t size);
 // Reads through a caller's function into a buffer of its own; absent when out of memory.
 BufferedFile* readerOpen(InputReader reader, void* context);
 // Refills the buffer and returns its first byte, or -1 at the end of the file or on a read
