@@ -50,6 +50,7 @@ void scratchRelease(ScratchDecode*) {}
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -66,26 +67,40 @@ void scratchRelease(ScratchDecode*) {}
 
 namespace {
 
-enum class ChunkState : uint8_t { Waiting, Decoding, Done };
+// Waiting (free) -> Decoding -> Decoded -> Joined (its window known) -> Resolving -> Ready.
+enum class ChunkState : uint8_t { Waiting, Decoding, Decoded, Joined, Resolving, Ready };
 
 struct Chunk {
   uint16_t* symbols;  // symbolLimit symbols
   uint8_t* bytes;     // symbolLimit bytes: the output once the markers are replaced
+  uint8_t* window;    // MAX_DISTANCE bytes: the output before the chunk, once joined
   ChunkState state;
   bool found;  // a block start was found (chunk 0: its start is the stream's)
   BlockStart start;
   size_t produced;
   size_t plainFrom;   // no marker from here on: these symbols are already in `bytes`
+  size_t resolveEnd;  // once joined: bytes[0, resolveEnd) still to be resolved
   uint32_t plainCrc;  // CRC-32 of bytes[plainFrom, produced)
+  uint32_t chunkCrc;  // once ready: CRC-32 of bytes[0, produced)
   uint64_t endBit;
+  uint64_t joinPosition;  // once joined: where it starts, and the output before it
+  uint64_t joinOutput;
   bool lastBlock;
   int32_t status;
 };
 
-uint64_t nanosSince(std::chrono::steady_clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t)
-          .count());
+// Time spent by this thread: CPU time where the system tells it, so that a loaded machine's
+// waiting does not count as work.
+uint64_t threadNanos() {
+#if defined(CLOCK_THREAD_CPUTIME_ID)
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+#else
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+#endif
 }
 
 }  // namespace
@@ -102,28 +117,26 @@ struct ScratchDecode {
 
   std::mutex lock;
   std::condition_variable changed;
-  uint64_t head;
-  uint64_t nextDecode;
+  uint64_t head;        // the chunk delivered or considered for delivery
+  uint64_t joinNext;    // chunks in [head, joinNext) are joined (head's may be delivering)
+  uint64_t nextDecode;  // the next chunk no thread has taken
   bool stopping;
   std::thread* workers;
   uint32_t workerCount;
   bool started;
   ScratchTimes times;
 
-  // The caller's thread only.
+  // The caller's thread only. The join front: where the output of every joined chunk ends.
   uint64_t position;
   uint64_t output;
-  uint32_t crc;
   uint8_t* window;  // MAX_DISTANCE bytes, the last `output` of them real (zeros before)
+  // Delivery: the CRC register over the chunks and stretches handed out whole.
+  uint32_t crc;
   const uint8_t* stretch;
   size_t stretchLength;
   size_t stretchDone;
   uint32_t stretchCrc;  // CRC register before the stretch
   bool holdingHead;     // the stretch is the head chunk's bytes
-  // The state before the stretch, for a hand-off in its middle.
-  uint64_t stretchPosition;
-  uint64_t stretchOutput;
-  uint8_t* stretchWindow;  // MAX_DISTANCE bytes
   bool serial;          // the ordinary decoder hands out the head chunk's stretch
   UnzipState plain;
   BufferedFile* plainInput;
@@ -157,14 +170,15 @@ void decodeChunk(ScratchDecode& d, uint64_t n) {
   ch.lastBlock = false;
   const uint64_t from = rangeStart(d, n);
   const uint64_t to = rangeEnd(d, n);
-  auto t = std::chrono::steady_clock::now();
+  uint64_t t = threadNanos();
   uint64_t finding = 0;
   if (n == 0) {
     ch.start = BlockStart{d.startBit, d.startBit, false};
   } else {
     ch.start = findBlockStart(d.data, d.size, from, to);
-    finding = nanosSince(t);
-    t = std::chrono::steady_clock::now();
+    const uint64_t now = threadNanos();
+    finding = now - t;
+    t = now;
   }
   ch.found = ch.start.bit != NO_BLOCK_START;
   if (ch.found) {
@@ -191,27 +205,64 @@ void decodeChunk(ScratchDecode& d, uint64_t n) {
                                                ch.produced - plainFrom));
     }
   }
-  const uint64_t markers = nanosSince(t);
+  const uint64_t markers = threadNanos() - t;
   std::lock_guard<std::mutex> hold(d.lock);
   d.times.finding += finding;
   d.times.markers += markers;
-  ch.state = ChunkState::Done;
+  ch.state = ChunkState::Decoded;
   d.changed.notify_all();
+}
+
+// Replaces the markers of a joined chunk (taken by this thread) and sums its CRC: no lock held.
+void resolveChunk(ScratchDecode& d, Chunk& ch) {
+  const uint64_t t = threadNanos();
+  resolveMarkers(ch.symbols, ch.resolveEnd, ch.window, ch.bytes);
+  const uint32_t prefix = crcFinal(crcRegisterUpdate(CRC_REGISTER_START, ch.bytes, ch.plainFrom));
+  ch.chunkCrc = crcCombine(prefix, ch.plainCrc, ch.produced - ch.plainFrom);
+  const uint64_t spent = threadNanos() - t;
+  std::lock_guard<std::mutex> hold(d.lock);
+  d.times.replacing += spent;
+  ch.state = ChunkState::Ready;
+  d.changed.notify_all();
+}
+
+// Under the lock: a joined chunk nobody resolves yet, or nullptr.
+Chunk* joinedToResolve(ScratchDecode& d) {
+  for (uint64_t n = d.head; n < d.joinNext; ++n) {
+    if (slotOf(d, n).state == ChunkState::Joined) return &slotOf(d, n);
+  }
+  return nullptr;
+}
+
+bool canDecode(const ScratchDecode& d) {
+  return d.nextDecode < d.chunkCount && d.nextDecode < d.head + d.slotCount;
+}
+
+// Under the lock (released while working): does one piece of work, resolution first (the
+// delivery waits for it), else the decoding of the next chunk. false when there is none.
+bool workOnce(ScratchDecode& d, std::unique_lock<std::mutex>& hold) {
+  if (Chunk* ch = joinedToResolve(d)) {
+    ch->state = ChunkState::Resolving;
+    hold.unlock();
+    resolveChunk(d, *ch);
+    hold.lock();
+    return true;
+  }
+  if (canDecode(d)) {
+    const uint64_t n = d.nextDecode++;
+    slotOf(d, n).state = ChunkState::Decoding;
+    hold.unlock();
+    decodeChunk(d, n);
+    hold.lock();
+    return true;
+  }
+  return false;
 }
 
 void work(ScratchDecode* d) {
   std::unique_lock<std::mutex> hold(d->lock);
-  for (;;) {
-    d->changed.wait(hold, [d] {
-      return d->stopping ||
-             (d->nextDecode < d->chunkCount && d->nextDecode < d->head + d->slotCount);
-    });
-    if (d->stopping) return;
-    const uint64_t n = d->nextDecode++;
-    slotOf(*d, n).state = ChunkState::Decoding;
-    hold.unlock();
-    decodeChunk(*d, n);
-    hold.lock();
+  while (!d->stopping) {
+    if (!workOnce(*d, hold)) d->changed.wait(hold);
   }
 }
 
@@ -224,27 +275,26 @@ void startWorkers(ScratchDecode& d) {
   }
 }
 
-// Waits until the head chunk is done, decoding it (or any chunk that is free) on this thread
-// meanwhile. `decode` false: a head chunk nobody took yet is passed over undecoded.
-Chunk& settleHead(ScratchDecode& d, bool decode) {
+// Waits until the head chunk has reached `state` (or a later one), working meanwhile.
+// `decode` false: a head chunk nobody took yet is passed over undecoded.
+Chunk& settleHead(ScratchDecode& d, ChunkState state, bool decode) {
   std::unique_lock<std::mutex> hold(d.lock);
   Chunk& head = slotOf(d, d.head);
   if (!decode && d.nextDecode == d.head) {
     ++d.nextDecode;
     head.found = false;
-    head.state = ChunkState::Done;
+    head.state = ChunkState::Decoded;
     return head;
   }
-  while (head.state != ChunkState::Done) {
-    if (d.nextDecode < d.chunkCount && d.nextDecode < d.head + d.slotCount) {
-      const uint64_t n = d.nextDecode++;
-      slotOf(d, n).state = ChunkState::Decoding;
+  while (head.state < state || head.state == ChunkState::Waiting) {
+    if (head.state == ChunkState::Joined) {
+      head.state = ChunkState::Resolving;
       hold.unlock();
-      decodeChunk(d, n);
+      resolveChunk(d, head);
       hold.lock();
       continue;
     }
-    d.changed.wait(hold);
+    if (!workOnce(d, hold)) d.changed.wait(hold);
   }
   return head;
 }
@@ -253,6 +303,7 @@ void releaseHead(ScratchDecode& d) {
   std::lock_guard<std::mutex> hold(d.lock);
   slotOf(d, d.head).state = ChunkState::Waiting;
   ++d.head;
+  if (d.joinNext < d.head) d.joinNext = d.head;
   d.changed.notify_all();
 }
 
@@ -272,8 +323,8 @@ void takeIntoWindow(ScratchDecode& d, const uint8_t* bytes, size_t n) {
   std::memcpy(d.window + MAX_DISTANCE - n, bytes, n);
 }
 
-// Whether chunk `ch` continues the output exactly, and nothing in it needs the serial
-// decoder's judgment.
+// Whether decoded chunk `ch` continues the output of the join front exactly, and nothing in
+// it needs the serial decoder's judgment.
 bool joins(const ScratchDecode& d, const Chunk& ch) {
   if (!ch.found || ch.status != 0 || !startsSameBlock(ch.start, d.position) ||
       ch.endBit <= d.position) {
@@ -290,25 +341,50 @@ bool joins(const ScratchDecode& d, const Chunk& ch) {
   return true;
 }
 
-void join(ScratchDecode& d, Chunk& ch) {
-  const auto t = std::chrono::steady_clock::now();
-  resolveMarkers(ch.symbols, ch.plainFrom, d.window, ch.bytes);
-  d.stretchCrc = d.crc;
-  d.stretchPosition = d.position;
-  d.stretchOutput = d.output;
-  std::memcpy(d.stretchWindow, d.window, MAX_DISTANCE);
-  uint32_t reg = crcRegisterUpdate(d.crc, ch.bytes, ch.plainFrom);
-  reg = crcFinal(crcCombine(crcFinal(reg), ch.plainCrc, ch.produced - ch.plainFrom));
-  d.crc = reg;
-  takeIntoWindow(d, ch.bytes, ch.produced);
+// Joins chunk n (decoded, and it joins): its window is the join front's, and its last 32 KiB
+// are resolved at once to become the next chunk's window; the rest is left to any thread.
+void join(ScratchDecode& d, uint64_t n) {
+  const uint64_t t = threadNanos();
+  Chunk& ch = slotOf(d, n);
+  std::memcpy(ch.window, d.window, MAX_DISTANCE);
+  ch.joinPosition = d.position;
+  ch.joinOutput = d.output;
+  const size_t tail = ch.produced < MAX_DISTANCE ? ch.produced : MAX_DISTANCE;
+  const size_t tailStart = ch.produced - tail;
+  if (tailStart < ch.plainFrom) {
+    resolveMarkers(ch.symbols + tailStart, ch.plainFrom - tailStart, ch.window,
+                   ch.bytes + tailStart);
+  }
+  ch.resolveEnd = tailStart < ch.plainFrom ? tailStart : ch.plainFrom;
+  takeIntoWindow(d, ch.bytes + tailStart, tail);
   d.position = ch.endBit;
   d.output += ch.produced;
-  d.stretch = ch.bytes;
-  d.stretchLength = ch.produced;
-  d.stretchDone = 0;
-  d.holdingHead = true;
-  d.times.replacing += nanosSince(t);
+  const uint64_t spent = threadNanos() - t;
+  std::lock_guard<std::mutex> hold(d.lock);
+  d.times.handoff += spent;
   ++d.times.joined;
+  ++d.times.chunks;
+  ch.state = ChunkState::Joined;
+  d.joinNext = n + 1;
+  d.changed.notify_all();
+}
+
+// Joins the decoded chunks after the join front that continue it, without waiting for any.
+void joinAhead(ScratchDecode& d) {
+  for (;;) {
+    uint64_t n;
+    {
+      std::lock_guard<std::mutex> hold(d.lock);
+      n = d.joinNext;
+      if (n <= d.head || n >= d.chunkCount || n >= d.head + d.slotCount ||
+          slotOf(d, n).state != ChunkState::Decoded) {
+        return;
+      }
+    }
+    const Chunk& ch = slotOf(d, n);
+    if (!joins(d, ch) || ch.lastBlock) return;
+    join(d, n);
+  }
 }
 
 // Resumes the ordinary decoder at `position` for the head chunk's stretch: false when it
@@ -328,6 +404,7 @@ bool startSerial(ScratchDecode& d, uint64_t target) {
   d.plain.rejectFarDistances = d.output < MAX_DISTANCE ? 1 : 0;
   d.plain.stopAtBlockEnd = 1;
   d.serial = true;
+  ++d.times.chunks;
   d.serialTarget = target;
   d.serialDone = 0;
   return true;
@@ -344,23 +421,36 @@ bool advance(ScratchDecode& d) {
       stop(d, 0);
       break;
     }
+    if (d.head < d.joinNext) {
+      // Joined: deliver it once resolved, joining what follows meanwhile.
+      joinAhead(d);
+      Chunk& ch = settleHead(d, ChunkState::Ready, true);
+      d.stretchCrc = d.crc;
+      d.crc = crcFinal(crcCombine(crcFinal(d.crc), ch.chunkCrc, ch.produced));
+      d.stretch = ch.bytes;
+      d.stretchLength = ch.produced;
+      d.stretchDone = 0;
+      d.holdingHead = true;
+      joinAhead(d);
+      return true;
+    }
+    // The head is the join front: everything before it was handed out.
     const uint64_t to = rangeEnd(d, d.head);
     if (to <= d.position) {
       // Passed over by the output before it (a block longer than a chunk).
-      settleHead(d, false);
+      settleHead(d, ChunkState::Decoded, false);
       releaseHead(d);
       continue;
     }
-    Chunk& ch = settleHead(d, true);
-    ++d.times.chunks;
+    Chunk& ch = settleHead(d, ChunkState::Decoded, true);
     if (joins(d, ch)) {
       if (ch.lastBlock) {
         // The stream's end, its trailer and what follows are the serial decoder's.
         stop(d, 0);
         break;
       }
-      join(d, ch);
-      return true;
+      join(d, d.head);
+      continue;
     }
     releaseHead(d);
     if (!startSerial(d, to)) {
@@ -376,7 +466,7 @@ bool advance(ScratchDecode& d) {
 // first boundary at or after its target, and stops the decoding ahead at a fault or the
 // stream's end.
 size_t readSerial(ScratchDecode& d, uint8_t* out, size_t size) {
-  const auto t = std::chrono::steady_clock::now();
+  const uint64_t t = threadNanos();
   size_t done = 0;
   while (done < size) {
     const size_t want = size - done < 0xFFFF ? size - done : 0xFFFF;
@@ -414,7 +504,7 @@ size_t readSerial(ScratchDecode& d, uint8_t* out, size_t size) {
       }
     }
   }
-  d.times.serial += nanosSince(t);
+  d.times.serial += threadNanos() - t;
   return done;
 }
 
@@ -436,18 +526,19 @@ ScratchDecode* scratchStart(const uint8_t* data, size_t size, uint64_t startBit,
   d->settings = settings;
   d->chunkBits = static_cast<uint64_t>(settings.chunkBytes) * 8;
   d->chunkCount = (static_cast<uint64_t>(size) * 8 - startBit + d->chunkBits - 1) / d->chunkBits;
-  d->slotCount = settings.threads + 1;
+  d->slotCount = settings.threads + 2;
   d->crc = crcRegister;
   d->position = startBit;
   d->window = static_cast<uint8_t*>(heapAllocZeroed(MAX_DISTANCE));
-  d->stretchWindow = static_cast<uint8_t*>(heapAllocZeroed(MAX_DISTANCE));
   d->slots = static_cast<Chunk*>(heapAllocZeroed(sizeof(Chunk) * d->slotCount));
   d->workers = static_cast<std::thread*>(heapAllocZeroed(sizeof(std::thread) * settings.threads));
-  bool ok = d->window != nullptr && d->stretchWindow != nullptr && d->slots != nullptr && d->workers != nullptr;
+  bool ok = d->window != nullptr && d->slots != nullptr && d->workers != nullptr;
   for (uint32_t i = 0; ok && i < d->slotCount; ++i) {
     d->slots[i].symbols = static_cast<uint16_t*>(heapAlloc(settings.symbolLimit * 2));
     d->slots[i].bytes = static_cast<uint8_t*>(heapAlloc(settings.symbolLimit));
-    ok = d->slots[i].symbols != nullptr && d->slots[i].bytes != nullptr;
+    d->slots[i].window = static_cast<uint8_t*>(heapAlloc(MAX_DISTANCE));
+    ok = d->slots[i].symbols != nullptr && d->slots[i].bytes != nullptr &&
+         d->slots[i].window != nullptr;
   }
   if (!ok) {
     scratchRelease(d);
@@ -483,12 +574,14 @@ const ScratchHandoff& scratchStopHere(ScratchDecode& d) {
   if (d.stopped) return d.handoff;
   if (d.serial) {
     stop(d, d.serialDone);
-  } else if (d.stretchDone < d.stretchLength) {
+  } else if (d.holdingHead) {
+    // From the head chunk's start: its window was kept for its resolution.
+    const Chunk& ch = slotOf(d, d.head);
     const uint32_t length =
-        d.stretchOutput < MAX_DISTANCE ? static_cast<uint32_t>(d.stretchOutput) : MAX_DISTANCE;
+        ch.joinOutput < MAX_DISTANCE ? static_cast<uint32_t>(ch.joinOutput) : MAX_DISTANCE;
     d.stopped = true;
-    d.handoff = ScratchHandoff{d.stretchPosition, d.stretchOutput, d.stretchCrc, length,
-                               d.stretchWindow + MAX_DISTANCE - length, d.stretchDone};
+    d.handoff = ScratchHandoff{ch.joinPosition, ch.joinOutput, d.stretchCrc, length,
+                               ch.window + MAX_DISTANCE - length, d.stretchDone};
   } else {
     stop(d, 0);
   }
@@ -497,7 +590,7 @@ const ScratchHandoff& scratchStopHere(ScratchDecode& d) {
 
 uint32_t scratchCrcRegister(const ScratchDecode& d) {
   if (d.serial) return d.plain.crc;
-  if (d.stopped || d.stretchDone == d.stretchLength) return d.crc;
+  if (!d.holdingHead || d.stopped) return d.crc;
   return crcRegisterUpdate(d.stretchCrc, d.stretch, d.stretchDone);
 }
 
@@ -523,13 +616,13 @@ void scratchRelease(ScratchDecode* d) {
   for (uint32_t i = 0; d->slots != nullptr && i < d->slotCount; ++i) {
     heapFree(d->slots[i].symbols);
     heapFree(d->slots[i].bytes);
+    heapFree(d->slots[i].window);
   }
   releaseWindow(d->plain);
   fileRelease(d->plainInput);
   heapFree(d->slots);
   heapFree(d->workers);
   heapFree(d->window);
-  heapFree(d->stretchWindow);
   d->changed.~condition_variable();
   d->lock.~mutex();
   heapFree(d);

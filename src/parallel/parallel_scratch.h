@@ -17,8 +17,13 @@
 // plus the count of bytes after it that were already handed out, so that the serial decoder
 // meets every fault at the place and with the code it would have met alone.
 //
-// Memory: `slots` chunk buffers of `symbolLimit` 16-bit symbols and as many bytes each (3
-// bytes per symbol), the 32 KiB windows, one decoder's window and tables; nothing grows with
+// The delivering thread (the caller's) only joins: it checks a decoded chunk's start against
+// the output so far and resolves the chunk's last 32 KiB, which become the next chunk's
+// window; replacing the rest of the markers and the chunk's CRC are left to any thread, so
+// that the one serial step per chunk costs about 32 KiB of work.
+//
+// Memory: threads + 2 chunk slots of `symbolLimit` 16-bit symbols and as many bytes (3 bytes
+// per symbol) and a 32 KiB window each, one decoder's window and tables; nothing grows with
 // the input. A chunk whose output would pass symbolLimit ends early (at a block boundary) or
 // is left to the ordinary decoder, which streams.
 #pragma once
@@ -44,14 +49,16 @@ struct ScratchHandoff {
   uint64_t skip;
 };
 
-// What the stages cost, for the benchmark's model: nanoseconds summed over threads.
+// What the stages cost, for the benchmark's model: nanoseconds of thread time summed over
+// threads.
 struct ScratchTimes {
-  uint64_t finding;      // block finding
-  uint64_t markers;      // decoding with markers (and narrowing the plain part, its CRC)
-  uint64_t replacing;    // replacing markers, the prefix's CRC, the window's update
-  uint64_t serial;       // chunks decoded again by the ordinary decoder
-  uint64_t chunks;       // chunks in all
-  uint64_t joined;       // chunks whose marker output was used
+  uint64_t finding;    // block finding (any thread)
+  uint64_t markers;    // decoding with markers, narrowing the plain part, its CRC (any thread)
+  uint64_t replacing;  // replacing the markers before the last 32 KiB, the CRC (any thread)
+  uint64_t handoff;    // joining: the last 32 KiB resolved into the next window (one thread)
+  uint64_t serial;     // stretches decoded by the ordinary decoder (the delivering thread)
+  uint64_t chunks;     // stretches delivered: chunks joined, and the ordinary decoder's
+  uint64_t joined;     // chunks whose marker output was used
 };
 
 struct ScratchDecode;
