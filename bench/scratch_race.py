@@ -11,7 +11,7 @@ against the raw data (SHA-256); then one thread and N threads run in alternating
 after round, so that a slow spell of the shared machine falls on both alike. The table gives
 the median wall-clock seconds, MB/s of output and the ratio of one thread's median to N's.
 
-    python3 bench/scratch_race.py [--build DIR] [--rounds N] [--size BYTES] [--threads N]
+    python3 bench/scratch_race.py [--build DIR] [--rounds N] [--size BYTES] [--threads N (6)]
 
 Build the tool and the stage program in release mode first:
 
@@ -66,7 +66,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--size", type=int, default=200_000_000)
-    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--threads", type=int, default=6)
     parser.add_argument("--corpus", default=os.path.join(ROOT, "..", "..", "shared", "bench",
                                                          "corpus"))
     parser.add_argument("--dir", default="/tmp/vavavo-bench-scratch")

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <dirent.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "container/container.h"
@@ -77,6 +80,20 @@ Bytes deflateFlushed(const Bytes& input, int level, size_t every, int flush) {
   return out;
 }
 
+// Every start the finder accepts, scanning the whole of `data`.
+std::vector<BlockStart> allStarts(const Bytes& data) {
+  std::vector<BlockStart> found;
+  const uint64_t end = data.size() * uint64_t{8};
+  for (uint64_t from = 0;;) {
+    const BlockStart s = findBlockStart(data.data(), data.size(), from, end);
+    if (s.bit == NO_BLOCK_START) break;
+    EXPECT_GE(s.bit, from);
+    found.push_back(s);
+    from = s.bit + 1;
+  }
+  return found;
+}
+
 struct FinderCase {
   const char* name;
   Bytes deflated;
@@ -116,15 +133,7 @@ TEST(BlockFinder, AcceptsEveryBlockStartAndFewOtherPositions) {
 
     // A scan over the whole stream meets every dynamic and stored start, and what else it
     // accepts is rare.
-    std::vector<BlockStart> found;
-    const uint64_t end = c.deflated.size() * uint64_t{8};
-    for (uint64_t from = 0;;) {
-      const BlockStart s = findBlockStart(c.deflated.data(), c.deflated.size(), from, end);
-      if (s.bit == NO_BLOCK_START) break;
-      ASSERT_GE(s.bit, from);
-      found.push_back(s);
-      from = s.bit + 1;
-    }
+    const std::vector<BlockStart> found = allStarts(c.deflated);
     size_t next = 0;
     uint32_t matched = 0;
     for (const Boundary& b : truth) {
@@ -146,15 +155,7 @@ TEST(BlockFinder, AcceptsEveryBlockStartAndFewOtherPositions) {
 TEST(BlockFinder, FindsNothingWhereOnlyFixedCodesAreUsed) {
   const Bytes deflated = deflateRaw(textSample(1 << 20, 9), 6, Z_FIXED);
   for (const Boundary& b : blockStarts(deflated)) ASSERT_EQ(b.type, 1u);
-  uint32_t found = 0;
-  const uint64_t end = deflated.size() * uint64_t{8};
-  for (uint64_t from = 0;;) {
-    const BlockStart s = findBlockStart(deflated.data(), deflated.size(), from, end);
-    if (s.bit == NO_BLOCK_START) break;
-    ++found;
-    from = s.bit + 1;
-  }
-  EXPECT_LT(found * 8192u, deflated.size());
+  EXPECT_LT(allStarts(deflated).size() * 8192u, deflated.size());
 }
 
 TEST(BlockFinder, RefusesHeadersCutByTheEndOfTheData) {
@@ -172,14 +173,7 @@ TEST(BlockFinder, RefusesHeadersCutByTheEndOfTheData) {
 
 TEST(BlockFinder, RandomBytesGiveFewCandidates) {
   const Bytes noise = randomSample(4 << 20, 11);
-  uint32_t found = 0;
-  const uint64_t end = noise.size() * uint64_t{8};
-  for (uint64_t from = 0;;) {
-    const BlockStart s = findBlockStart(noise.data(), noise.size(), from, end);
-    if (s.bit == NO_BLOCK_START) break;
-    ++found;
-    from = s.bit + 1;
-  }
+  const size_t found = allStarts(noise).size();
   EXPECT_LT(found * 65536u, noise.size()) << found;
 }
 
@@ -405,10 +399,22 @@ TEST(ParallelScratch, StreamsGiveWhatOneThreadGives) {
         SCOPED_TRACE(std::string(f.name) + ", " + sourceName(kind) + ", reads of " +
                      std::to_string(readSize));
         expectSameOutcome(readStream(f.file, 1, kind, readSize),
-                          readStream(f.file, 2, kind, readSize));
+                          readStream(f.file, 6, kind, readSize));
       }
     }
   }
+}
+
+// Threads of this process (Linux); -1 where that cannot be told.
+int threadCount() {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
 }
 
 TEST(ParallelScratch, ACloseInTheMiddleStopsTheWorkers) {
@@ -416,16 +422,23 @@ TEST(ParallelScratch, ACloseInTheMiddleStopsTheWorkers) {
   const Bytes file = gzipOf(input, 6);
   for (const size_t before : {size_t{0}, size_t{1}, size_t{3} << 20}) {
     int closed[2] = {0, 0};
-    for (const uint32_t threads : {1u, 4u}) {
+    for (const uint32_t threads : {1u, 6u}) {
       vavavo_options o = VAVAVO_OPTIONS_INIT;
       o.threads = threads;
       vavavo_stream* s = nullptr;
       ASSERT_EQ(vavavo_open_memory(&s, file.data(), file.size(), &o), 0);
       Bytes buffer(before + 1);
+      std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first one
+      const int idle = threadCount();
       if (before > 0) {
         ASSERT_EQ(vavavo_read(s, buffer.data(), before), static_cast<ptrdiff_t>(before));
         EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(before),
                                input.begin()));
+        // The workers run (this file is decoded from scratch, not by one thread); an emulator
+        // shows threads of its own.
+        if (idle > 0 && threads > 1 && VAVAVO_TOOL_EMULATOR[0] == '\0') {
+          EXPECT_EQ(threadCount(), idle + static_cast<int>(threads) - 1);
+        }
       }
       closed[threads == 1 ? 0 : 1] = vavavo_close(s);
     }

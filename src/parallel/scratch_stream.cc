@@ -1,7 +1,8 @@
 // The stream's side of decoding from scratch: see scratch_stream.h.
 //
+// Only from MIN_THREADS threads on: below, the work the markers add is not won back.
 // Chunks are a fraction of the compressed member (four per thread), between 64 KiB and
-// 2 MiB of input, and hold up to eight symbols per input byte: text and binaries at the usual
+// 2 MiB of input (a member of less than four of the smallest decodes on one thread), and hold up to eight symbols per input byte: text and binaries at the usual
 // levels fit; more compressible stretches end their chunk early and are left to the ordinary
 // decoder (see parallel_scratch.h).
 #include "parallel/scratch_stream.h"
@@ -19,6 +20,9 @@ constexpr size_t MIN_CHUNK = size_t{64} << 10;
 constexpr size_t MAX_CHUNK = size_t{2} << 20;
 constexpr size_t CHUNKS_PER_THREAD = 4;
 constexpr size_t SYMBOLS_PER_INPUT_BYTE = 8;
+// Decoding with markers, replacing them and finding blocks cost about four times the ordinary
+// decoder's work per byte (docs/performance.md): fewer threads would be slower than one.
+constexpr uint32_t MIN_THREADS = 6;
 
 }  // namespace
 
@@ -29,7 +33,7 @@ struct ScratchStream {
 };
 
 ScratchStream* scratchStreamStart(ContainerStream& c, uint32_t threads) {
-  if (threads < 2 || c.error != 0 || c.dataStarted || c.index != nullptr || c.in == nullptr ||
+  if (threads < MIN_THREADS || c.error != 0 || c.dataStarted || c.index != nullptr || c.in == nullptr ||
       (c.format != VAVAVO_FORMAT_GZIP && c.format != VAVAVO_FORMAT_DEFLATE) ||
       c.s.status != StreamStatus::betweenBlocks || c.s.bitCount % 8 != 0) {
     return nullptr;
@@ -41,9 +45,10 @@ ScratchStream* scratchStreamStart(ContainerStream& c, uint32_t threads) {
   if (static_cast<uint64_t>(length) > SIZE_MAX) return nullptr;
   const auto size = static_cast<size_t>(length);
   const size_t deflated = size - static_cast<size_t>(offset);
+  if (deflated < 4 * MIN_CHUNK) return nullptr;
   size_t chunk = deflated / (threads * CHUNKS_PER_THREAD);
   if (chunk > MAX_CHUNK) chunk = MAX_CHUNK;
-  if (chunk < MIN_CHUNK || deflated / chunk < 2) return nullptr;
+  if (chunk < MIN_CHUNK) chunk = MIN_CHUNK;
 
   auto* p = static_cast<ScratchStream*>(heapAllocZeroed(sizeof(ScratchStream)));
   if (p == nullptr) return nullptr;

@@ -1,6 +1,6 @@
 // A gzip stream's first member (or raw deflate data) decoded on threads from scratch
-// (parallel_scratch.h), for a stream opened with threads > 1 over a file or memory whose first
-// member is not BGZF.
+// (parallel_scratch.h), for a stream opened with 6 threads or more over a file or memory whose
+// first member is not BGZF.
 //
 // The reads hand out the decoding ahead's output and count it on the stream as the walk
 // would. Where the decoding ahead stops (the member's last chunk, a fault, a doubt), the
@@ -17,7 +17,7 @@
 
 struct ScratchStream;
 
-// After containerStart: takes over the first member when `threads` > 1, the walk stands
+// After containerStart: takes over the first member when `threads` is 6 or more, the walk stands
 // before the member's deflate data, no index is being recorded, and the input is a file or
 // memory with enough compressed bytes to pay. Absent otherwise (the stream is left as it was).
 // Starts no thread.
