@@ -94,6 +94,29 @@ std::vector<BlockStart> allStarts(const Bytes& data) {
   return found;
 }
 
+// zlib's raw deflate of pieces of `piece` bytes, every other one with fixed codes only (a block
+// the finder cannot see) and the others with their own codes.
+Bytes deflateAlternating(const Bytes& input, size_t piece) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&z, static_cast<uLong>(input.size())) + input.size() / piece * 64 + 64);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  bool fixed = false;
+  for (size_t at = 0; at < input.size(); at += piece) {
+    EXPECT_EQ(deflateParams(&z, 6, fixed ? Z_FIXED : Z_DEFAULT_STRATEGY), Z_OK);
+    fixed = !fixed;
+    const size_t n = std::min(piece, input.size() - at);
+    z.next_in = const_cast<uint8_t*>(input.data() + at);
+    z.avail_in = static_cast<uInt>(n);
+    const bool last = at + n == input.size();
+    EXPECT_EQ(deflate(&z, last ? Z_FINISH : Z_BLOCK), last ? Z_STREAM_END : Z_OK);
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 struct FinderCase {
   const char* name;
   Bytes deflated;
@@ -260,7 +283,7 @@ struct ScratchCase {
   const char* name;
   Bytes input;
   Bytes deflated;
-  bool joinsMost;  // most chunks must be taken from their marker decode
+  bool joinsMost;  // four chunks in five must be taken from their marker decode
 };
 
 std::vector<ScratchCase> scratchCases() {
@@ -278,6 +301,9 @@ std::vector<ScratchCase> scratchCases() {
   trap.insert(trap.end(), tail.begin(), tail.end());
   cases.push_back({"StoredBlocksHoldingAGzipFile", trap, deflateRaw(trap, 6), false});
   cases.push_back({"FixedCodesOnly", text, deflateRaw(text, 6, Z_FIXED), false});
+  // A chunk whose first blocks have fixed codes starts at the first block the finder sees:
+  // the ordinary decoder bridges the gap, and the chunk still joins.
+  cases.push_back({"FixedBlocksBetweenOthers", text, deflateAlternating(text, 6000), true});
   const Bytes small = textSample(300000, 8);
   cases.push_back({"FlushedEvery50Bytes", small, deflateFlushed(small, 6, 50, Z_SYNC_FLUSH),
                    true});
@@ -297,7 +323,7 @@ TEST(ParallelScratch, GivesTheOrdinaryDecodersOutputWhateverTheChunking) {
       EXPECT_FALSE(d.failed);
       EXPECT_TRUE(d.out == c.input) << d.out.size() << " bytes instead of " << c.input.size();
       if (c.joinsMost) {
-        EXPECT_GT(times.joined * 2, times.chunks) << times.joined << " of " << times.chunks;
+        EXPECT_GE(times.joined * 5, times.chunks * 4) << times.joined << " of " << times.chunks;
       }
     }
   }

@@ -138,6 +138,7 @@ struct ScratchDecode {
   uint32_t stretchCrc;  // CRC register before the stretch
   bool holdingHead;     // the stretch is the head chunk's bytes
   bool serial;          // the ordinary decoder hands out the head chunk's stretch
+  bool bridging;        // ... only up to the head chunk's start, which it keeps
   UnzipState plain;
   BufferedFile* plainInput;
   uint64_t serialTarget;
@@ -404,13 +405,14 @@ bool startSerial(ScratchDecode& d, uint64_t target) {
   d.plain.rejectFarDistances = d.output < MAX_DISTANCE ? 1 : 0;
   d.plain.stopAtBlockEnd = 1;
   d.serial = true;
-  ++d.times.chunks;
   d.serialTarget = target;
   d.serialDone = 0;
   return true;
 }
 
-// Moves on to the next stretch: false once the decoding ahead stopped.
+// Moves on to the next stretch: false once the decoding ahead stopped. A head chunk that does
+// not join is first bridged to (when its start lies ahead in its range), else left to the
+// ordinary decoder up to its range's end.
 bool advance(ScratchDecode& d) {
   if (d.holdingHead) {
     d.holdingHead = false;
@@ -444,6 +446,7 @@ bool advance(ScratchDecode& d) {
     }
     Chunk& ch = settleHead(d, ChunkState::Decoded, true);
     if (joins(d, ch)) {
+      d.bridging = false;
       if (ch.lastBlock) {
         // The stream's end, its trailer and what follows are the serial decoder's.
         stop(d, 0);
@@ -452,7 +455,20 @@ bool advance(ScratchDecode& d) {
       join(d, d.head);
       continue;
     }
+    if (!d.bridging && ch.found && ch.status == 0 && ch.start.earliest > d.position &&
+        ch.start.earliest < to) {
+      // The chunk starts further on: blocks the finder does not look for (fixed codes) come
+      // first. The ordinary decoder takes them, and the chunk joins if it lands on its start.
+      if (!startSerial(d, ch.start.earliest)) {
+        stop(d, 0);
+        break;
+      }
+      d.bridging = true;
+      return true;
+    }
+    d.bridging = false;
     releaseHead(d);
+    ++d.times.chunks;
     if (!startSerial(d, to)) {
       stop(d, 0);
       break;
