@@ -40,7 +40,7 @@ uint32_t scratchCrcRegister(const ScratchDecode&) {
 uint64_t scratchInputByte(const ScratchDecode&) {
   return 0;
 }
-ScratchTimes scratchTimes(const ScratchDecode&) {
+ScratchTimes scratchTimes(ScratchDecode&) {
   return ScratchTimes{};
 }
 void scratchRelease(ScratchDecode*) {}
@@ -614,7 +614,8 @@ uint64_t scratchInputByte(const ScratchDecode& d) {
   return d.position / 8;
 }
 
-ScratchTimes scratchTimes(const ScratchDecode& d) {
+ScratchTimes scratchTimes(ScratchDecode& d) {
+  std::lock_guard<std::mutex> hold(d.lock);
   return d.times;
 }
 

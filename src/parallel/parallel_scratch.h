@@ -80,7 +80,8 @@ const ScratchHandoff& scratchStopHere(ScratchDecode& d);
 uint32_t scratchCrcRegister(const ScratchDecode& d);
 // The input byte where the block of the next byte to hand out starts, or nearby.
 uint64_t scratchInputByte(const ScratchDecode& d);
-ScratchTimes scratchTimes(const ScratchDecode& d);
+// The stage times so far (the threads may still add to them).
+ScratchTimes scratchTimes(ScratchDecode& d);
 // Stops and joins the threads (each finishes the chunk it decodes) and frees everything.
 // Accepts absent.
 void scratchRelease(ScratchDecode* d);
