@@ -37,8 +37,12 @@ size_t gzipDataOffset(const std::vector<uint8_t>& f) {
   size_t at = 10;
   const uint8_t flags = f[3];
   if ((flags & 4) != 0) at += 2 + static_cast<size_t>(f[at] | f[at + 1] << 8);
-  if ((flags & 8) != 0) while (f[at++] != 0) {}
-  if ((flags & 16) != 0) while (f[at++] != 0) {}
+  if ((flags & 8) != 0)
+    while (f[at++] != 0) {
+    }
+  if ((flags & 16) != 0)
+    while (f[at++] != 0) {
+    }
   if ((flags & 2) != 0) at += 2;
   return at;
 }
@@ -56,7 +60,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> file;
   uint8_t piece[1 << 16];
   size_t n;
-  while ((n = std::fread(piece, 1, sizeof piece, in)) > 0) file.insert(file.end(), piece, piece + n);
+  while ((n = std::fread(piece, 1, sizeof piece, in)) > 0)
+    file.insert(file.end(), piece, piece + n);
   std::fclose(in);
   std::vector<uint8_t> out(1 << 20);
 
@@ -76,7 +81,8 @@ int main(int argc, char** argv) {
   if (chunk > (size_t{2} << 20)) chunk = size_t{2} << 20;
   const ScratchSettings settings{threads, chunk, chunk * 8};
   auto t = std::chrono::steady_clock::now();
-  ScratchDecode* d = scratchStart(file.data(), file.size(), offset * 8, settings, CRC_REGISTER_START);
+  ScratchDecode* d =
+      scratchStart(file.data(), file.size(), offset * 8, settings, CRC_REGISTER_START);
   if (d == nullptr) return 1;
   uint64_t aheadBytes = 0;
   double copying = 0;
@@ -104,14 +110,16 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(serialBytes), file.size(), chunk);
   std::printf("ordinary decoder, 1 thread: %.3f thread s (%.0f MB/s)\n", serial,
               static_cast<double>(serialBytes) / 1e6 / serial);
-  std::printf("decoding ahead, %u threads: %.3f s of wall time (a shared machine) for the %llu bytes before its hand-off "
-              "(%llu of %llu stretches joined)\n",
-              threads, ahead, static_cast<unsigned long long>(aheadBytes),
-              static_cast<unsigned long long>(times.joined),
-              static_cast<unsigned long long>(times.chunks));
-  std::printf("stages (thread s): finding %.3f, marker decoding %.3f, replacing %.3f; "
-              "delivering thread: window hand-off %.3f, ordinary decoder %.3f, copy out %.3f\n",
-              finding, markers, replacing, handoff, plain, copying);
+  std::printf(
+      "decoding ahead, %u threads: %.3f s of wall time (a shared machine) for the %llu bytes "
+      "before its hand-off "
+      "(%llu of %llu stretches joined)\n",
+      threads, ahead, static_cast<unsigned long long>(aheadBytes),
+      static_cast<unsigned long long>(times.joined), static_cast<unsigned long long>(times.chunks));
+  std::printf(
+      "stages (thread s): finding %.3f, marker decoding %.3f, replacing %.3f; "
+      "delivering thread: window hand-off %.3f, ordinary decoder %.3f, copy out %.3f\n",
+      finding, markers, replacing, handoff, plain, copying);
   // Model: the stages of any thread spread over the cores; the delivering thread's own work
   // (the window hand-off, the ordinary decoder's stretches, the copy out) does not. The last
   // chunk, left to the serial walk, is not counted.

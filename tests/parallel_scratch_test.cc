@@ -6,10 +6,11 @@
 // ahead's hand-off is a true block boundary from which the ordinary decoder goes on. Chunks
 // are made small here so that small inputs make many of them. Through the stream interface:
 // the same reads, errors, fault offsets and close as one thread, and a close in the middle.
-#include <gtest/gtest.h>
-#include <zlib.h>
+#include "parallel/parallel_scratch.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <thread>
@@ -21,7 +22,6 @@
 #include "inflate/block_boundary.h"
 #include "inflate/window.h"
 #include "parallel/block_finder.h"
-#include "parallel/parallel_scratch.h"
 #include "runtime/buffered_file.h"
 #include "support/fixtures.h"
 #include "support/stream_support.h"
@@ -305,8 +305,7 @@ std::vector<ScratchCase> scratchCases() {
   // the ordinary decoder bridges the gap, and the chunk still joins.
   cases.push_back({"FixedBlocksBetweenOthers", text, deflateAlternating(text, 6000), true});
   const Bytes small = textSample(300000, 8);
-  cases.push_back({"FlushedEvery50Bytes", small, deflateFlushed(small, 6, 50, Z_SYNC_FLUSH),
-                   true});
+  cases.push_back({"FlushedEvery50Bytes", small, deflateFlushed(small, 6, 50, Z_SYNC_FLUSH), true});
   // 1000:1 and more: chunks outgrow their buffers.
   const Bytes zeros(8 << 20, 0);
   cases.push_back({"ZerosAtLevel9", zeros, deflateRaw(zeros, 9), false});

@@ -163,7 +163,9 @@ VAVAVO_STREAM_API ptrdiff_t vavavo_read(vavavo_stream* stream, void* buffer, siz
   if (size > static_cast<size_t>(PTRDIFF_MAX)) size = static_cast<size_t>(PTRDIFF_MAX);
   auto* bytes = static_cast<uint8_t*>(buffer);
   if (stream->parallel != nullptr) return parallelRead(*stream->parallel, stream->c, bytes, size);
-  if (stream->scratch != nullptr) return scratchStreamRead(*stream->scratch, stream->c, bytes, size);
+  if (stream->scratch != nullptr) {
+    return scratchStreamRead(*stream->scratch, stream->c, bytes, size);
+  }
   return containerRead(stream->c, bytes, size);
 }
 

@@ -202,8 +202,8 @@ void decodeChunk(ScratchDecode& d, uint64_t n) {
         ch.bytes[i] = static_cast<uint8_t>(ch.symbols[i]);
       }
       ch.plainFrom = plainFrom;
-      ch.plainCrc = crcFinal(crcRegisterUpdate(CRC_REGISTER_START, ch.bytes + plainFrom,
-                                               ch.produced - plainFrom));
+      ch.plainCrc = crcFinal(
+          crcRegisterUpdate(CRC_REGISTER_START, ch.bytes + plainFrom, ch.produced - plainFrom));
     }
   }
   const uint64_t markers = threadNanos() - t;
@@ -311,8 +311,8 @@ void releaseHead(ScratchDecode& d) {
 void stop(ScratchDecode& d, uint64_t skip) {
   d.stopped = true;
   const uint32_t length = d.output < MAX_DISTANCE ? static_cast<uint32_t>(d.output) : MAX_DISTANCE;
-  d.handoff = ScratchHandoff{d.position, d.output, d.crc, length,
-                             d.window + MAX_DISTANCE - length, skip};
+  d.handoff =
+      ScratchHandoff{d.position, d.output, d.crc, length, d.window + MAX_DISTANCE - length, skip};
 }
 
 void takeIntoWindow(ScratchDecode& d, const uint8_t* bytes, size_t n) {
@@ -396,8 +396,8 @@ bool startSerial(ScratchDecode& d, uint64_t target) {
     d.plainInput = memoryOpen(d.data, d.size);
     if (d.plainInput == nullptr) return false;
   }
-  if (!resumeAtBoundary(d.plain, d.plainInput, d.position, d.window + MAX_DISTANCE - length,
-                        length, d.crc)) {
+  if (!resumeAtBoundary(d.plain, d.plainInput, d.position, d.window + MAX_DISTANCE - length, length,
+                        d.crc)) {
     return false;
   }
   d.plain.method = METHOD_DEFLATE;
@@ -596,8 +596,9 @@ const ScratchHandoff& scratchStopHere(ScratchDecode& d) {
     const uint32_t length =
         ch.joinOutput < MAX_DISTANCE ? static_cast<uint32_t>(ch.joinOutput) : MAX_DISTANCE;
     d.stopped = true;
-    d.handoff = ScratchHandoff{ch.joinPosition, ch.joinOutput, d.stretchCrc, length,
-                               ch.window + MAX_DISTANCE - length, d.stretchDone};
+    d.handoff = ScratchHandoff{
+        ch.joinPosition, ch.joinOutput, d.stretchCrc, length, ch.window + MAX_DISTANCE - length,
+        d.stretchDone};
   } else {
     stop(d, 0);
   }

@@ -1,10 +1,10 @@
 // The stream's side of decoding from scratch: see scratch_stream.h.
 //
-// Only from MIN_THREADS threads on: below, the work the markers add is not won back.
-// Chunks are a fraction of the compressed member (four per thread), between 64 KiB and
-// 2 MiB of input (a member of less than four of the smallest decodes on one thread), and hold up to eight symbols per input byte: text and binaries at the usual
-// levels fit; more compressible stretches end their chunk early and are left to the ordinary
-// decoder (see parallel_scratch.h).
+// Only from MIN_THREADS threads on: below, the work the markers add is not won back. Chunks
+// are a fraction of the compressed member (four per thread), between 64 KiB and 2 MiB of input
+// (a member of less than four of the smallest decodes on one thread), and hold up to eight
+// symbols per input byte: text and binaries at the usual levels fit; more compressible
+// stretches end their chunk early and are left to the ordinary decoder (parallel_scratch.h).
 #include "parallel/scratch_stream.h"
 
 #include "container/container.h"
@@ -33,8 +33,8 @@ struct ScratchStream {
 };
 
 ScratchStream* scratchStreamStart(ContainerStream& c, uint32_t threads) {
-  if (threads < MIN_THREADS || c.error != 0 || c.dataStarted || c.index != nullptr || c.in == nullptr ||
-      (c.format != VAVAVO_FORMAT_GZIP && c.format != VAVAVO_FORMAT_DEFLATE) ||
+  if (threads < MIN_THREADS || c.error != 0 || c.dataStarted || c.index != nullptr ||
+      c.in == nullptr || (c.format != VAVAVO_FORMAT_GZIP && c.format != VAVAVO_FORMAT_DEFLATE) ||
       c.s.status != StreamStatus::betweenBlocks || c.s.bitCount % 8 != 0) {
     return nullptr;
   }
@@ -79,11 +79,11 @@ int handBack(ScratchStream& p, ContainerStream& c, const ScratchHandoff& h) {
   const uint64_t delivered = c.totalOut;
   int r = containerRestartMember(c, 0, 0);
   if (r < 0) return r;
-  if (h.output > 0 || h.skip > 0 || h.inputBit != static_cast<uint64_t>(
-                                                      containerInputOffset(c)) * 8) {
+  if (h.output > 0 || h.skip > 0 ||
+      h.inputBit != static_cast<uint64_t>(containerInputOffset(c)) * 8) {
     if (!resumeAtBoundary(c.s, c.in, h.inputBit, h.window, h.windowLength, h.crc)) {
-      return containerFail(c, c.s.lastError == ERR_NO_MEMORY ? VAVAVO_E_NO_MEMORY
-                                                             : VAVAVO_E_TRUNCATED);
+      return containerFail(
+          c, c.s.lastError == ERR_NO_MEMORY ? VAVAVO_E_NO_MEMORY : VAVAVO_E_TRUNCATED);
     }
     c.s.method = METHOD_DEFLATE;
     c.s.outTotal = static_cast<uint32_t>(h.output);
