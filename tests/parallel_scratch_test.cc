@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +361,36 @@ TEST(ParallelScratch, AFaultInAnyChunkComesAfterTheSameBytes) {
   }
   // Every cut fails.
   EXPECT_GE(faults * 3, cases);
+}
+
+// The corpus's gzip files (VAVAVO_BENCH_CORPUS, or the directory the build names), each
+// member's first MiB of compressed data with chunks of 4 and 64 KiB: the decoding ahead and
+// the ordinary decoder agree, on the output and on the cut at the end.
+TEST(ParallelScratch, CorpusFilesGiveTheOrdinaryDecodersOutput) {
+  const char* env = std::getenv("VAVAVO_BENCH_CORPUS");
+  const std::filesystem::path dir = env != nullptr && *env != '\0' ? env : VAVAVO_BENCH_CORPUS;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) GTEST_SKIP() << "no corpus at " << dir;
+  uint32_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".gz") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(file.size(), 18u);
+    ASSERT_EQ(file[3], 0);  // the corpus's files carry no optional header fields
+    const Bytes deflated(
+        file.begin() + 10,
+        file.begin() + static_cast<ptrdiff_t>(std::min(file.size(), size_t{10} + (1 << 20))));
+    const Decoded serial = decodeFrom(deflated, 0, nullptr, 0, 0, CRC_REGISTER_START);
+    for (const size_t chunk : {size_t{4} << 10, size_t{64} << 10}) {
+      const Decoded ahead = decodeAhead(deflated, ScratchSettings{3, chunk, chunk * 8});
+      EXPECT_EQ(ahead.failed, serial.failed);
+      EXPECT_TRUE(ahead.out == serial.out) << ahead.out.size() << " vs " << serial.out.size();
+    }
+    ++files;
+  }
+  EXPECT_GT(files, 0u);
 }
 
 // ---- Through the stream interface ----
