@@ -142,8 +142,15 @@ typedef struct vavavo_options {
  * (its code, the byte it comes after, vavavo_fault_offset) are those of one thread: a member
  * that is not BGZF, that decodes to more than 65536 bytes, that does not end exactly at BSIZE,
  * or that fails in any way is decoded from its header on by the one-thread decoder, together
- * with everything after it. Without BGZF, with VAVAVO_FIRST_MEMBER_ONLY, or for zip and raw
- * deflate, threads change nothing; nor do they in a build whose C++ library has no threads
+ * with everything after it. With 6 threads or more, a gzip stream whose first member is not
+ * BGZF (and raw deflate) over a file or memory has that member decoded from scratch: chunks of
+ * its compressed bytes, each from a block header found in it, decoded with their unknown
+ * history as markers and used only where each starts exactly where the output before it ended;
+ * at any doubt (a fault, the member's last chunk) the one-thread decoder takes over at the last
+ * block boundary handed out, so output, results and errors are again those of one thread.
+ * Memory for it: threads + 2 chunk slots of at most 48 MiB, plus a file source's compressed
+ * bytes. With VAVAVO_FIRST_MEMBER_ONLY (BGZF), VAVAVO_INDEX (from scratch), or for zip and
+ * readers, threads change nothing; nor do they in a build whose C++ library has no threads
  * (MinGW's win32 thread model).
  * Memory: 4 members in flight per thread, each with 65536 bytes of input and 65537 of output
  * (taken as the slots are first used), and one window and table block (52224 bytes) and

@@ -8,18 +8,29 @@
 #include "container/container_index.h"
 #include "container/container_stream.h"
 #include "parallel/parallel_members.h"
+#include "parallel/scratch_stream.h"
 #include "runtime/heap.h"
 #include "vavavo_stream.h"
 
 struct vavavo_stream {
   ContainerStream c;
   ParallelMembers* parallel;  // BGZF members decoded ahead on threads; absent without
+  ScratchStream* scratch;     // any other first member decoded ahead on threads; absent without
 };
 
 namespace {
 
 bool decodingAhead(const vavavo_stream* stream) {
   return stream->parallel != nullptr && parallelActive(*stream->parallel);
+}
+
+bool scratchAhead(const vavavo_stream* stream) {
+  return stream->scratch != nullptr && scratchStreamActive(*stream->scratch);
+}
+
+// What works on the walk itself (seeks, the index) takes it back from the decoding ahead.
+int settle(vavavo_stream* stream) {
+  return scratchAhead(stream) ? scratchStreamSettle(*stream->scratch, stream->c) : 0;
 }
 
 }  // namespace
@@ -47,6 +58,9 @@ int openOver(vavavo_stream** stream, BufferedFile* in, int failure, const vavavo
     return r;
   }
   if (options.threads > 1) created->parallel = parallelStart(created->c, options.threads);
+  if (options.threads > 1 && created->parallel == nullptr) {
+    created->scratch = scratchStreamStart(created->c, options.threads);
+  }
   *stream = created;
   return 0;
 }
@@ -108,6 +122,8 @@ VAVAVO_STREAM_API int vavavo_open_reader_seekable(vavavo_stream** stream, vavavo
 
 VAVAVO_STREAM_API int vavavo_seek(vavavo_stream* stream, uint64_t offset) {
   if (stream == nullptr) return VAVAVO_E_ARGUMENT;
+  const int settled = settle(stream);
+  if (settled < 0) return settled;
   return containerSeek(stream->c, offset);
 }
 
@@ -117,6 +133,8 @@ VAVAVO_STREAM_API uint64_t vavavo_tell(const vavavo_stream* stream) {
 
 VAVAVO_STREAM_API int vavavo_build_index(vavavo_stream* stream) {
   if (stream == nullptr) return VAVAVO_E_ARGUMENT;
+  const int settled = settle(stream);
+  if (settled < 0) return settled;
   return containerBuildIndex(stream->c);
 }
 
@@ -127,11 +145,15 @@ VAVAVO_STREAM_API int vavavo_output_size(const vavavo_stream* stream, uint64_t* 
 
 VAVAVO_STREAM_API int vavavo_export_index(vavavo_stream* stream, const char* path) {
   if (stream == nullptr || path == nullptr) return VAVAVO_E_ARGUMENT;
+  const int settled = settle(stream);
+  if (settled < 0) return settled;
   return containerExportIndex(stream->c, path);
 }
 
 VAVAVO_STREAM_API int vavavo_import_index(vavavo_stream* stream, const char* path) {
   if (stream == nullptr || path == nullptr) return VAVAVO_E_ARGUMENT;
+  const int settled = settle(stream);
+  if (settled < 0) return settled;
   return containerImportIndex(stream->c, path);
 }
 
@@ -142,6 +164,9 @@ VAVAVO_STREAM_API ptrdiff_t vavavo_read(vavavo_stream* stream, void* buffer, siz
   if (size > static_cast<size_t>(PTRDIFF_MAX)) size = static_cast<size_t>(PTRDIFF_MAX);
   auto* bytes = static_cast<uint8_t*>(buffer);
   if (stream->parallel != nullptr) return parallelRead(*stream->parallel, stream->c, bytes, size);
+  if (stream->scratch != nullptr) {
+    return scratchStreamRead(*stream->scratch, stream->c, bytes, size);
+  }
   return containerRead(stream->c, bytes, size);
 }
 
@@ -174,6 +199,7 @@ VAVAVO_STREAM_API int vavavo_close(vavavo_stream* stream) {
   if (stream == nullptr) return VAVAVO_E_ARGUMENT;
   int r = containerFinish(stream->c);
   parallelRelease(stream->parallel);
+  scratchStreamRelease(stream->scratch);
   containerRelease(stream->c);
   heapFree(stream);
   return r;
@@ -187,6 +213,7 @@ VAVAVO_STREAM_API const vavavo_entry_info* vavavo_entry(const vavavo_stream* str
 VAVAVO_STREAM_API uint32_t vavavo_computed_crc(const vavavo_stream* stream) {
   if (stream == nullptr || stream->c.noEntry || stream->c.entryOut == 0) return 0;
   if (decodingAhead(stream)) return parallelComputedCrc(*stream->parallel, stream->c);
+  if (scratchAhead(stream)) return scratchStreamComputedCrc(*stream->scratch);
   return stream->c.s.crc ^ 0xFFFFFFFFu;
 }
 
@@ -201,12 +228,13 @@ VAVAVO_STREAM_API uint64_t vavavo_total_output(const vavavo_stream* stream) {
 VAVAVO_STREAM_API int64_t vavavo_input_offset(const vavavo_stream* stream) {
   if (stream == nullptr) return -1;
   if (decodingAhead(stream)) return parallelInputOffset(*stream->parallel);
+  if (scratchAhead(stream)) return scratchStreamInputOffset(*stream->scratch);
   return containerInputOffset(stream->c);
 }
 
 VAVAVO_STREAM_API size_t vavavo_pending_input(const vavavo_stream* stream, const void** data) {
   const uint8_t* bytes = nullptr;
-  const size_t n = stream == nullptr || decodingAhead(stream)
+  const size_t n = stream == nullptr || decodingAhead(stream) || scratchAhead(stream)
                        ? 0
                        : containerPendingInput(stream->c, &bytes);
   if (data != nullptr) *data = bytes;

@@ -85,6 +85,10 @@ int32_t readInflated(UnzipState& s, uint8_t* buffer, uint16_t count) {
   }
   int32_t r = inflateBlocks(s, buffer, count);
   if (r >= 0) return r;
+  // Every byte decoded before the fault is delivered (outCursor counts them), so that where a
+  // fault comes does not depend on how far the ring was from its last flush: a decoder
+  // resumed at a block boundary meets it after the same bytes as one that ran from the start.
+  if (s.window != nullptr && s.outCursor != nullptr) flushWindow(s);
   s.status = r == READ_CUT_SHORT ? StreamStatus::cutShort : StreamStatus::failed;
   return -1;
 }

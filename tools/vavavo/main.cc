@@ -80,12 +80,15 @@ const char* const helpText =
     "      --format=FMT   auto (the default), gzip, zip or deflate (raw data)\n"
     "      --read-size=N  bytes asked of the library per read, 1 to 16777216\n"
     "                     (default 262144)\n"
-    "  -T, --threads=N    decode BGZF files (gzip members of at most 64 KiB that\n"
-    "                     record their size) on N threads, 1 to 256; 0: one per\n"
-    "                     core. The default is 1: one core, as gzip uses, for\n"
-    "                     scripts that already run one job per core. The output,\n"
-    "                     the messages and the exit status are the same for every N;\n"
-    "                     other files decode on one thread\n"
+    "  -T, --threads=N    decode gzip files on N threads, 1 to 256; 0: one per\n"
+    "                     core: BGZF files (gzip members of at most 64 KiB that\n"
+    "                     record their size) member by member and, with 6 threads\n"
+    "                     or more, a regular file's first member in chunks found\n"
+    "                     from scratch. The default is\n"
+    "                     1: one core, as gzip uses, for scripts that already run\n"
+    "                     one job per core. The output, the messages and the exit\n"
+    "                     status are the same for every N; zip and pipes decode on\n"
+    "                     one thread\n"
     "  -q, --quiet        no progress bar, no OK lines, no warnings; errors are still\n"
     "                     reported\n"
     "  -h, --help         show this help and exit\n"
@@ -695,12 +698,13 @@ vavavo_stream* openStream(const char* file, const Options& opt, Input& in) {
   options.threads = opt.threads;
   vavavo_stream* s = nullptr;
   int opened;
-  if (opt.pick == Pick::Named && in.regular && std::strcmp(file, "-") != 0) {
+  if ((opt.pick == Pick::Named || opt.threads > 1) && in.regular && std::strcmp(file, "-") != 0) {
     // A named zip entry is looked up in the archive's central directory, which needs a
-    // source that seeks; pipes keep the walk through the local headers.
+    // source that seeks, and a gzip file that is not BGZF is decoded on threads only from a
+    // file or memory (its compressed bytes at hand); pipes keep the walk through the reader.
     ssize_t n = pread(in.fd, in.head, sizeof in.head, 0);
     in.headLength = n > 0 ? static_cast<size_t>(n) : 0;
-    in.byName = true;
+    in.byName = opt.pick == Pick::Named;
     opened = vavavo_open_file(&s, file, &options);
   } else {
     opened = vavavo_open_reader(&s, readInput, &in, &options);

@@ -1,0 +1,508 @@
+// BlockFinder: block starts found in compressed bytes without decoding what comes before them.
+// The true boundaries of a stream come from zlib's inflate (a black box) stopping at each
+// block's end; the finder must accept every one of them and little else.
+// ParallelScratch: one deflate stream decoded on threads from scratch gives what the ordinary
+// decoder gives alone: the same bytes, and the same fault after the same bytes; the decoding
+// ahead's hand-off is a true block boundary from which the ordinary decoder goes on. Chunks
+// are made small here so that small inputs make many of them. Through the stream interface:
+// the same reads, errors, fault offsets and close as one thread, and a close in the middle.
+#include "parallel/parallel_scratch.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "container/container.h"
+#include "container/stream.h"
+#include "crc/crc32.h"
+#include "inflate/block_boundary.h"
+#include "inflate/window.h"
+#include "parallel/block_finder.h"
+#include "runtime/buffered_file.h"
+#include "support/fixtures.h"
+#include "support/stream_support.h"
+
+namespace {
+
+struct Boundary {
+  uint64_t bit;
+  uint32_t type;  // BTYPE of the block that starts there
+  bool last;
+};
+
+// Every block start of raw deflate data, as zlib's inflate reports them.
+std::vector<Boundary> blockStarts(const Bytes& deflated) {
+  std::vector<Boundary> found;
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  z.next_in = const_cast<Bytes::value_type*>(deflated.data());
+  z.avail_in = static_cast<uInt>(deflated.size());
+  std::vector<uint8_t> sink(1 << 16);
+  for (;;) {
+    z.next_out = sink.data();
+    z.avail_out = static_cast<uInt>(sink.size());
+    const int r = inflate(&z, Z_BLOCK);
+    if (r == Z_STREAM_END) break;
+    EXPECT_EQ(r, Z_OK);
+    if (r != Z_OK) break;
+    if ((z.data_type & 128) != 0 && (z.data_type & 64) == 0) {
+      const uint64_t bit = z.total_in * 8 - static_cast<uint64_t>(z.data_type & 7);
+      const uint32_t type = (deflated[bit >> 3] | deflated[(bit >> 3) + 1] << 8) >> (bit & 7);
+      if (found.empty() || found.back().bit != bit) {
+        found.push_back({bit, (type >> 1) & 3, (type & 1) != 0});
+      }
+    }
+  }
+  inflateEnd(&z);
+  return found;
+}
+
+// zlib's raw deflate with a flush every `every` bytes of input.
+Bytes deflateFlushed(const Bytes& input, int level, size_t every, int flush) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&z, static_cast<uLong>(input.size())) + input.size() / every * 16 + 64);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  for (size_t at = 0; at < input.size(); at += every) {
+    const size_t n = std::min(every, input.size() - at);
+    z.next_in = const_cast<uint8_t*>(input.data() + at);
+    z.avail_in = static_cast<uInt>(n);
+    EXPECT_EQ(deflate(&z, at + n == input.size() ? Z_FINISH : flush),
+              at + n == input.size() ? Z_STREAM_END : Z_OK);
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Every start the finder accepts, scanning the whole of `data`.
+std::vector<BlockStart> allStarts(const Bytes& data) {
+  std::vector<BlockStart> found;
+  const uint64_t end = data.size() * uint64_t{8};
+  for (uint64_t from = 0;;) {
+    const BlockStart s = findBlockStart(data.data(), data.size(), from, end);
+    if (s.bit == NO_BLOCK_START) break;
+    EXPECT_GE(s.bit, from);
+    found.push_back(s);
+    from = s.bit + 1;
+  }
+  return found;
+}
+
+// zlib's raw deflate of pieces of `piece` bytes, every other one with fixed codes only (a block
+// the finder cannot see) and the others with their own codes.
+Bytes deflateAlternating(const Bytes& input, size_t piece) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&z, static_cast<uLong>(input.size())) + input.size() / piece * 64 + 64);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  bool fixed = false;
+  for (size_t at = 0; at < input.size(); at += piece) {
+    EXPECT_EQ(deflateParams(&z, 6, fixed ? Z_FIXED : Z_DEFAULT_STRATEGY), Z_OK);
+    fixed = !fixed;
+    const size_t n = std::min(piece, input.size() - at);
+    z.next_in = const_cast<uint8_t*>(input.data() + at);
+    z.avail_in = static_cast<uInt>(n);
+    const bool last = at + n == input.size();
+    EXPECT_EQ(deflate(&z, last ? Z_FINISH : Z_BLOCK), last ? Z_STREAM_END : Z_OK);
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct FinderCase {
+  const char* name;
+  Bytes deflated;
+};
+
+std::vector<FinderCase> finderCases() {
+  const Bytes text = textSample(3 << 20, 7);
+  Bytes mixed = proseSample(1 << 20, 3);
+  const Bytes noise = randomSample(256 << 10, 4);
+  mixed.insert(mixed.end(), noise.begin(), noise.end());
+  const Bytes more = textSample(1 << 20, 5);
+  mixed.insert(mixed.end(), more.begin(), more.end());
+  return {
+      {"TextLevel1", deflateRaw(text, 1)},
+      {"TextLevel6", deflateRaw(text, 6)},
+      {"TextLevel9", deflateRaw(text, 9)},
+      {"MixedWithStoredStretch", deflateRaw(mixed, 6)},
+      {"SyncFlushedEvery4000Bytes", deflateFlushed(text, 6, 4000, Z_SYNC_FLUSH)},
+  };
+}
+
+TEST(BlockFinder, AcceptsEveryBlockStartAndFewOtherPositions) {
+  for (const FinderCase& c : finderCases()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Boundary> truth = blockStarts(c.deflated);
+    uint32_t dynamicStarts = 0;
+    uint32_t storedStarts = 0;
+    for (const Boundary& b : truth) {
+      if (b.last) continue;
+      if (b.type == 2) {
+        ++dynamicStarts;
+        EXPECT_TRUE(dynamicHeaderAt(c.deflated.data(), c.deflated.size(), b.bit)) << b.bit;
+      }
+      storedStarts += b.type == 0 ? 1u : 0u;
+    }
+    ASSERT_GT(dynamicStarts + storedStarts, 1u);
+
+    // A scan over the whole stream meets every dynamic and stored start, and what else it
+    // accepts is rare.
+    const std::vector<BlockStart> found = allStarts(c.deflated);
+    size_t next = 0;
+    uint32_t matched = 0;
+    for (const Boundary& b : truth) {
+      if (b.last || b.type == 1) continue;
+      while (next < found.size() && found[next].bit < b.bit &&
+             !startsSameBlock(found[next], b.bit)) {
+        ++next;
+      }
+      ASSERT_LT(next, found.size()) << "block start at bit " << b.bit << " not found";
+      EXPECT_TRUE(startsSameBlock(found[next], b.bit)) << b.bit;
+      EXPECT_EQ(found[next].stored, b.type == 0) << b.bit;
+      ++matched;
+    }
+    const size_t falseStarts = found.size() - matched;
+    EXPECT_LT(falseStarts * 8192, c.deflated.size()) << falseStarts << " false starts";
+  }
+}
+
+TEST(BlockFinder, FindsNothingWhereOnlyFixedCodesAreUsed) {
+  const Bytes deflated = deflateRaw(textSample(1 << 20, 9), 6, Z_FIXED);
+  for (const Boundary& b : blockStarts(deflated)) ASSERT_EQ(b.type, 1u);
+  EXPECT_LT(allStarts(deflated).size() * 8192u, deflated.size());
+}
+
+TEST(BlockFinder, RefusesHeadersCutByTheEndOfTheData) {
+  const Bytes deflated = deflateRaw(textSample(1 << 20, 2), 6);
+  std::vector<Boundary> truth = blockStarts(deflated);
+  ASSERT_GT(truth.size(), 2u);
+  const uint64_t bit = truth[1].bit;
+  ASSERT_EQ(truth[1].type, 2u);
+  // The header takes well over 100 bits; ending the data 8 bytes after its start cuts it.
+  const size_t cut = static_cast<size_t>(bit / 8 + 8);
+  EXPECT_TRUE(dynamicHeaderAt(deflated.data(), deflated.size(), bit));
+  EXPECT_FALSE(dynamicHeaderAt(deflated.data(), cut, bit));
+  EXPECT_EQ(findBlockStart(deflated.data(), cut, bit, bit + 1).bit, NO_BLOCK_START);
+}
+
+TEST(BlockFinder, RandomBytesGiveFewCandidates) {
+  const Bytes noise = randomSample(4 << 20, 11);
+  const size_t found = allStarts(noise).size();
+  EXPECT_LT(found * 65536u, noise.size()) << found;
+}
+
+// ---- ParallelScratch ----
+
+struct Decoded {
+  Bytes out;
+  bool failed = false;
+};
+
+// The ordinary decoder over raw deflate data from `bit` on, with the given history.
+Decoded decodeFrom(const Bytes& deflated, uint64_t bit, const uint8_t* window, uint32_t length,
+                   uint64_t output, uint32_t crc) {
+  Decoded d;
+  UnzipState s{};
+  BufferedFile* in = memoryOpen(deflated.data(), deflated.size());
+  EXPECT_TRUE(resumeAtBoundary(s, in, bit, window, length, crc));
+  s.method = METHOD_DEFLATE;
+  s.outTotal = static_cast<uint32_t>(output);
+  s.rejectFarDistances = output < MAX_DISTANCE ? 1 : 0;
+  uint8_t buffer[30000];
+  for (;;) {
+    s.outCursor = buffer;
+    const int32_t r = readInflated(s, buffer, sizeof buffer);
+    if (r < 0) {
+      // What the read delivered before the fault counts, as the stream interface counts it.
+      d.out.insert(d.out.end(), buffer, s.outCursor);
+      d.failed = true;
+      break;
+    }
+    if (r == 0) break;
+    d.out.insert(d.out.end(), buffer, buffer + r);
+  }
+  if (!d.failed) {
+    EXPECT_EQ(s.crc, crcRegisterUpdate(crc, d.out.data(), d.out.size()));
+  }
+  releaseWindow(s);
+  fileRelease(in);
+  return d;
+}
+
+// The decoding ahead, then the ordinary decoder from its hand-off: both checked against each
+// other on the bytes the hand-off says were handed out twice.
+Decoded decodeAhead(const Bytes& deflated, const ScratchSettings& settings,
+                    ScratchTimes* times = nullptr) {
+  ScratchDecode* d =
+      scratchStart(deflated.data(), deflated.size(), 0, settings, CRC_REGISTER_START);
+  EXPECT_NE(d, nullptr);
+  Decoded ahead;
+  if (d == nullptr) return ahead;
+  std::vector<uint8_t> buffer(77777);
+  for (;;) {
+    const size_t n = scratchRead(*d, buffer.data(), buffer.size());
+    if (n == 0) break;
+    ahead.out.insert(ahead.out.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
+  }
+  EXPECT_EQ(scratchRead(*d, buffer.data(), 1), 0u);
+  const ScratchHandoff h = scratchHandoff(*d);
+  EXPECT_EQ(h.output + h.skip, ahead.out.size());
+  EXPECT_EQ(h.crc, crcRegisterUpdate(CRC_REGISTER_START, ahead.out.data(), h.output));
+  Decoded rest = decodeFrom(deflated, h.inputBit, h.window, h.windowLength, h.output, h.crc);
+  if (times != nullptr) *times = scratchTimes(*d);
+  scratchRelease(d);
+  const auto skip = static_cast<ptrdiff_t>(h.skip);
+  EXPECT_GE(rest.out.size(), h.skip);
+  if (rest.out.size() < h.skip) return ahead;
+  EXPECT_TRUE(std::equal(rest.out.begin(), rest.out.begin() + skip,
+                         ahead.out.begin() + static_cast<ptrdiff_t>(h.output)));
+  ahead.out.insert(ahead.out.end(), rest.out.begin() + skip, rest.out.end());
+  ahead.failed = rest.failed;
+  return ahead;
+}
+
+Bytes mixedInput(size_t size, uint32_t seed) {
+  Bytes out = proseSample(size / 2, seed);
+  const Bytes noise = randomSample(size / 8, seed);
+  out.insert(out.end(), noise.begin(), noise.end());
+  const Bytes text = textSample(size - out.size(), seed + 1);
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+struct ScratchCase {
+  const char* name;
+  Bytes input;
+  Bytes deflated;
+  bool joinsMost;  // four chunks in five must be taken from their marker decode
+};
+
+std::vector<ScratchCase> scratchCases() {
+  std::vector<ScratchCase> cases;
+  const Bytes text = mixedInput(1 << 20, 21);
+  cases.push_back({"TextLevel1", text, deflateRaw(text, 1), true});
+  cases.push_back({"TextLevel6", text, deflateRaw(text, 6), true});
+  cases.push_back({"TextLevel9", text, deflateRaw(text, 9), true});
+  // Stored blocks whose bytes are a gzip file: its dynamic blocks are block starts to the
+  // finder, never to the decoder.
+  Bytes trap = textSample(200000, 4);
+  const Bytes inner = gzipOf(mixedInput(600000, 5), 6);
+  trap.insert(trap.end(), inner.begin(), inner.end());
+  const Bytes tail = textSample(200000, 6);
+  trap.insert(trap.end(), tail.begin(), tail.end());
+  cases.push_back({"StoredBlocksHoldingAGzipFile", trap, deflateRaw(trap, 6), false});
+  cases.push_back({"FixedCodesOnly", text, deflateRaw(text, 6, Z_FIXED), false});
+  // A chunk whose first blocks have fixed codes starts at the first block the finder sees:
+  // the ordinary decoder bridges the gap, and the chunk still joins.
+  cases.push_back({"FixedBlocksBetweenOthers", text, deflateAlternating(text, 6000), true});
+  const Bytes small = textSample(300000, 8);
+  cases.push_back({"FlushedEvery50Bytes", small, deflateFlushed(small, 6, 50, Z_SYNC_FLUSH), true});
+  // 1000:1 and more: chunks outgrow their buffers.
+  const Bytes zeros(8 << 20, 0);
+  cases.push_back({"ZerosAtLevel9", zeros, deflateRaw(zeros, 9), false});
+  return cases;
+}
+
+TEST(ParallelScratch, GivesTheOrdinaryDecodersOutputWhateverTheChunking) {
+  for (const ScratchCase& c : scratchCases()) {
+    for (const ScratchSettings settings :
+         {ScratchSettings{2, 8 << 10, 256 << 10}, ScratchSettings{3, 48 << 10, 1 << 20}}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(settings.chunkBytes));
+      ScratchTimes times{};
+      const Decoded d = decodeAhead(c.deflated, settings, &times);
+      EXPECT_FALSE(d.failed);
+      EXPECT_TRUE(d.out == c.input) << d.out.size() << " bytes instead of " << c.input.size();
+      if (c.joinsMost) {
+        EXPECT_GE(times.joined * 5, times.chunks * 4) << times.joined << " of " << times.chunks;
+      }
+    }
+  }
+}
+
+// The data cut, or bytes overwritten, in each chunk in turn: the output up to the fault and
+// the fault itself are the ordinary decoder's (a change that still decodes must give the same
+// changed bytes).
+TEST(ParallelScratch, AFaultInAnyChunkComesAfterTheSameBytes) {
+  const Bytes input = mixedInput(600000, 31);
+  const Bytes deflated = deflateRaw(input, 6);
+  const ScratchSettings settings{2, 16 << 10, 512 << 10};
+  uint32_t faults = 0;
+  uint32_t cases = 0;
+  for (size_t at = 5000; at + 16 < deflated.size(); at += settings.chunkBytes) {
+    for (const int change : {0, 1, 2}) {
+      SCOPED_TRACE("change " + std::to_string(change) + " at byte " + std::to_string(at));
+      Bytes broken = deflated;
+      if (change == 0) {
+        broken.resize(at);
+      } else {
+        std::fill(broken.begin() + static_cast<ptrdiff_t>(at),
+                  broken.begin() + static_cast<ptrdiff_t>(at + 16), change == 1 ? 0x00 : 0xFF);
+      }
+      const Decoded serial = decodeFrom(broken, 0, nullptr, 0, 0, CRC_REGISTER_START);
+      const Decoded ahead = decodeAhead(broken, settings);
+      EXPECT_EQ(ahead.failed, serial.failed);
+      EXPECT_TRUE(ahead.out == serial.out) << ahead.out.size() << " vs " << serial.out.size();
+      faults += serial.failed ? 1u : 0u;
+      ++cases;
+    }
+  }
+  // Every cut fails.
+  EXPECT_GE(faults * 3, cases);
+}
+
+// The corpus's gzip files (VAVAVO_BENCH_CORPUS, or the directory the build names), each
+// member's first MiB of compressed data with chunks of 4 and 64 KiB: the decoding ahead and
+// the ordinary decoder agree, on the output and on the cut at the end.
+TEST(ParallelScratch, CorpusFilesGiveTheOrdinaryDecodersOutput) {
+  const char* env = std::getenv("VAVAVO_BENCH_CORPUS");
+  const std::filesystem::path dir = env != nullptr && *env != '\0' ? env : VAVAVO_BENCH_CORPUS;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) GTEST_SKIP() << "no corpus at " << dir;
+  uint32_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".gz") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(file.size(), 18u);
+    ASSERT_EQ(file[3], 0);  // the corpus's files carry no optional header fields
+    const Bytes deflated(
+        file.begin() + 10,
+        file.begin() + static_cast<ptrdiff_t>(std::min(file.size(), size_t{10} + (1 << 20))));
+    const Decoded serial = decodeFrom(deflated, 0, nullptr, 0, 0, CRC_REGISTER_START);
+    for (const size_t chunk : {size_t{4} << 10, size_t{64} << 10}) {
+      const Decoded ahead = decodeAhead(deflated, ScratchSettings{3, chunk, chunk * 8});
+      EXPECT_EQ(ahead.failed, serial.failed);
+      EXPECT_TRUE(ahead.out == serial.out) << ahead.out.size() << " vs " << serial.out.size();
+    }
+    ++files;
+  }
+  EXPECT_GT(files, 0u);
+}
+
+// ---- Through the stream interface ----
+
+struct Outcome {
+  Bytes out;
+  ptrdiff_t last = 0;
+  uint32_t reads = 0;
+  int error = 0;
+  int64_t fault = 0;
+  int atEnd = 0;
+  int closed = 0;
+};
+
+Outcome readStream(const Bytes& file, uint32_t threads, SourceKind kind, size_t readSize) {
+  vavavo_options o = VAVAVO_OPTIONS_INIT;
+  o.threads = threads;
+  SourceStream ss(kind, file, &o);
+  Outcome r;
+  EXPECT_EQ(ss.opened(), 0);
+  if (ss.opened() != 0) return r;
+  const ReadAll all = readAll(ss.get(), readSize);
+  r.out = all.out;
+  r.last = all.last;
+  r.reads = all.reads;
+  r.error = vavavo_error(ss.get());
+  r.fault = vavavo_fault_offset(ss.get());
+  r.atEnd = vavavo_at_end(ss.get());
+  r.closed = ss.close();
+  return r;
+}
+
+void expectSameOutcome(const Outcome& serial, const Outcome& parallel) {
+  EXPECT_TRUE(parallel.out == serial.out)
+      << "output differs: " << parallel.out.size() << " vs " << serial.out.size() << " bytes";
+  EXPECT_EQ(parallel.last, serial.last);
+  EXPECT_EQ(parallel.reads, serial.reads);
+  EXPECT_EQ(parallel.error, serial.error);
+  EXPECT_EQ(parallel.fault, serial.fault);
+  EXPECT_EQ(parallel.atEnd, serial.atEnd);
+  EXPECT_EQ(parallel.closed, serial.closed);
+}
+
+TEST(ParallelScratch, StreamsGiveWhatOneThreadGives) {
+  const Bytes input = mixedInput(3 << 20, 41);
+  Bytes twoMembers = gzipOf(input, 6);
+  const Bytes second = gzipOf(textSample(100000, 42), 1);
+  twoMembers.insert(twoMembers.end(), second.begin(), second.end());
+  Bytes badCrc = gzipOf(input, 6);
+  badCrc[badCrc.size() - 6] ^= 1;
+  Bytes cut = gzipOf(input, 1);
+  cut.resize(cut.size() * 2 / 3);
+  Bytes corrupt = gzipOf(input, 9);
+  corrupt[corrupt.size() / 2] ^= 0x5A;
+  const struct {
+    const char* name;
+    Bytes file;
+  } files[] = {{"TwoMembers", twoMembers},
+               {"TrailerCrcWrong", badCrc},
+               {"CutInTheMiddle", cut},
+               {"ByteChangedInTheMiddle", corrupt}};
+  for (const auto& f : files) {
+    for (const SourceKind kind : {SourceKind::File, SourceKind::Memory}) {
+      for (const size_t readSize : {size_t{1} << 20, size_t{65536 + 3}}) {
+        SCOPED_TRACE(std::string(f.name) + ", " + sourceName(kind) + ", reads of " +
+                     std::to_string(readSize));
+        expectSameOutcome(readStream(f.file, 1, kind, readSize),
+                          readStream(f.file, 6, kind, readSize));
+      }
+    }
+  }
+}
+
+// Threads of this process (Linux); -1 where that cannot be told.
+int threadCount() {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+TEST(ParallelScratch, ACloseInTheMiddleStopsTheWorkers) {
+  const Bytes input = mixedInput(4 << 20, 51);
+  const Bytes file = gzipOf(input, 6);
+  for (const size_t before : {size_t{0}, size_t{1}, size_t{3} << 20}) {
+    int closed[2] = {0, 0};
+    for (const uint32_t threads : {1u, 6u}) {
+      vavavo_options o = VAVAVO_OPTIONS_INIT;
+      o.threads = threads;
+      vavavo_stream* s = nullptr;
+      ASSERT_EQ(vavavo_open_memory(&s, file.data(), file.size(), &o), 0);
+      Bytes buffer(before + 1);
+      std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first one
+      const int idle = threadCount();
+      if (before > 0) {
+        ASSERT_EQ(vavavo_read(s, buffer.data(), before), static_cast<ptrdiff_t>(before));
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(before),
+                               input.begin()));
+        // The workers run (this file is decoded from scratch, not by one thread); an emulator
+        // shows threads of its own.
+        if (idle > 0 && threads > 1 && VAVAVO_TOOL_EMULATOR[0] == '\0') {
+          EXPECT_EQ(threadCount(), idle + static_cast<int>(threads) - 1);
+        }
+      }
+      closed[threads == 1 ? 0 : 1] = vavavo_close(s);
+    }
+    EXPECT_EQ(closed[1], closed[0]);
+  }
+}
+
+}  // namespace
