@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
   const double finding = static_cast<double>(times.finding) / 1e9;
   const double markers = static_cast<double>(times.markers) / 1e9;
   const double replacing = static_cast<double>(times.replacing) / 1e9;
+  const double bytes = static_cast<double>(times.bytes) / 1e9;
   const double handoff = static_cast<double>(times.handoff) / 1e9;
   const double plain = static_cast<double>(times.serial) / 1e9;
   std::printf("file %s: %llu bytes of output, %zu of input, chunks of %zu bytes\n", argv[1],
@@ -113,17 +114,18 @@ int main(int argc, char** argv) {
   std::printf(
       "decoding ahead, %u threads: %.3f s of wall time (a shared machine) for the %llu bytes "
       "before its hand-off "
-      "(%llu of %llu stretches joined)\n",
+      "(%llu of %llu stretches joined, %llu chunks went on as bytes)\n",
       threads, ahead, static_cast<unsigned long long>(aheadBytes),
-      static_cast<unsigned long long>(times.joined), static_cast<unsigned long long>(times.chunks));
+      static_cast<unsigned long long>(times.joined), static_cast<unsigned long long>(times.chunks),
+      static_cast<unsigned long long>(times.switched));
   std::printf(
-      "stages (thread s): finding %.3f, marker decoding %.3f, replacing %.3f; "
+      "stages (thread s): finding %.3f, marker decoding %.3f, byte decoding %.3f, replacing %.3f; "
       "delivering thread: window hand-off %.3f, ordinary decoder %.3f, copy out %.3f\n",
-      finding, markers, replacing, handoff, plain, copying);
+      finding, markers, bytes, replacing, handoff, plain, copying);
   // Model: the stages of any thread spread over the cores; the delivering thread's own work
   // (the window hand-off, the ordinary decoder's stretches, the copy out) does not. The last
   // chunk, left to the serial walk, is not counted.
-  const double parallelPart = finding + markers + replacing;
+  const double parallelPart = finding + markers + bytes + replacing;
   const double deliveringPart = handoff + plain + copying;
   for (const uint32_t cores : {2u, 4u, 8u, 16u}) {
     const double spread = parallelPart / cores;
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
     std::printf("model, %2u cores: %.3f s, %.0f MB/s, %.2fx the ordinary decoder, limited by %s\n",
                 cores, wall, static_cast<double>(aheadBytes) / 1e6 / wall,
                 serial * static_cast<double>(aheadBytes) / static_cast<double>(serialBytes) / wall,
-                spread > deliveringPart ? "finding + marker decoding + replacing"
+                spread > deliveringPart ? "finding + decoding + replacing"
                                         : "the delivering thread (hand-off, copy out)");
   }
   return 0;

@@ -263,6 +263,26 @@ int32_t copyStored(UnzipState& s, BufferedFile& f, const MarkerDecode& d, uint32
   return 0;
 }
 
+// The position after the last marker among symbols[from, to), or `plainFrom` when there is
+// none.
+size_t plainStart(const uint16_t* symbols, size_t from, size_t to, size_t plainFrom) {
+  constexpr size_t GROUP = 32;
+  size_t i = to;
+  // Backwards: the last marker is what counts, and it is usually near the end or absent.
+  while (i > from) {
+    const size_t begin = i - from >= GROUP ? i - GROUP : from;
+    uint32_t any = 0;
+    for (size_t k = begin; k < i; ++k) any |= symbols[k];
+    if (any >= MARKER_BASE) {
+      for (size_t k = i; k > begin; --k) {
+        if (symbols[k - 1] >= MARKER_BASE) return k;
+      }
+    }
+    i = begin;
+  }
+  return plainFrom;
+}
+
 }  // namespace
 
 int32_t inflateMarkers(MarkerDecode& d) {
@@ -271,6 +291,7 @@ int32_t inflateMarkers(MarkerDecode& d) {
   d.lastBlock = false;
   d.firstPlainRun = 0;
   d.markCount = 0;
+  d.windowKnown = false;
   d.status = 0;
   if (d.input == nullptr || d.startBit / 8 >= d.inputSize) {
     d.status = ERR_BAD_DATA;
@@ -287,8 +308,21 @@ int32_t inflateMarkers(MarkerDecode& d) {
   MarkerOutput sink{0};
   uint64_t bit = d.startBit;
   uint16_t* out = d.out;
+  size_t scanned = 0;    // symbols looked at for markers
+  size_t plainFrom = 0;  // no marker in [plainFrom, scanned)
 
   while (!d.lastBlock && bit < d.stopBit && static_cast<uint32_t>(out - d.out) < capacity) {
+    if (d.stopOnceWindowKnown) {
+      // markerEnd errs on the side of markers (any copy from before it extends it), which on
+      // text keeps it near the end for long after the last real marker: the symbols are
+      // looked at instead, each once.
+      plainFrom = plainStart(d.out, scanned, d.produced, plainFrom);
+      scanned = d.produced;
+      if (d.produced >= plainFrom + size_t{MAX_DISTANCE}) {
+        d.windowKnown = true;
+        break;
+      }
+    }
     if (d.marks != nullptr && d.markCount < d.markCapacity) {
       d.marks[d.markCount++] = BlockMark{bit, d.produced};
     }
@@ -325,12 +359,18 @@ int32_t inflateMarkers(MarkerDecode& d) {
     d.lastBlock = (header & 1u) != 0;
   }
   d.firstPlainRun = sink.markerEnd < d.produced ? sink.markerEnd : d.produced;
+  if (d.windowKnown) d.firstPlainRun = plainFrom;
   return d.status;
 }
 
 void resolveMarkers(const uint16_t* symbols, size_t count, const uint8_t* window, uint8_t* bytes) {
+  // One table for bytes and markers alike: a symbol is its index, so that a stretch where
+  // markers and bytes alternate costs one load per symbol and no branch to mispredict.
+  uint8_t table[MARKER_BASE + MAX_DISTANCE];
+  for (uint32_t v = 0; v < MARKER_BASE; ++v) table[v] = static_cast<uint8_t>(v);
+  std::memcpy(table + MARKER_BASE, window, MAX_DISTANCE);
   // Runs of plain bytes are the rule once the first 32 KiB are past: a group without a
-  // marker is narrowed with no branch per symbol, which the compiler does in vector registers.
+  // marker is narrowed with no load per symbol, which the compiler does in vector registers.
   constexpr size_t GROUP = 32;
   size_t i = 0;
   for (; i + GROUP <= count; i += GROUP) {
@@ -340,15 +380,7 @@ void resolveMarkers(const uint16_t* symbols, size_t count, const uint8_t* window
       for (size_t k = 0; k < GROUP; ++k) bytes[i + k] = static_cast<uint8_t>(symbols[i + k]);
       continue;
     }
-    for (size_t k = 0; k < GROUP; ++k) {
-      const uint32_t v = symbols[i + k];
-      bytes[i + k] = v < MARKER_BASE ? static_cast<uint8_t>(v)
-                                     : window[(v - MARKER_BASE) & (MAX_DISTANCE - 1)];
-    }
+    for (size_t k = 0; k < GROUP; ++k) bytes[i + k] = table[symbols[i + k]];
   }
-  for (; i < count; ++i) {
-    const uint32_t v = symbols[i];
-    bytes[i] =
-        v < MARKER_BASE ? static_cast<uint8_t>(v) : window[(v - MARKER_BASE) & (MAX_DISTANCE - 1)];
-  }
+  for (; i < count; ++i) bytes[i] = table[symbols[i]];
 }

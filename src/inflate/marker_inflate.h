@@ -39,6 +39,9 @@ struct MarkerDecode {
   // included, as many as markCapacity holds.
   BlockMark* marks;
   size_t markCapacity;
+  // Stop also at the first block boundary after which the last MAX_DISTANCE symbols hold no
+  // marker: from there on the history is known bytes, and the byte decoder can go on.
+  bool stopOnceWindowKnown;
   // Out:
   size_t produced;       // symbols written by the blocks decoded whole
   uint64_t endBit;       // bit position after the last complete block decoded
@@ -46,8 +49,10 @@ struct MarkerDecode {
   size_t firstPlainRun;  // output position from which no symbol is a marker any more (at
                          // most `produced`; conservative: a symbol before it may be a byte)
   size_t markCount;      // the marks written
+  bool windowKnown;      // stopped for stopOnceWindowKnown: produced - firstPlainRun >=
+                         // MAX_DISTANCE, endBit is that boundary
   int32_t status;        // 0: stopped at a block boundary (stopBit reached, capacity reached,
-                         // or last block); MARKER_FULL: out of room inside a block (the
+                         // the window known, or last block); MARKER_FULL: out of room inside a block (the
                          // caller falls back); ERR_BAD_DATA: invalid data (a false start,
                          // or data that ends inside a block)
 };

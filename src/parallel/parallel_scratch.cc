@@ -87,6 +87,10 @@ struct Chunk {
   uint64_t joinOutput;
   bool lastBlock;
   int32_t status;
+  // The ordinary decoder that goes on once the chunk's window is known: its own input view
+  // and window, so that any thread can run it.
+  UnzipState plain;
+  BufferedFile* plainInput;
 };
 
 // Time spent by this thread: CPU time where the system tells it, so that a loaded machine's
@@ -161,6 +165,53 @@ uint64_t rangeEnd(const ScratchDecode& d, uint64_t n) {
   return n + 1 >= d.chunkCount ? total : d.startBit + (n + 1) * d.chunkBits;
 }
 
+// The rest of a chunk whose marker decoding stopped at a boundary (ch.endBit) with the last
+// MAX_DISTANCE of its output in bytes: the ordinary decoder goes on from there, into bytes,
+// up to the first boundary at or after `to`, or the last one before its output would pass
+// symbolLimit. `crcRegister` is that of bytes[plainFrom, produced). Data it refuses, or the
+// stream's last block, mark the whole chunk as not to be used (the delivering thread's
+// ordinary decoder meets them in order).
+void decodeRestAsBytes(ScratchDecode& d, Chunk& ch, uint64_t to, uint32_t crcRegister) {
+  UnzipState& s = ch.plain;
+  if (!resumeAtBoundary(s, ch.plainInput, ch.endBit, ch.bytes + ch.produced - MAX_DISTANCE,
+                        MAX_DISTANCE, crcRegister)) {
+    ch.status = ERR_BAD_DATA;
+    return;
+  }
+  s.method = METHOD_DEFLATE;
+  s.outTotal = static_cast<uint32_t>(ch.produced);
+  s.rejectFarDistances = 0;
+  s.stopAtBlockEnd = 1;
+  size_t total = ch.produced;
+  while (total < d.settings.symbolLimit) {
+    const size_t room = d.settings.symbolLimit - total;
+    const size_t want = room < 0xFFFF ? room : 0xFFFF;
+    s.outCursor = ch.bytes + total;
+    const int32_t r = readInflated(s, ch.bytes + total, static_cast<uint16_t>(want));
+    if (r < 0) {
+      ch.status = ERR_BAD_DATA;
+      return;
+    }
+    total += static_cast<size_t>(r);
+    if (s.status == StreamStatus::ended) {
+      ch.lastBlock = true;
+      ch.produced = total;
+      return;
+    }
+    if (s.status == StreamStatus::betweenBlocks) {
+      // Bits supplied past the data's end: not a boundary to stand on.
+      if (s.padBits != 0) break;
+      ch.produced = total;
+      ch.endBit = boundaryInputBit(s);
+      crcRegister = s.crc;
+      if (ch.endBit >= to) break;
+    } else if (r == 0) {
+      break;
+    }
+  }
+  ch.plainCrc = crcFinal(crcRegister);
+}
+
 // Decodes chunk n into its slot (taken by this thread): no lock held.
 void decodeChunk(ScratchDecode& d, uint64_t n) {
   Chunk& ch = slotOf(d, n);
@@ -169,10 +220,13 @@ void decodeChunk(ScratchDecode& d, uint64_t n) {
   ch.plainFrom = 0;
   ch.status = ERR_BAD_DATA;
   ch.lastBlock = false;
+  bool switched = false;
   const uint64_t from = rangeStart(d, n);
   const uint64_t to = rangeEnd(d, n);
   uint64_t t = threadNanos();
   uint64_t finding = 0;
+  uint64_t markers = 0;
+  uint64_t bytes = 0;
   if (n == 0) {
     ch.start = BlockStart{d.startBit, d.startBit, false};
   } else {
@@ -190,6 +244,7 @@ void decodeChunk(ScratchDecode& d, uint64_t n) {
     m.stopBit = to;
     m.out = ch.symbols;
     m.outCapacity = d.settings.symbolLimit;
+    m.stopOnceWindowKnown = true;
     inflateMarkers(m);
     ch.status = m.status;
     ch.produced = m.produced;
@@ -202,14 +257,29 @@ void decodeChunk(ScratchDecode& d, uint64_t n) {
         ch.bytes[i] = static_cast<uint8_t>(ch.symbols[i]);
       }
       ch.plainFrom = plainFrom;
-      ch.plainCrc = crcFinal(
-          crcRegisterUpdate(CRC_REGISTER_START, ch.bytes + plainFrom, ch.produced - plainFrom));
+      const uint32_t plainRegister =
+          crcRegisterUpdate(CRC_REGISTER_START, ch.bytes + plainFrom, ch.produced - plainFrom);
+      ch.plainCrc = crcFinal(plainRegister);
+      switched = m.windowKnown && ch.produced - plainFrom >= MAX_DISTANCE;
+      if (switched) {
+        const uint64_t now = threadNanos();
+        markers = now - t;
+        t = now;
+        decodeRestAsBytes(d, ch, to, plainRegister);
+      }
     }
   }
-  const uint64_t markers = threadNanos() - t;
+  const uint64_t spent = threadNanos() - t;
+  if (switched) {
+    bytes = spent;
+  } else {
+    markers = spent;
+  }
   std::lock_guard<std::mutex> hold(d.lock);
   d.times.finding += finding;
   d.times.markers += markers;
+  d.times.bytes += bytes;
+  d.times.switched += switched ? 1u : 0u;
   ch.state = ChunkState::Decoded;
   d.changed.notify_all();
 }
@@ -553,8 +623,10 @@ ScratchDecode* scratchStart(const uint8_t* data, size_t size, uint64_t startBit,
     d->slots[i].symbols = static_cast<uint16_t*>(heapAlloc(settings.symbolLimit * 2));
     d->slots[i].bytes = static_cast<uint8_t*>(heapAlloc(settings.symbolLimit));
     d->slots[i].window = static_cast<uint8_t*>(heapAlloc(MAX_DISTANCE));
+    d->slots[i].plainInput = memoryOpen(data, size);
     ok = d->slots[i].symbols != nullptr && d->slots[i].bytes != nullptr &&
-         d->slots[i].window != nullptr;
+         d->slots[i].window != nullptr && d->slots[i].plainInput != nullptr &&
+         ensureWindow(d->slots[i].plain) == 0;
   }
   if (!ok) {
     scratchRelease(d);
@@ -635,6 +707,8 @@ void scratchRelease(ScratchDecode* d) {
     heapFree(d->slots[i].symbols);
     heapFree(d->slots[i].bytes);
     heapFree(d->slots[i].window);
+    releaseWindow(d->slots[i].plain);
+    fileRelease(d->slots[i].plainInput);
   }
   releaseWindow(d->plain);
   fileRelease(d->plainInput);

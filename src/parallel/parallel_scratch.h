@@ -1,9 +1,11 @@
 // One deflate stream decoded on several threads without an index: the compressed bytes are
 // cut into chunks of about `chunkBytes`; chunk 0 starts at the stream's first block, every
 // later chunk at the first block start the block finder sees in its range (block_finder.h).
-// Each chunk is decoded with its unknown history as markers (inflate/marker_inflate.h) up to
-// the first block boundary at or after its range's end, and the markers are replaced once the
-// output before it is known.
+// Each chunk is decoded with its unknown history as markers (inflate/marker_inflate.h) only
+// until its own output makes the history known (a block boundary after 32 KiB free of
+// markers); from there the ordinary byte decoder goes on, from that window, up to the first
+// block boundary at or after its range's end. The markers of the first stretch are replaced
+// once the output before the chunk is known.
 //
 // What is handed out is only ever what the one-thread decoder gives: a chunk's output is used
 // only when its first block starts exactly where the output handed out so far ended (its
@@ -23,8 +25,8 @@
 // that the one serial step per chunk costs about 32 KiB of work.
 //
 // Memory: threads + 2 chunk slots of `symbolLimit` 16-bit symbols and as many bytes (3 bytes
-// per symbol) and a 32 KiB window each, one decoder's window and tables; nothing grows with
-// the input. A chunk whose output would pass symbolLimit ends early (at a block boundary) or
+// per symbol), a 32 KiB window and one ordinary decoder's window and tables each, and one
+// more such decoder for the delivering thread; nothing grows with the input. A chunk whose output would pass symbolLimit ends early (at a block boundary) or
 // is left to the ordinary decoder, which streams.
 #pragma once
 
@@ -54,11 +56,13 @@ struct ScratchHandoff {
 struct ScratchTimes {
   uint64_t finding;    // block finding (any thread)
   uint64_t markers;    // decoding with markers, narrowing the plain part, its CRC (any thread)
+  uint64_t bytes;      // decoding a chunk's rest as bytes once its window is known (any thread)
   uint64_t replacing;  // replacing the markers before the last 32 KiB, the CRC (any thread)
   uint64_t handoff;    // joining: the last 32 KiB resolved into the next window (one thread)
   uint64_t serial;     // stretches decoded by the ordinary decoder (the delivering thread)
   uint64_t chunks;     // stretches delivered: chunks joined, and the ordinary decoder's
   uint64_t joined;     // chunks whose marker output was used
+  uint64_t switched;   // chunks decoded as bytes after their first stretch (used or not)
 };
 
 struct ScratchDecode;
