@@ -196,6 +196,63 @@ INSTANTIATE_TEST_SUITE_P(MarkerDecode, MarkerCases, ::testing::ValuesIn(cases),
                            return std::string(info.param.name);
                          });
 
+// Where the history becomes known: asked to, decoding stops at the first block boundary
+// whose last 32768 symbols hold no marker (told from a run without the stop, by its marks),
+// with firstPlainRun just after the last marker. Text with 40000 bytes of noise after it gets
+// there; a pattern repeated every 30000 bytes never does and is decoded to its end.
+TEST(MarkerDecode, StopsOnceTheWindowIsKnown) {
+  Bytes textThenNoise = proseSample(100000, 7);
+  const Bytes noise = randomSample(40000, 8);
+  textThenNoise.insert(textThenNoise.end(), noise.begin(), noise.end());
+  const Bytes more = proseSample(100000, 9);
+  textThenNoise.insert(textThenNoise.end(), more.begin(), more.end());
+  Bytes repeats = randomSample(30000, 10);
+  for (size_t i = 30000; i < 200000; ++i) repeats.push_back(repeats[i - 30000] ^ (i % 97 == 0));
+  for (const Bytes* original : {&textThenNoise, &repeats}) {
+    const Flushed f = deflateFlushed(*original, 6, Z_DEFAULT_STRATEGY, 7000, Z_SYNC_FLUSH);
+    const Boundary b = f.boundaries[3];
+    const size_t rest = original->size() - b.original;
+    const Decoded whole = decodeMarkers(f.data, b.compressed * 8, rest, UINT64_MAX, 1000);
+    ASSERT_EQ(whole.d.status, 0);
+    ASSERT_LT(whole.d.markCount, 1000u);
+    // The first mark after which 32768 symbols without a marker come.
+    size_t expected = whole.d.markCount;
+    for (size_t m = 1; m < whole.d.markCount && expected == whole.d.markCount; ++m) {
+      const size_t at = whole.marks[m].output;
+      if (at >= MAX_DISTANCE && !anyMarker(whole.symbols.data() + at - MAX_DISTANCE, MAX_DISTANCE)) {
+        expected = m;
+      }
+    }
+    Decoded run;
+    run.symbols.assign(rest, 0xFFFF);
+    run.d = whole.d;
+    run.d.out = run.symbols.data();
+    run.d.marks = nullptr;
+    run.d.markCapacity = 0;
+    run.d.stopOnceWindowKnown = true;
+    ASSERT_EQ(inflateMarkers(run.d), 0);
+    if (original == &repeats) {
+      EXPECT_EQ(expected, whole.d.markCount);
+      EXPECT_FALSE(run.d.windowKnown);
+      EXPECT_TRUE(run.d.lastBlock);
+      EXPECT_EQ(run.d.produced, rest);
+      continue;
+    }
+    ASSERT_LT(expected, whole.d.markCount);
+    EXPECT_TRUE(run.d.windowKnown);
+    EXPECT_FALSE(run.d.lastBlock);
+    EXPECT_EQ(run.d.endBit, whole.marks[expected].inputBit);
+    ASSERT_EQ(run.d.produced, whole.marks[expected].output);
+    ASSERT_GT(run.d.firstPlainRun, 0u);
+    EXPECT_GE(run.symbols[run.d.firstPlainRun - 1], MARKER_BASE);
+    EXPECT_FALSE(
+        anyMarker(run.symbols.data() + run.d.firstPlainRun, run.d.produced - run.d.firstPlainRun));
+    EXPECT_EQ(resolved(run, historyBefore(*original, b.original)),
+              Bytes(original->begin() + static_cast<ptrdiff_t>(b.original),
+                    original->begin() + static_cast<ptrdiff_t>(b.original + run.d.produced)));
+  }
+}
+
 // The output's capacity: a block that does not fit fails with MARKER_FULL and leaves the
 // whole blocks before it; a capacity that ends exactly where a block ends stops there, and
 // decoding goes on from its end bit.

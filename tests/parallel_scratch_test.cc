@@ -332,6 +332,46 @@ TEST(ParallelScratch, GivesTheOrdinaryDecodersOutputWhateverTheChunking) {
   }
 }
 
+// A chunk goes on as bytes once 32 KiB of its output are free of markers: text broken by
+// stretches of noise longer than 32 KiB (past one, nothing refers before it). A pattern
+// repeated at a distance of 30000 bytes, changed a little each time, keeps every chunk's
+// markers to its end. Both give the ordinary decoder's output, their chunks joined.
+TEST(ParallelScratch, ChunksGoOnAsBytesOnlyOnceTheirWindowIsKnown) {
+  Bytes brokenText;
+  for (uint32_t k = 0; brokenText.size() < (1u << 20); ++k) {
+    const Bytes text = textSample(40000, 60 + k);
+    const Bytes noise = randomSample(40000, 70 + k);
+    brokenText.insert(brokenText.end(), text.begin(), text.end());
+    brokenText.insert(brokenText.end(), noise.begin(), noise.end());
+  }
+  Bytes repeats = randomSample(30000, 80);
+  const Bytes changes = randomSample(1 << 20, 81);
+  for (size_t i = 30000; i < (1u << 20); ++i) {
+    repeats.push_back(i % 97 == 0 ? changes[i] : repeats[i - 30000]);
+  }
+  const struct {
+    const char* name;
+    const Bytes& input;
+    bool switches;
+  } cases[] = {{"TextBrokenByNoise", brokenText, true}, {"RepeatsAt30000", repeats, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes deflated = deflateFlushed(c.input, 6, 20000, Z_SYNC_FLUSH);
+    ScratchTimes times{};
+    const Decoded d =
+        decodeAhead(deflated, ScratchSettings{2, deflated.size() / 12, 1 << 20}, &times);
+    EXPECT_FALSE(d.failed);
+    EXPECT_TRUE(d.out == c.input) << d.out.size() << " bytes instead of " << c.input.size();
+    EXPECT_GE(times.joined * 5, times.chunks * 4) << times.joined << " of " << times.chunks;
+    if (c.switches) {
+      EXPECT_GE(times.switched * 2, times.chunks) << times.switched << " of " << times.chunks;
+    } else {
+      // Only the first chunk, which starts with the stream, knows its history.
+      EXPECT_LE(times.switched, 1u);
+    }
+  }
+}
+
 // The data cut, or bytes overwritten, in each chunk in turn: the output up to the fault and
 // the fault itself are the ordinary decoder's (a change that still decodes must give the same
 // changed bytes).
