@@ -108,7 +108,7 @@ def main():
         times = [[], []]
         for r in range(args.rounds):
             for i in ((0, 1) if r % 2 == 0 else (1, 0)):
-                times[i].append(timed(programs[i]))
+                times[i].append(timed(programs[i])[0])
         one, many = statistics.median(times[0]), statistics.median(times[1])
         print(f"| {label} | {os.path.getsize(path) / 1e6:.0f} | {one:.3f} | {many:.3f} | "
               f"{size / 1e6 / one:.0f} | {size / 1e6 / many:.0f} | {one / many:.2f}x |")

@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> out(1 << 20);
 
   const double cpu = threadSeconds();
+  const auto serialStart = std::chrono::steady_clock::now();
   vavavo_stream* s = nullptr;
   vavavo_options o = VAVAVO_OPTIONS_INIT;
   if (vavavo_open_memory(&s, file.data(), file.size(), &o) != 0) return 1;
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   while ((r = vavavo_read(s, out.data(), out.size())) > 0) serialBytes += static_cast<uint64_t>(r);
   vavavo_close(s);
   const double serial = threadSeconds() - cpu;
+  const double serialWall = secondsSince(serialStart);
 
   // The chunking of the stream (scratch_stream.cc).
   const size_t offset = gzipDataOffset(file);
@@ -88,6 +90,10 @@ int main(int argc, char** argv) {
   double copying = 0;
   while ((n = scratchRead(*d, out.data(), out.size())) > 0) aheadBytes += n;
   const double ahead = secondsSince(t);
+  // Side by side with the model: the wall-clock ratio of the two runs just made, for the
+  // same bytes (noisy on a shared machine).
+  const double wallRatio =
+      serialWall * static_cast<double>(aheadBytes) / static_cast<double>(serialBytes) / ahead;
   const ScratchTimes times = scratchTimes(*d);
   scratchRelease(d);
   // The copy out, measured alone on the same amount.
@@ -114,10 +120,11 @@ int main(int argc, char** argv) {
   std::printf(
       "decoding ahead, %u threads: %.3f s of wall time (a shared machine) for the %llu bytes "
       "before its hand-off "
-      "(%llu of %llu stretches joined, %llu chunks went on as bytes)\n",
+      "(%llu of %llu stretches joined, %llu chunks went on as bytes); wall-clock ratio to the "
+      "one-thread run's %.3f s: %.2fx\n",
       threads, ahead, static_cast<unsigned long long>(aheadBytes),
       static_cast<unsigned long long>(times.joined), static_cast<unsigned long long>(times.chunks),
-      static_cast<unsigned long long>(times.switched));
+      static_cast<unsigned long long>(times.switched), serialWall, wallRatio);
   std::printf(
       "stages (thread s): finding %.3f, marker decoding %.3f, byte decoding %.3f, replacing %.3f; "
       "delivering thread: window hand-off %.3f, ordinary decoder %.3f, copy out %.3f\n",

@@ -148,7 +148,7 @@ typedef struct vavavo_options {
  * history as markers and used only where each starts exactly where the output before it ended;
  * at any doubt (a fault, the member's last chunk) the one-thread decoder takes over at the last
  * block boundary handed out, so output, results and errors are again those of one thread.
- * Memory for it: threads + 2 chunk slots of at most 48 MiB, plus a file source's compressed
+ * Memory for it: threads + 2 chunk slots of at most 48 MiB and 84 KiB, plus a file source's compressed
  * bytes. With VAVAVO_FIRST_MEMBER_ONLY (BGZF), VAVAVO_INDEX (from scratch), or for zip and
  * readers, threads change nothing; nor do they in a build whose C++ library has no threads
  * (MinGW's win32 thread model).

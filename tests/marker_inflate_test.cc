@@ -219,7 +219,8 @@ TEST(MarkerDecode, StopsOnceTheWindowIsKnown) {
     size_t expected = whole.d.markCount;
     for (size_t m = 1; m < whole.d.markCount && expected == whole.d.markCount; ++m) {
       const size_t at = whole.marks[m].output;
-      if (at >= MAX_DISTANCE && !anyMarker(whole.symbols.data() + at - MAX_DISTANCE, MAX_DISTANCE)) {
+      if (at >= MAX_DISTANCE &&
+          !anyMarker(whole.symbols.data() + at - MAX_DISTANCE, MAX_DISTANCE)) {
         expected = m;
       }
     }

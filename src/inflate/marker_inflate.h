@@ -52,9 +52,9 @@ struct MarkerDecode {
   bool windowKnown;      // stopped for stopOnceWindowKnown: produced - firstPlainRun >=
                          // MAX_DISTANCE, endBit is that boundary
   int32_t status;        // 0: stopped at a block boundary (stopBit reached, capacity reached,
-                         // the window known, or last block); MARKER_FULL: out of room inside a block (the
-                         // caller falls back); ERR_BAD_DATA: invalid data (a false start,
-                         // or data that ends inside a block)
+                         // the window known, or last block); MARKER_FULL: out of room inside
+                         // a block (the caller falls back); ERR_BAD_DATA: invalid data (a
+                         // false start, or data that ends inside a block)
 };
 
 // The most output symbols one call uses, whatever outCapacity says: positions in the loop

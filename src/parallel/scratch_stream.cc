@@ -20,8 +20,9 @@ constexpr size_t MIN_CHUNK = size_t{64} << 10;
 constexpr size_t MAX_CHUNK = size_t{2} << 20;
 constexpr size_t CHUNKS_PER_THREAD = 4;
 constexpr size_t SYMBOLS_PER_INPUT_BYTE = 8;
-// Decoding with markers, replacing them and finding blocks cost about four times the ordinary
-// decoder's work per byte (docs/performance.md): fewer threads would be slower than one.
+// Finding blocks, decoding with markers (then bytes) and replacing them cost 1.25 to 2.5
+// times the ordinary decoder's work per byte (docs/performance.md), the most on text at
+// level 6: two threads would be slower than one there.
 constexpr uint32_t MIN_THREADS = 6;
 
 }  // namespace
