@@ -62,8 +62,8 @@ int resume(ContainerStream& c, const IndexCheckpoint& p) {
     c.dataStarted = true;
   } else if (p.memberStart == 0) {
     if (!resumeAtBoundary(c.s, c.in, p.inputBit, p.window, p.windowLength, p.crc)) {
-      return containerFail(
-          c, c.s.lastError == ERR_NO_MEMORY ? VAVAVO_E_NO_MEMORY : VAVAVO_E_TRUNCATED);
+      return containerFail(c, c.s.lastError == ERR_NO_MEMORY ? VAVAVO_E_NO_MEMORY
+                                                             : VAVAVO_E_TRUNCATED);
     }
     c.s.method = METHOD_DEFLATE;
     c.entryOut = p.output - member.output;
