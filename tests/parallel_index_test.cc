@@ -3,7 +3,6 @@
 // bytes for any read size, from the start and after seeks, and the same fault after the same
 // bytes with the same code and fault offset. Checkpoints are made 64 KiB apart so that small
 // files make many stretches.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,18 +18,6 @@
 namespace {
 
 constexpr uint64_t SPACING = uint64_t{64} << 10;
-
-// Threads of this process (Linux); -1 where that cannot be told.
-int threadCount() {
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
 
 struct Sample {
   const char* name;
