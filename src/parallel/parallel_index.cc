@@ -64,7 +64,6 @@ enum class SlotState : uint8_t { Waiting, Decoding, Decoded };
 struct Slot {
   uint8_t* out;    // outCapacity bytes
   uint8_t* in;     // inCapacity bytes: a file stretch's compressed bytes
-  uint8_t* check;  // MAX_DISTANCE bytes: the decoder's window at the stretch's end
   UnzipState s;
   BufferedFile view;
   SlotState state;
@@ -158,13 +157,13 @@ void decodeStretch(Run& r, size_t n) {
     ok = readInflated(s, &extra, 1) == 0;
   }
   const uint64_t qEntryOut = q.output - x.members[q.member].output;
+  // The window is not compared: where stored data follows a boundary, the bytes of the window
+  // that no distance can reach are not kept up to date, neither in the index nor in a
+  // decoder's ring. What it gives is what a seek to the checkpoint gives, and the member's
+  // trailer checks the CRC carried through every stretch.
   ok = ok && s.status == StreamStatus::betweenBlocks && s.padBits == 0 &&
        boundaryInputBit(s) + from * 8 == q.inputBit && s.crc == q.crc &&
        q.windowLength == (qEntryOut < MAX_DISTANCE ? qEntryOut : MAX_DISTANCE);
-  if (ok) {
-    boundaryWindow(s, slot.check, q.windowLength);
-    ok = std::memcmp(slot.check, q.window, q.windowLength) == 0;
-  }
   std::lock_guard<std::mutex> hold(r.lock);
   slot.ok = ok;
   slot.state = SlotState::Decoded;
@@ -203,7 +202,6 @@ void runRelease(Run* r) {
   for (uint32_t i = 0; r->slots != nullptr && i < r->slotCount; ++i) {
     heapFree(r->slots[i].out);
     heapFree(r->slots[i].in);
-    heapFree(r->slots[i].check);
     releaseWindow(r->slots[i].s);
   }
   heapFree(r->slots);
@@ -240,9 +238,8 @@ Run* runStart(const Index& x, BufferedFile& in, size_t first, size_t last, uint3
   for (uint32_t i = 0; ok && i < r->slotCount; ++i) {
     Slot& slot = r->slots[i];
     slot.out = static_cast<uint8_t*>(heapAlloc(r->outCapacity));
-    slot.check = static_cast<uint8_t*>(heapAlloc(MAX_DISTANCE));
     if (!r->memory) slot.in = static_cast<uint8_t*>(heapAlloc(r->inCapacity));
-    ok = slot.out != nullptr && slot.check != nullptr && (r->memory || slot.in != nullptr);
+    ok = slot.out != nullptr && (r->memory || slot.in != nullptr);
   }
   if (!ok) {
     runRelease(r);
@@ -290,8 +287,7 @@ size_t runRead(Run& r, uint8_t* out, size_t size) {
 struct IndexedStream {
   uint32_t threads;
   Run* run;
-  bool refused;     // a fault or a disagreeing checkpoint: the walk alone from here on
-  uint8_t* window;  // MAX_DISTANCE bytes: the walk's window, for the check at a run's start
+  bool refused;  // a fault or a disagreeing checkpoint: the walk alone from here on
 };
 
 IndexedStream* indexedStreamStart(ContainerStream& c, uint32_t threads) {
@@ -329,17 +325,11 @@ int handBack(IndexedStream& p, ContainerStream& c) {
 }
 
 // Whether the walk stands at checkpoint k as decoding to it leaves it: in its member, with its
-// CRC register and its window.
-bool walkAgrees(IndexedStream& p, const ContainerStream& c, const IndexCheckpoint& k) {
+// CRC register.
+bool walkAgrees(const ContainerStream& c, const IndexCheckpoint& k) {
   const IndexMember& m = c.index->members[k.member];
   if (c.format == VAVAVO_FORMAT_GZIP && c.info.entry_index != k.member) return false;
-  if (c.entryOut != k.output - m.output || c.s.crc != k.crc || c.s.window == nullptr) return false;
-  if (p.window == nullptr) {
-    p.window = static_cast<uint8_t*>(heapAlloc(MAX_DISTANCE));
-    if (p.window == nullptr) return false;
-  }
-  boundaryWindow(c.s, p.window, k.windowLength);
-  return std::memcmp(p.window, k.window, k.windowLength) == 0;
+  return c.entryOut == k.output - m.output && c.s.crc == k.crc;
 }
 
 // The first checkpoint at or after the walk's position where a run can start, and that run's
@@ -384,7 +374,7 @@ ptrdiff_t indexedStreamRead(IndexedStream& p, ContainerStream& c, uint8_t* buffe
       const IndexCheckpoint& k = c.index->points[first];
       const uint64_t here = containerTell(c);
       if (k.output == here) {
-        if (!walkAgrees(p, c, k)) {
+        if (!walkAgrees(c, k)) {
           p.refused = true;
         } else {
           p.run = runStart(*c.index, *c.in, first, last, p.threads);
@@ -429,7 +419,6 @@ int64_t indexedStreamInputOffset(const IndexedStream& p) {
 void indexedStreamRelease(IndexedStream* p) {
   if (p == nullptr) return;
   runRelease(p->run);
-  heapFree(p->window);
   heapFree(p);
 }
 

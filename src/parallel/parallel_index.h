@@ -6,9 +6,11 @@
 // checkpoint's window and CRC register, over its own copy (file) or view (memory) of its
 // compressed bytes, into a slot; the caller's reads hand the slots out in order. A stretch is
 // used only when its decoding ends exactly as the next checkpoint says: at a block boundary at
-// its input bit, with its CRC register and its window; so every stretch after the run's first
-// is checked against the decoding that reaches it. The run's first checkpoint is checked
-// against the walk that stands there (member, CRC register, window) as a seek would use it.
+// its input bit, with its CRC register (and a window of the right length). The run's first
+// checkpoint is checked against the walk that stands there (member, CRC register). Windows
+// are used as a seek uses them: the bytes of a window that no distance can reach may be stale
+// where stored data follows, so they cannot be compared; the member's trailer checks the CRC
+// carried through every stretch, as after a seek.
 //
 // The walk itself does the rest: everything up to a run's first checkpoint, each member's last
 // stretch with its trailer and the next member's header, and every fault. At a stretch that
