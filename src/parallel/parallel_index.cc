@@ -62,8 +62,8 @@ constexpr size_t MIN_RUN = 2;
 enum class SlotState : uint8_t { Waiting, Decoding, Decoded };
 
 struct Slot {
-  uint8_t* out;    // outCapacity bytes
-  uint8_t* in;     // inCapacity bytes: a file stretch's compressed bytes
+  uint8_t* out;  // outCapacity bytes
+  uint8_t* in;   // inCapacity bytes: a file stretch's compressed bytes
   UnzipState s;
   BufferedFile view;
   SlotState state;
