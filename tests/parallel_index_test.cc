@@ -229,4 +229,37 @@ TEST(ParallelIndex, WorkersRunAndACloseInTheMiddleJoinsThem) {
   EXPECT_EQ(fileOpenCount(), handles);
 }
 
+TEST(ParallelIndex, StretchesAroundStoredDataStayOnTheThreads) {
+  // Incompressible pieces become stored blocks: a checkpoint before one records a window whose
+  // oldest bytes no distance can reach, and the decoding does not keep them up to date.
+  Bytes original;
+  for (uint32_t i = 0; i < 12; ++i) {
+    const Bytes piece = i % 2 == 0 ? textSample(150000, i) : randomSample(150000, i);
+    original.insert(original.end(), piece.begin(), piece.end());
+  }
+  const Bytes file = gzipOf(original, 6);
+  const TempFile source(file);
+  const TempFile saved;
+  exportIndex(file, saved);
+  const bool counted = threadCount() >= 0 && VAVAVO_TOOL_EMULATOR[0] == '\0';
+  std::thread([] {}).join();
+  vavavo_stream* s = openIndexed(file, source, false, IndexFrom::Imported, saved, 2);
+  ASSERT_NE(s, nullptr);
+  const int atOpen = threadCount();
+  Bytes got(original.size());
+  size_t have = 0;
+  while (have < got.size()) {
+    const ptrdiff_t r = vavavo_read(s, got.data() + have, 20000);
+    ASSERT_GT(r, 0);
+    have += static_cast<size_t>(r);
+    // Past the middle, stretches before and after stored data have been delivered.
+    if (counted && have >= got.size() * 3 / 4 &&
+        have - static_cast<size_t>(r) < got.size() * 3 / 4) {
+      EXPECT_EQ(threadCount(), atOpen + 1) << "the run goes on past stored data";
+    }
+  }
+  EXPECT_TRUE(got == original);
+  EXPECT_EQ(vavavo_close(s), VAVAVO_E_NOT_AT_END);
+}
+
 }  // namespace
