@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Decoding on threads: `vavavo -c FILE > /dev/null` on one thread and with `-T N`, against
 `bgzip -@N -d -c` and `bgzip -d -c` (Debian package tabix), on a BGZF file of at least 200 MB
-of output; then our one thread against `-T N` on a multi-member gzip file that is not BGZF.
+of output; then our one thread against `-T N` on a multi-member gzip file that is not BGZF, and
+on a one-member gzip file read through its index.
 
 The files are made once (kept under /tmp for later runs): the raw files of the shared corpus
 (every *.l6.gz, decompressed and concatenated) repeated until they reach --size bytes, then
 compressed with `bgzip -@2` (BGZF) and, for the multi-member file, zlib at level 6 in members of
-4 MiB of input (as `cat a.gz b.gz ...` makes). Each program's output is checked once against
+4 MiB of input (as `cat a.gz b.gz ...` makes), and for the indexed file, zlib at level 6 in one
+member with its index beside it (`vavavo --write-index`, a checkpoint every 4 MiB of output), read
+through the index with `--offset=0`. Each program's output is checked once against
 the raw data (SHA-256); then the programs of a file run in alternating order, round after round
 (each round starts one program later), so that a slow spell of the shared machine falls on all
 of them alike. For each program the table gives the median wall-clock seconds, the median CPU
@@ -72,6 +75,18 @@ def make_members(raw_path, path, piece=4 << 20):
                 c = zlib.compressobj(6, zlib.DEFLATED, 31)
                 out.write(c.compress(block) + c.flush())
         os.rename(path + ".part", path)
+
+
+def make_indexed(raw_path, path, tool):
+    if not os.path.exists(path):
+        with open(raw_path, "rb") as src, open(path + ".part", "wb") as out:
+            c = zlib.compressobj(6, zlib.DEFLATED, 31)
+            while block := src.read(4 << 20):
+                out.write(c.compress(block))
+            out.write(c.flush())
+        os.rename(path + ".part", path)
+    if not os.path.exists(path + ".vvi"):
+        subprocess.run([tool, "--write-index", path], check=True)
 
 
 def output_digest(command):
@@ -193,6 +208,13 @@ def main():
           (f"vavavo -T {n}", [args.tool, "-T", str(n), "-c", members])],
          args.rounds, size, expected,
          f"gzip members of 4 MiB, not BGZF ({os.path.getsize(members) / 1e6:.0f} MB)")
+    indexed = raw_path + ".indexed.gz"
+    make_indexed(raw_path, indexed, args.tool)
+    one = [args.tool, "--offset=0", "-c", indexed]
+    many = [args.tool, "-T", str(n), "--offset=0", "-c", indexed]
+    race([("vavavo (1 thread)", one), (f"vavavo -T {n}", many)], args.rounds, size, expected,
+         f"indexed: one gzip member with its index ({os.path.getsize(indexed) / 1e6:.0f} MB)")
+    model(one, many, args.model_runs, n)
 
 
 if __name__ == "__main__":

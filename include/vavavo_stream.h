@@ -149,7 +149,15 @@ typedef struct vavavo_options {
  * at any doubt (a fault, the member's last chunk) the one-thread decoder takes over at the last
  * block boundary handed out, so output, results and errors are again those of one thread.
  * Memory for it: threads + 2 chunk slots of at most 48 MiB and 84 KiB, plus a file source's compressed
- * bytes. With VAVAVO_FIRST_MEMBER_ONLY (BGZF), VAVAVO_INDEX (from scratch), or for zip and
+ * bytes. With a complete index (vavavo_build_index, vavavo_import_index), a gzip stream or raw
+ * deflate data over a file or memory decodes the stretches between consecutive checkpoints of
+ * one member on the threads, each from its checkpoint's window, from the next read at or
+ * before such a checkpoint on; a stretch is used only where its decoding ends exactly as the
+ * next checkpoint records (input bit and CRC-32), and each member's last stretch, its
+ * trailer and any fault are the one-thread decoder's, at the same byte with the same code.
+ * Memory for it: threads + 1 slots of the run's longest stretch (at most 16 MiB of output, and
+ * for a file as many compressed bytes; a longer stretch is decoded on one thread) and one
+ * decoder each. With VAVAVO_FIRST_MEMBER_ONLY (BGZF), VAVAVO_INDEX (from scratch), or for zip and
  * readers, threads change nothing; nor do they in a build whose C++ library has no threads
  * (MinGW's win32 thread model).
  * Memory: 4 members in flight per thread, each with 65536 bytes of input and 65537 of output

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 
 #include <algorithm>
 #include <string>
@@ -103,18 +102,6 @@ void expectSame(const Outcome& serial, const Outcome& parallel, const std::strin
   EXPECT_EQ(parallel.known, serial.known);
   EXPECT_EQ(parallel.atEnd, serial.atEnd);
   EXPECT_EQ(parallel.closed, serial.closed);
-}
-
-// Threads of this process (Linux); -1 where that cannot be told.
-int threadCount() {
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
 }
 
 TEST(ParallelMembers, GoodFilesGiveTheSerialOutputForEveryThreadCountAndReadSize) {

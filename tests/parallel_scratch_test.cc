@@ -8,7 +8,6 @@
 // the same reads, errors, fault offsets and close as one thread, and a close in the middle.
 #include "parallel/parallel_scratch.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -502,18 +501,6 @@ TEST(ParallelScratch, StreamsGiveWhatOneThreadGives) {
       }
     }
   }
-}
-
-// Threads of this process (Linux); -1 where that cannot be told.
-int threadCount() {
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
 }
 
 TEST(ParallelScratch, ACloseInTheMiddleStopsTheWorkers) {

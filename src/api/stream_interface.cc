@@ -7,6 +7,7 @@
 #include "api/stream_options.h"
 #include "container/container_index.h"
 #include "container/container_stream.h"
+#include "parallel/parallel_index.h"
 #include "parallel/parallel_members.h"
 #include "parallel/scratch_stream.h"
 #include "runtime/heap.h"
@@ -16,6 +17,8 @@ struct vavavo_stream {
   ContainerStream c;
   ParallelMembers* parallel;  // BGZF members decoded ahead on threads; absent without
   ScratchStream* scratch;     // any other first member decoded ahead on threads; absent without
+  IndexedStream* indexed;     // decoding from a complete index's checkpoints on threads; absent
+                              // without
 };
 
 namespace {
@@ -28,8 +31,13 @@ bool scratchAhead(const vavavo_stream* stream) {
   return stream->scratch != nullptr && scratchStreamActive(*stream->scratch);
 }
 
+bool indexedAhead(const vavavo_stream* stream) {
+  return stream->indexed != nullptr && indexedStreamActive(*stream->indexed);
+}
+
 // What works on the walk itself (seeks, the index) takes it back from the decoding ahead.
 int settle(vavavo_stream* stream) {
+  if (indexedAhead(stream)) return indexedStreamSettle(*stream->indexed, stream->c);
   return scratchAhead(stream) ? scratchStreamSettle(*stream->scratch, stream->c) : 0;
 }
 
@@ -60,6 +68,9 @@ int openOver(vavavo_stream** stream, BufferedFile* in, int failure, const vavavo
   if (options.threads > 1) created->parallel = parallelStart(created->c, options.threads);
   if (options.threads > 1 && created->parallel == nullptr) {
     created->scratch = scratchStreamStart(created->c, options.threads);
+  }
+  if (options.threads > 1 && created->parallel == nullptr) {
+    created->indexed = indexedStreamStart(created->c, options.threads);
   }
   *stream = created;
   return 0;
@@ -164,8 +175,9 @@ VAVAVO_STREAM_API ptrdiff_t vavavo_read(vavavo_stream* stream, void* buffer, siz
   if (size > static_cast<size_t>(PTRDIFF_MAX)) size = static_cast<size_t>(PTRDIFF_MAX);
   auto* bytes = static_cast<uint8_t*>(buffer);
   if (stream->parallel != nullptr) return parallelRead(*stream->parallel, stream->c, bytes, size);
-  if (stream->scratch != nullptr) {
-    return scratchStreamRead(*stream->scratch, stream->c, bytes, size);
+  if (scratchAhead(stream)) return scratchStreamRead(*stream->scratch, stream->c, bytes, size);
+  if (stream->indexed != nullptr) {
+    return indexedStreamRead(*stream->indexed, stream->c, bytes, size);
   }
   return containerRead(stream->c, bytes, size);
 }
@@ -200,6 +212,7 @@ VAVAVO_STREAM_API int vavavo_close(vavavo_stream* stream) {
   int r = containerFinish(stream->c);
   parallelRelease(stream->parallel);
   scratchStreamRelease(stream->scratch);
+  indexedStreamRelease(stream->indexed);
   containerRelease(stream->c);
   heapFree(stream);
   return r;
@@ -214,6 +227,7 @@ VAVAVO_STREAM_API uint32_t vavavo_computed_crc(const vavavo_stream* stream) {
   if (stream == nullptr || stream->c.noEntry || stream->c.entryOut == 0) return 0;
   if (decodingAhead(stream)) return parallelComputedCrc(*stream->parallel, stream->c);
   if (scratchAhead(stream)) return scratchStreamComputedCrc(*stream->scratch);
+  if (indexedAhead(stream)) return indexedStreamComputedCrc(*stream->indexed);
   return stream->c.s.crc ^ 0xFFFFFFFFu;
 }
 
@@ -229,14 +243,16 @@ VAVAVO_STREAM_API int64_t vavavo_input_offset(const vavavo_stream* stream) {
   if (stream == nullptr) return -1;
   if (decodingAhead(stream)) return parallelInputOffset(*stream->parallel);
   if (scratchAhead(stream)) return scratchStreamInputOffset(*stream->scratch);
+  if (indexedAhead(stream)) return indexedStreamInputOffset(*stream->indexed);
   return containerInputOffset(stream->c);
 }
 
 VAVAVO_STREAM_API size_t vavavo_pending_input(const vavavo_stream* stream, const void** data) {
   const uint8_t* bytes = nullptr;
-  const size_t n = stream == nullptr || decodingAhead(stream) || scratchAhead(stream)
-                       ? 0
-                       : containerPendingInput(stream->c, &bytes);
+  const size_t n =
+      stream == nullptr || decodingAhead(stream) || scratchAhead(stream) || indexedAhead(stream)
+          ? 0
+          : containerPendingInput(stream->c, &bytes);
   if (data != nullptr) *data = bytes;
   return n;
 }

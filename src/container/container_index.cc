@@ -284,6 +284,10 @@ uint64_t containerTell(const ContainerStream& c) {
   return (c.format == VAVAVO_FORMAT_ZIP ? c.entryOut : c.totalOut) + c.seekShift;
 }
 
+int containerResumeAt(ContainerStream& c, const IndexCheckpoint& p) {
+  return resume(c, p);
+}
+
 int containerSeek(ContainerStream& c, uint64_t offset) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) return VAVAVO_E_ARGUMENT;
   int r = prepare(c);

@@ -16,6 +16,8 @@
 #include "container/container_stream.h"
 #include "core/unzip_state.h"
 
+struct IndexCheckpoint;
+
 // ---- Hooks of the walk (container_stream.cc) ----
 // Before a decoder read: arms the block loop's stop once a checkpoint is due.
 void containerIndexWatch(ContainerStream& c);
@@ -44,6 +46,9 @@ void containerIndexRelease(ContainerStream& c);
 int containerIndexStart(ContainerStream& c, uint64_t spacing);
 // The output offset of the byte the next read returns (zip: in the current entry's output).
 uint64_t containerTell(const ContainerStream& c);
+// Puts the stream at checkpoint p of its index, as a seek to it does: 0, or a negative error
+// (recorded on the stream).
+int containerResumeAt(ContainerStream& c, const IndexCheckpoint& p);
 // See vavavo_seek and vavavo_build_index.
 int containerSeek(ContainerStream& c, uint64_t offset);
 int containerBuildIndex(ContainerStream& c);

@@ -1,5 +1,7 @@
 #include "support/stream_support.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -283,4 +285,16 @@ Bytes forgedArchive() {
   const Bytes entry = joined({localHeader(first, 8, crc, 5, size), block});
   const Bytes central = centralHeader(first, 8, crc, 5, size, 0);
   return joined({entry, central, endRecord(1, central.size(), entry.size())});
+}
+
+// Threads of this process (Linux); -1 where that cannot be told.
+int threadCount() {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
 }

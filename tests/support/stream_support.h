@@ -104,3 +104,6 @@ Bytes joined(std::initializer_list<Bytes> parts);
 // content and a central directory that lists both. The archive's own directory, at its end,
 // lists the first entry alone.
 Bytes forgedArchive();
+
+// Threads of this process (Linux); -1 where that cannot be told.
+int threadCount();

@@ -84,7 +84,8 @@ const char* const helpText =
     "                     core: BGZF files (gzip members of at most 64 KiB that\n"
     "                     record their size) member by member and, with 6 threads\n"
     "                     or more, a regular file's first member in chunks found\n"
-    "                     from scratch. The default is\n"
+    "                     from scratch; with --offset and an index beside FILE,\n"
+    "                     the stretches between its checkpoints. The default is\n"
     "                     1: one core, as gzip uses, for scripts that already run\n"
     "                     one job per core. The output, the messages and the exit\n"
     "                     status are the same for every N; zip and pipes decode on\n"
@@ -759,6 +760,8 @@ vavavo_stream* openSeekable(const char* file, const Options& opt) {
   }
   vavavo_options options = VAVAVO_OPTIONS_INIT;
   options.format = opt.format;
+  // With an index beside FILE, the stretches between its checkpoints decode on threads.
+  options.threads = opt.threads;
   vavavo_stream* s = nullptr;
   int r = vavavo_open_file(&s, file, &options);
   if (r != VAVAVO_OK) {
