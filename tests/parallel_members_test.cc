@@ -43,67 +43,6 @@ Bytes mixedSample(size_t size, uint32_t seed) {
   return out;
 }
 
-struct Outcome {
-  int opened = 0;
-  Bytes out;
-  ptrdiff_t last = 0;
-  uint32_t reads = 0;
-  int error = 0;
-  int64_t fault = 0;
-  uint64_t total = 0;
-  uint64_t entryIndex = 0;
-  int64_t entryOffset = 0;
-  uint32_t entryCrc = 0;
-  unsigned known = 0;
-  int atEnd = 0;
-  int closed = 0;
-};
-
-Outcome decode(const Bytes& file, uint32_t threads, size_t readSize,
-               SourceKind kind = SourceKind::File) {
-  vavavo_options o = VAVAVO_OPTIONS_INIT;
-  o.threads = threads;
-  SourceStream ss(kind, file, &o);
-  Outcome r;
-  r.opened = ss.opened();
-  if (r.opened != 0) return r;
-  const ReadAll all = readAll(ss.get(), readSize);
-  r.out = all.out;
-  r.last = all.last;
-  r.reads = all.reads;
-  r.error = vavavo_error(ss.get());
-  r.fault = vavavo_fault_offset(ss.get());
-  r.total = vavavo_total_output(ss.get());
-  const vavavo_entry_info* e = vavavo_entry(ss.get());
-  if (e != nullptr) {
-    r.entryIndex = e->entry_index;
-    r.entryOffset = e->header_offset;
-    r.entryCrc = e->crc;
-    r.known = e->known;
-  }
-  r.atEnd = vavavo_at_end(ss.get());
-  r.closed = ss.close();
-  return r;
-}
-
-void expectSame(const Outcome& serial, const Outcome& parallel, const std::string& what) {
-  SCOPED_TRACE(what);
-  EXPECT_EQ(parallel.opened, serial.opened);
-  EXPECT_TRUE(parallel.out == serial.out) << "output differs: " << parallel.out.size() << " vs "
-                                          << serial.out.size() << " bytes";
-  EXPECT_EQ(parallel.last, serial.last);
-  EXPECT_EQ(parallel.reads, serial.reads);
-  EXPECT_EQ(parallel.error, serial.error);
-  EXPECT_EQ(parallel.fault, serial.fault);
-  EXPECT_EQ(parallel.total, serial.total);
-  EXPECT_EQ(parallel.entryIndex, serial.entryIndex);
-  EXPECT_EQ(parallel.entryOffset, serial.entryOffset);
-  EXPECT_EQ(parallel.entryCrc, serial.entryCrc);
-  EXPECT_EQ(parallel.known, serial.known);
-  EXPECT_EQ(parallel.atEnd, serial.atEnd);
-  EXPECT_EQ(parallel.closed, serial.closed);
-}
-
 TEST(ParallelMembers, GoodFilesGiveTheSerialOutputForEveryThreadCountAndReadSize) {
   const Bgzf b = bgzfFile(mixedSample(1500000, 3), 60000);
   const Outcome serial = decode(b.file, 0, 65536);
@@ -114,7 +53,7 @@ TEST(ParallelMembers, GoodFilesGiveTheSerialOutputForEveryThreadCountAndReadSize
       const std::string what =
           "threads " + std::to_string(threads) + ", reads of " + std::to_string(readSize);
       Outcome one = decode(b.file, 0, readSize);
-      expectSame(one, decode(b.file, threads, readSize), what);
+      expectSameOutcome(one, decode(b.file, threads, readSize), what);
     }
   }
 }
@@ -128,7 +67,7 @@ TEST(ParallelMembers, ThousandsOfOneByteMembersGiveTheSerialOutput) {
     const Outcome serial = decode(b.file, 0, readSize, SourceKind::Memory);
     ASSERT_TRUE(serial.out == b.data);
     for (uint32_t threads : {2u, 5u}) {
-      expectSame(serial, decode(b.file, threads, readSize, SourceKind::Memory),
+      expectSameOutcome(serial, decode(b.file, threads, readSize, SourceKind::Memory),
                  "threads " + std::to_string(threads) + ", reads of " + std::to_string(readSize));
     }
   }
@@ -165,7 +104,7 @@ TEST(ParallelMembers, QueriesBetweenReadsAnswerAsOnOneThread) {
 TEST(ParallelMembers, EverySourceKindGivesTheSerialOutput) {
   const Bgzf b = bgzfFile(textSample(400000, 5), 20000, 1);
   for (SourceKind kind : ALL_GOOD_SOURCES) {
-    expectSame(decode(b.file, 0, 0, kind), decode(b.file, 4, 0, kind), sourceName(kind));
+    expectSameOutcome(decode(b.file, 0, 0, kind), decode(b.file, 4, 0, kind), sourceName(kind));
   }
 }
 
@@ -234,7 +173,7 @@ TEST(ParallelMembers, FaultsComeAtTheSerialPositionWithTheSerialCode) {
     for (size_t readSize : {size_t{7}, size_t{65536}, size_t{1} << 20}) {
       const Outcome serial = decode(b.file, 0, readSize);
       for (uint32_t threads : {2u, 8u}) {
-        expectSame(serial, decode(b.file, threads, readSize),
+        expectSameOutcome(serial, decode(b.file, threads, readSize),
                    std::string(d.name) + ", threads " + std::to_string(threads) + ", reads of " +
                        std::to_string(readSize));
       }
@@ -294,7 +233,7 @@ TEST(ParallelMembers, AnInvalidCodeNearAMemberEndFaultsWhereOneThreadFaults) {
       EXPECT_EQ(serial.fault, dataStart + expected) << what;
       const Outcome small = decode(b.file, 0, 65536, SourceKind::ReaderSmall);
       EXPECT_EQ(small.fault, serial.fault) << what;
-      expectSame(serial, decode(b.file, 2, 65536, SourceKind::Memory), what);
+      expectSameOutcome(serial, decode(b.file, 2, 65536, SourceKind::Memory), what);
     }
   }
 }
@@ -390,7 +329,7 @@ TEST(ParallelMembers, MemoryStaysWithinTheStatedBoundOnAHostileFile) {
     const Outcome serial = decode(file, 0, 1 << 20, SourceKind::Memory);
     const int64_t serialPeak = heapStats().peakBytes - base;
     heapResetPeak();
-    expectSame(serial, decode(file, threads, 1 << 20, SourceKind::Memory), "runs");
+    expectSameOutcome(serial, decode(file, threads, 1 << 20, SourceKind::Memory), "runs");
     const int64_t parallelPeak = heapStats().peakBytes - base;
     EXPECT_LE(parallelPeak, serialPeak + static_cast<int64_t>(threads) * 580 * 1024);
     ASSERT_EQ(serial.out.size(), 6 * runs.size());
@@ -448,7 +387,7 @@ TEST(ParallelMembers, OutputOfTheCommandLineCompressorMatchesWhenItIsInstalled) 
   std::fclose(f);
   const Outcome serial = decode(file, 0, 65536);
   EXPECT_TRUE(serial.out == data);
-  expectSame(serial, decode(file, 2, 65536), "bgzip's output");
+  expectSameOutcome(serial, decode(file, 2, 65536), "bgzip's output");
 }
 
 }  // namespace

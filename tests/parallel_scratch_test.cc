@@ -434,45 +434,6 @@ TEST(ParallelScratch, CorpusFilesGiveTheOrdinaryDecodersOutput) {
 
 // ---- Through the stream interface ----
 
-struct Outcome {
-  Bytes out;
-  ptrdiff_t last = 0;
-  uint32_t reads = 0;
-  int error = 0;
-  int64_t fault = 0;
-  int atEnd = 0;
-  int closed = 0;
-};
-
-Outcome readStream(const Bytes& file, uint32_t threads, SourceKind kind, size_t readSize) {
-  vavavo_options o = VAVAVO_OPTIONS_INIT;
-  o.threads = threads;
-  SourceStream ss(kind, file, &o);
-  Outcome r;
-  EXPECT_EQ(ss.opened(), 0);
-  if (ss.opened() != 0) return r;
-  const ReadAll all = readAll(ss.get(), readSize);
-  r.out = all.out;
-  r.last = all.last;
-  r.reads = all.reads;
-  r.error = vavavo_error(ss.get());
-  r.fault = vavavo_fault_offset(ss.get());
-  r.atEnd = vavavo_at_end(ss.get());
-  r.closed = ss.close();
-  return r;
-}
-
-void expectSameOutcome(const Outcome& serial, const Outcome& parallel) {
-  EXPECT_TRUE(parallel.out == serial.out)
-      << "output differs: " << parallel.out.size() << " vs " << serial.out.size() << " bytes";
-  EXPECT_EQ(parallel.last, serial.last);
-  EXPECT_EQ(parallel.reads, serial.reads);
-  EXPECT_EQ(parallel.error, serial.error);
-  EXPECT_EQ(parallel.fault, serial.fault);
-  EXPECT_EQ(parallel.atEnd, serial.atEnd);
-  EXPECT_EQ(parallel.closed, serial.closed);
-}
-
 TEST(ParallelScratch, StreamsGiveWhatOneThreadGives) {
   const Bytes input = mixedInput(3 << 20, 41);
   Bytes twoMembers = gzipOf(input, 6);
@@ -496,8 +457,7 @@ TEST(ParallelScratch, StreamsGiveWhatOneThreadGives) {
       for (const size_t readSize : {size_t{1} << 20, size_t{65536 + 3}}) {
         SCOPED_TRACE(std::string(f.name) + ", " + sourceName(kind) + ", reads of " +
                      std::to_string(readSize));
-        expectSameOutcome(readStream(f.file, 1, kind, readSize),
-                          readStream(f.file, 6, kind, readSize));
+        expectSameOutcome(decode(f.file, 1, readSize, kind), decode(f.file, 6, readSize, kind));
       }
     }
   }

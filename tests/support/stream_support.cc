@@ -1,5 +1,7 @@
 #include "support/stream_support.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 
 #include <algorithm>
@@ -297,4 +299,48 @@ int threadCount() {
   }
   closedir(d);
   return n;
+}
+
+Outcome decode(const Bytes& file, uint32_t threads, size_t readSize, SourceKind kind) {
+  vavavo_options o = VAVAVO_OPTIONS_INIT;
+  o.threads = threads;
+  SourceStream ss(kind, file, &o);
+  Outcome r;
+  r.opened = ss.opened();
+  if (r.opened != 0) return r;
+  const ReadAll all = readAll(ss.get(), readSize);
+  r.out = all.out;
+  r.last = all.last;
+  r.reads = all.reads;
+  r.error = vavavo_error(ss.get());
+  r.fault = vavavo_fault_offset(ss.get());
+  r.total = vavavo_total_output(ss.get());
+  const vavavo_entry_info* e = vavavo_entry(ss.get());
+  if (e != nullptr) {
+    r.entryIndex = e->entry_index;
+    r.entryOffset = e->header_offset;
+    r.entryCrc = e->crc;
+    r.known = e->known;
+  }
+  r.atEnd = vavavo_at_end(ss.get());
+  r.closed = ss.close();
+  return r;
+}
+
+void expectSameOutcome(const Outcome& serial, const Outcome& parallel, const std::string& what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(parallel.opened, serial.opened);
+  EXPECT_TRUE(parallel.out == serial.out) << "output differs: " << parallel.out.size() << " vs "
+                                          << serial.out.size() << " bytes";
+  EXPECT_EQ(parallel.last, serial.last);
+  EXPECT_EQ(parallel.reads, serial.reads);
+  EXPECT_EQ(parallel.error, serial.error);
+  EXPECT_EQ(parallel.fault, serial.fault);
+  EXPECT_EQ(parallel.total, serial.total);
+  EXPECT_EQ(parallel.entryIndex, serial.entryIndex);
+  EXPECT_EQ(parallel.entryOffset, serial.entryOffset);
+  EXPECT_EQ(parallel.entryCrc, serial.entryCrc);
+  EXPECT_EQ(parallel.known, serial.known);
+  EXPECT_EQ(parallel.atEnd, serial.atEnd);
+  EXPECT_EQ(parallel.closed, serial.closed);
 }

@@ -60,6 +60,28 @@ struct ReadAll {
 };
 ReadAll readAll(vavavo_stream* s, size_t readSize);
 
+// What a whole read of a stream gives and what it says afterwards: a stream decoded on
+// threads must give exactly what one thread gives.
+struct Outcome {
+  int opened = 0;
+  Bytes out;
+  ptrdiff_t last = 0;
+  uint32_t reads = 0;
+  int error = 0;
+  int64_t fault = 0;
+  uint64_t total = 0;
+  uint64_t entryIndex = 0;
+  int64_t entryOffset = 0;
+  uint32_t entryCrc = 0;
+  unsigned known = 0;
+  int atEnd = 0;
+  int closed = 0;
+};
+Outcome decode(const Bytes& file, uint32_t threads, size_t readSize,
+               SourceKind kind = SourceKind::File);
+void expectSameOutcome(const Outcome& serial, const Outcome& parallel,
+                       const std::string& what = std::string());
+
 // An options record as a program built against this header fills it: VAVAVO_OPTIONS_INIT,
 // then the format and flags.
 inline vavavo_options optionsOf(int32_t format, uint32_t flags = 0) {
