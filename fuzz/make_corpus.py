@@ -23,8 +23,11 @@ and no zip64 field, hostile zip64 sizes and sizes of all ones, and raw deflate d
 stream_fuzz.cc reads first.
 
 parallel: BGZF files of many small members (good, damaged in a member, with a member without
-the BC subfield inside, with trailing data, cut short), each behind the control bytes that
-parallel_fuzz.cc reads first.
+the BC subfield inside, with trailing data, cut short); raw deflate of a few hundred KiB of
+text for the from-scratch engine (level 6, flushed often, damaged in the middle) with small
+chunks; gzip files of the same text for the indexed mode (small checkpoint spacing, a seek to
+0 or into the middle, damaged); each behind the control bytes that parallel_fuzz.cc reads
+first.
 
 marker: raw deflate streams (levels 1, 6 and 9, fixed codes only, stored, flushed in the
 middle so that a block starts at a known byte) with the start bit at the stream's start or at
@@ -489,6 +492,34 @@ def parallel_seeds():
     for name, content in contents.items():
         for plan_name, (threads, sizes) in plans.items():
             yield f"{name}_{plan_name}", bytes([threads, len(sizes) - 1]) + bytes(sizes) + content
+
+    # From scratch: mode 0x80 + threads, chunk size code, symbol limit code; raw deflate.
+    data = prose(300000, 22, 400)
+    deflated = raw_deflate(data)
+    c = zlib.compressobj(6, zlib.DEFLATED, -15, 8, zlib.Z_DEFAULT_STRATEGY)
+    flushed = b"".join(c.compress(data[i:i + 700]) + c.flush(zlib.Z_SYNC_FLUSH)
+                       for i in range(0, len(data), 700)) + c.flush()
+    damaged = bytearray(deflated)
+    damaged[len(damaged) // 2] ^= 0x08
+    scratch = {
+        "scratch_small_chunks": (0x80 + 4, 0, 1, deflated),
+        "scratch_larger_chunks": (0x80 + 1, 120, 15, deflated),
+        "scratch_flushed": (0x80 + 6, 30, 3, flushed),
+        "scratch_damaged": (0x80 + 2, 10, 2, bytes(damaged)),
+    }
+    for name, (mode, chunk, limit, content) in scratch.items():
+        yield name, bytes([mode, chunk, limit]) + content
+    # Indexed: mode 0xC0 + threads, spacing code, seek offset, read size codes; gzip.
+    member = gzip_member(deflated, data)
+    damaged_member = gzip_member(bytes(damaged), data)
+    indexed = {
+        "index_from_start": (0xC0 + 4, 0, 0, [130], member),
+        "index_seek_middle": (0xC0 + 1, 12, 123456, [7, 200], member),
+        "index_damaged": (0xC0 + 6, 3, 5000, [131], damaged_member),
+    }
+    for name, (mode, spacing, offset, sizes, content) in indexed.items():
+        yield name, (bytes([mode, spacing]) + struct.pack("<I", offset)
+                     + bytes([len(sizes) - 1]) + bytes(sizes) + content)
 
 
 def marker_seeds():

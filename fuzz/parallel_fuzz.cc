@@ -1,21 +1,42 @@
-// Fuzz target for BGZF members decoded on threads (vavavo_options.threads): each input's
-// content is decoded from memory on one thread and on several, with the same read sizes; the
-// two runs must give the same bytes, the same result for every read, the same error and fault
-// offset, the same entry and the same close. After each input nothing may stay allocated on the
-// library's heap and no source may stay open.
+// Fuzz target for the engines that decode on threads (vavavo_options.threads). Byte 0 picks
+// the mode (its top bits) and the threads (2 + byte % 7):
 //
-// Input layout:
-//   byte 0      threads: 2 + (byte % 7)
-//   byte 1      the low 3 bits + 1: the number of read size codes
-//   n bytes     read sizes, used in turn: 0 -> 0, 1..127 -> itself, 128..255 -> (code - 127)
-//               times 4096
-//   the rest    the compressed content (a gzip stream; seeds are BGZF files)
+// 0x00..0x7F  members: the content (a gzip stream; seeds are BGZF files) is decoded from
+//             memory on one thread and on several, with the same read sizes; the two runs must
+//             give the same bytes, the same result for every read, the same error and fault
+//             offset, the same entry and the same close.
+// 0xC0..0xFF  indexed: the same two runs, each with a small index_spacing, vavavo_build_index
+//             and a seek before the reads, so that the threads decode between the checkpoints.
+// 0x80..0xBF  from scratch: the content is raw deflate, decoded by the from-scratch engine
+//             itself with chunks of a few hundred bytes to a few KiB, and its hand-off finished
+//             by the ordinary decoder; together they must give the ordinary decoder's bytes and
+//             fail where it fails. The stream only uses that engine for large inputs, with
+//             chunks sized from the input, which small inputs would never reach.
+//
+// Input layout after byte 0:
+//   indexed only   byte 1: index_spacing (4 + byte % 61) KiB; bytes 2..5: the seek's offset
+//                  (little-endian)
+//   scratch only   byte 1: chunk size 256 + byte * 16; byte 2: symbols a chunk may hold,
+//                  (1 + byte % 16) * 32 KiB
+//   members, indexed: one byte whose low 3 bits + 1 give the number of read size codes, then
+//                  the codes, used in turn: 0 -> 0, 1..127 -> itself, 128..255 ->
+//                  (code - 127) times 4096
+//   the rest       the compressed content
+// After each input nothing may stay allocated on the library's heap and no source may stay
+// open.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "container/container.h"
+#include "container/stream.h"
+#include "crc/crc32.h"
+#include "inflate/block_boundary.h"
+#include "inflate/window.h"
+#include "parallel/parallel_scratch.h"
 #include "runtime/buffered_file.h"
 #include "runtime/heap.h"
 #include "vavavo_stream.h"
@@ -33,14 +54,27 @@ struct Run {
   int opened = 0;
 };
 
-Run decode(const uint8_t* data, size_t size, uint32_t threads, const std::vector<size_t>& sizes) {
+struct Indexing {
+  bool build;
+  uint64_t spacing;
+  uint64_t seekTo;
+};
+
+Run decode(const uint8_t* data, size_t size, uint32_t threads, const std::vector<size_t>& sizes,
+           const Indexing& indexing) {
   Run r;
   vavavo_options o = VAVAVO_OPTIONS_INIT;
   o.format = VAVAVO_FORMAT_GZIP;
   o.threads = threads;
+  o.index_spacing = indexing.spacing;
   vavavo_stream* s = nullptr;
   r.opened = vavavo_open_memory(&s, data, size, &o);
   if (r.opened != 0) return r;
+  if (indexing.build) {
+    // Both results go into the comparison; the reads go on whatever they were.
+    r.results.push_back(vavavo_build_index(s));
+    r.results.push_back(vavavo_seek(s, indexing.seekTo));
+  }
   // Bounded: at most 4 MiB of output and 20000 reads per run.
   for (size_t i = 0; i < 20000 && r.out.size() < (4u << 20); ++i) {
     const size_t want = sizes[i % sizes.size()];
@@ -61,24 +95,145 @@ Run decode(const uint8_t* data, size_t size, uint32_t threads, const std::vector
   return r;
 }
 
+// Output compared per input: deflate expands up to about 1000:1, so the bytes past this are
+// left unchecked rather than decoded.
+constexpr size_t OUTPUT_CAP = 4u << 20;
+
+struct Decoded {
+  std::vector<uint8_t> out;
+  bool failed = false;
+  bool capped = false;
+};
+
+// The ordinary decoder over raw deflate data from `bit` on, with the given history, until it
+// ends, fails, or `out` holds OUTPUT_CAP bytes. What a read delivered before a fault counts, as
+// the stream interface counts it.
+void decodeFrom(const uint8_t* data, size_t size, uint64_t bit, const uint8_t* window,
+                uint32_t length, uint64_t output, uint32_t crc, Decoded& d) {
+  UnzipState s{};
+  BufferedFile* in = memoryOpen(data, size);
+  if (in == nullptr) std::abort();
+  if (!resumeAtBoundary(s, in, bit, window, length, crc)) std::abort();
+  s.method = METHOD_DEFLATE;
+  s.outTotal = static_cast<uint32_t>(output);
+  s.rejectFarDistances = output < MAX_DISTANCE ? 1 : 0;
+  uint8_t buffer[30000];
+  while (d.out.size() < OUTPUT_CAP) {
+    s.outCursor = buffer;
+    const int32_t r = readInflated(s, buffer, sizeof buffer);
+    if (r < 0) {
+      d.out.insert(d.out.end(), buffer, s.outCursor);
+      d.failed = true;
+      break;
+    }
+    if (r == 0) break;
+    d.out.insert(d.out.end(), buffer, buffer + r);
+  }
+  if (d.out.size() >= OUTPUT_CAP) {
+    d.capped = true;
+    d.out.resize(OUTPUT_CAP);
+  }
+  releaseWindow(s);
+  fileRelease(in);
+}
+
+// The from-scratch engine over `data`, then the ordinary decoder from its hand-off. The bytes
+// handed out twice (the hand-off's skip) must agree, and the hand-off's CRC register must be
+// that of the bytes before it.
+Decoded decodeAhead(const uint8_t* data, size_t size, const ScratchSettings& settings) {
+  Decoded ahead;
+  ScratchDecode* d = scratchStart(data, size, 0, settings, CRC_REGISTER_START);
+  if (d == nullptr) std::abort();
+  std::vector<uint8_t> buffer(7777);
+  while (ahead.out.size() < OUTPUT_CAP) {
+    const size_t n = scratchRead(*d, buffer.data(), buffer.size());
+    if (n == 0) break;
+    ahead.out.insert(ahead.out.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
+  }
+  if (ahead.out.size() >= OUTPUT_CAP) {
+    ahead.capped = true;
+    ahead.out.resize(OUTPUT_CAP);
+    scratchRelease(d);
+    return ahead;
+  }
+  if (scratchRead(*d, buffer.data(), 1) != 0) std::abort();
+  const ScratchHandoff h = scratchHandoff(*d);
+  if (h.output + h.skip != ahead.out.size()) std::abort();
+  if (h.crc != crcRegisterUpdate(CRC_REGISTER_START, ahead.out.data(), h.output)) std::abort();
+  Decoded rest;
+  decodeFrom(data, size, h.inputBit, h.window, h.windowLength, h.output, h.crc, rest);
+  scratchRelease(d);
+  const size_t kept = static_cast<size_t>(h.output);
+  if (rest.out.size() < h.skip && !rest.capped) std::abort();
+  const size_t twice = std::min(rest.out.size(), static_cast<size_t>(h.skip));
+  if (!std::equal(rest.out.begin(), rest.out.begin() + static_cast<ptrdiff_t>(twice),
+                  ahead.out.begin() + static_cast<ptrdiff_t>(kept))) {
+    std::abort();
+  }
+  ahead.out.insert(ahead.out.end(), rest.out.begin() + static_cast<ptrdiff_t>(twice),
+                   rest.out.end());
+  ahead.failed = rest.failed;
+  ahead.capped = rest.capped || ahead.out.size() >= OUTPUT_CAP;
+  if (ahead.out.size() > OUTPUT_CAP) ahead.out.resize(OUTPUT_CAP);
+  return ahead;
+}
+
+void fromScratch(const uint8_t* data, size_t size) {
+  if (size < 3) return;
+  const ScratchSettings settings{2 + data[0] % 7u, 256 + size_t{data[1]} * 16,
+                                 (1 + size_t{data[2]} % 16) * (32u << 10)};
+  const uint8_t* content = data + 3;
+  const size_t length = size - 3;
+  Decoded alone;
+  decodeFrom(content, length, 0, nullptr, 0, 0, CRC_REGISTER_START, alone);
+  const Decoded threaded = decodeAhead(content, length, settings);
+  if (alone.capped || threaded.capped) {
+    // Only the first OUTPUT_CAP bytes are known on both sides.
+    const size_t n = std::min(alone.out.size(), threaded.out.size());
+    if (!alone.capped && threaded.out.size() > alone.out.size()) std::abort();
+    if (!threaded.capped && alone.out.size() > threaded.out.size()) std::abort();
+    if (!std::equal(alone.out.begin(), alone.out.begin() + static_cast<ptrdiff_t>(n),
+                    threaded.out.begin())) {
+      std::abort();
+    }
+    return;
+  }
+  if (alone.out != threaded.out || alone.failed != threaded.failed) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   const uint32_t threads = 2 + data[0] % 7;
-  const size_t codes = (data[1] & 7u) + 1;
-  if (size < 2 + codes) return 0;
-  std::vector<size_t> sizes;
-  for (size_t i = 0; i < codes; ++i) {
-    const uint8_t c = data[2 + i];
-    sizes.push_back(c < 128 ? c : static_cast<size_t>(c - 127) * 4096);
-  }
-  const uint8_t* content = data + 2 + codes;
-  const size_t length = size - 2 - codes;
   const HeapStats before = heapStats();
   const int32_t handles = fileOpenCount();
-  const Run one = decode(content, length, 0, sizes);
-  const Run many = decode(content, length, threads, sizes);
+  if ((data[0] & 0xC0) == 0x80) {
+    fromScratch(data, size);
+    if (heapStats().liveBlocks != before.liveBlocks || fileOpenCount() != handles) std::abort();
+    return 0;
+  }
+  Indexing indexing{false, 0, 0};
+  size_t at = 1;
+  if ((data[0] & 0xC0) == 0xC0) {
+    if (size < 7) return 0;
+    indexing.build = true;
+    indexing.spacing = (4 + uint64_t{data[1]} % 61) << 10;
+    indexing.seekTo = uint64_t{data[2]} | uint64_t{data[3]} << 8 | uint64_t{data[4]} << 16 |
+                      uint64_t{data[5]} << 24;
+    at = 6;
+  }
+  const size_t codes = (data[at] & 7u) + 1;
+  if (size < at + 1 + codes) return 0;
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < codes; ++i) {
+    const uint8_t c = data[at + 1 + i];
+    sizes.push_back(c < 128 ? c : static_cast<size_t>(c - 127) * 4096);
+  }
+  const uint8_t* content = data + at + 1 + codes;
+  const size_t length = size - at - 1 - codes;
+  const Run one = decode(content, length, 0, sizes, indexing);
+  const Run many = decode(content, length, threads, sizes, indexing);
   if (one.opened != many.opened || one.out != many.out || one.results != many.results ||
       one.error != many.error || one.fault != many.fault || one.entryIndex != many.entryIndex ||
       one.entryOffset != many.entryOffset || one.closed != many.closed) {
