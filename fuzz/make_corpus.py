@@ -501,7 +501,15 @@ def parallel_seeds():
                        for i in range(0, len(data), 700)) + c.flush()
     damaged = bytearray(deflated)
     damaged[len(damaged) // 2] ^= 0x08
+    # Output far larger than the input, in short blocks: a chunk of a few KiB passes 32 KiB
+    # free of markers and goes on as bytes, or fills its buffer.
+    lines = b"".join(b"line %d of the window block\n" % (i % 50) for i in range(40000))
+    c = zlib.compressobj(6, zlib.DEFLATED, -15, 8, zlib.Z_DEFAULT_STRATEGY)
+    repetitive = b"".join(c.compress(lines[i:i + 3000]) + c.flush(zlib.Z_SYNC_FLUSH)
+                          for i in range(0, len(lines), 3000)) + c.flush()
     scratch = {
+        "scratch_repetitive_large_buffers": (0x80 + 3, 255, 15, repetitive),
+        "scratch_repetitive_small_buffers": (0x80 + 5, 200, 0, repetitive),
         "scratch_small_chunks": (0x80 + 4, 0, 1, deflated),
         "scratch_larger_chunks": (0x80 + 1, 120, 15, deflated),
         "scratch_flushed": (0x80 + 6, 30, 3, flushed),
