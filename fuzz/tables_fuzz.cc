@@ -128,7 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int symbol = reference.decode(bits, byteCount, at, length);
       if (symbol < 0) {
         check(e == HUFF_INVALID_ENTRY, "a bit pattern without a code decoded as a symbol");
-        check(s.bitCount == heldBefore && s.bitBuffer == bufferBefore,
+        // Nothing consumed: the bits held before are still held, at the same place; the
+        // bytes fetched for the lookup may stay held above them, unconsumed.
+        const uint64_t stillAt =
+            static_cast<uint64_t>(in.next - bits) * 8 + s.padBits - s.bitCount;
+        const uint32_t keptMask = heldBefore >= 32 ? 0xFFFFFFFFu : (uint32_t{1} << heldBefore) - 1;
+        check(stillAt == at && s.bitCount >= heldBefore && (s.bitBuffer & keptMask) == bufferBefore,
               "an invalid code consumed bits");
         break;
       }
