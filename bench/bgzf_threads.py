@@ -30,7 +30,6 @@ bench/parallel_race.sh installs bgzip when it is missing, builds the tool and ru
 import argparse
 import glob
 import gzip
-import hashlib
 import os
 import re
 import shutil
@@ -38,27 +37,18 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import output_digest, repeated_file, rounds_in_turn, timed  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def raw_data(corpus, size, raw_path):
-    if not os.path.exists(raw_path):
-        parts = [gzip.decompress(open(f, "rb").read())
-                 for f in sorted(glob.glob(os.path.join(corpus, "*.l6.gz")))]
-        once = b"".join(parts)
-        with open(raw_path, "wb") as out:
-            written = 0
-            while written < size:
-                out.write(once)
-                written += len(once)
-    digest = hashlib.sha256()
-    with open(raw_path, "rb") as f:
-        while block := f.read(1 << 20):
-            digest.update(block)
-    return os.path.getsize(raw_path), digest.hexdigest()
+    return repeated_file(raw_path, size, lambda: b"".join(
+        gzip.decompress(open(f, "rb").read())
+        for f in sorted(glob.glob(os.path.join(corpus, "*.l6.gz")))))
 
 
 def make_bgzf(raw_path, path):
@@ -89,42 +79,12 @@ def make_indexed(raw_path, path, tool):
         subprocess.run([tool, "--write-index", path], check=True)
 
 
-def output_digest(command):
-    digest = hashlib.sha256()
-    with subprocess.Popen(command, stdout=subprocess.PIPE) as p:
-        while block := p.stdout.read(1 << 20):
-            digest.update(block)
-    if p.returncode != 0:
-        sys.exit(f"{' '.join(command)} failed ({p.returncode})")
-    return digest.hexdigest()
-
-
-def timed(command):
-    """Wall seconds, CPU seconds (user + sys) and peak resident set in MB of one run. The peak
-    comes from /usr/bin/time (the rusage of a child forked from this interpreter would count
-    the interpreter's own pages before the exec)."""
-    with open(os.devnull, "wb") as sink, tempfile.NamedTemporaryFile("r") as report:
-        start = time.perf_counter()
-        p = subprocess.Popen(["/usr/bin/time", "-o", report.name, "-f", "%M"] + command,
-                             stdout=sink)
-        _, status, usage = os.wait4(p.pid, 0)
-        wall = time.perf_counter() - start
-        peak_kb = int(report.read().split()[-1])
-    if status != 0:
-        sys.exit(f"{' '.join(command)} failed ({status})")
-    return wall, usage.ru_utime + usage.ru_stime, peak_kb / 1024
-
-
 def race(programs, rounds, size, expected, title):
     for name, command in programs:
-        if output_digest(command) != expected:
+        if output_digest(command)[1] != expected:
             sys.exit(f"{name}: wrong output")
-    runs = {name: [] for name, _ in programs}
     load_before = os.getloadavg()[0]
-    for r in range(rounds):
-        order = programs[r % len(programs):] + programs[:r % len(programs)]
-        for name, command in order:
-            runs[name].append(timed(command))
+    runs = rounds_in_turn(programs, rounds, lambda command: timed(command, peak=True))
     load_after = os.getloadavg()[0]
     med = {name: (statistics.median(w for w, _, _ in v), statistics.median(c for _, c, _ in v),
                   max(m for _, _, m in v)) for name, v in runs.items()}

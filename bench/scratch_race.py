@@ -19,7 +19,6 @@ Build the tool and the stage program in release mode first:
 """
 import argparse
 import gzip
-import hashlib
 import os
 import shutil
 import statistics
@@ -27,7 +26,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bgzf_threads import output_digest, timed  # noqa: E402
+from timing import output_digest, repeated_file, rounds_in_turn, timed  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SETS = {
@@ -37,19 +36,8 @@ SETS = {
 
 
 def make_raw(corpus, names, size, path):
-    if not os.path.exists(path):
-        once = b"".join(gzip.decompress(open(os.path.join(corpus, n + ".l6.gz"), "rb").read())
-                        for n in names)
-        with open(path, "wb") as out:
-            written = 0
-            while written < size:
-                out.write(once)
-                written += len(once)
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while block := f.read(1 << 20):
-            digest.update(block)
-    return os.path.getsize(path), digest.hexdigest()
+    return repeated_file(path, size, lambda: b"".join(
+        gzip.decompress(open(os.path.join(corpus, n + ".l6.gz"), "rb").read()) for n in names))
 
 
 def compressed(raw, name, command):
@@ -101,15 +89,12 @@ def main():
     print(f"| input | MB in | 1 thread s | -T {n} s | 1 thread MB/s | -T {n} MB/s | speed-up |")
     print("|---|---:|---:|---:|---:|---:|---:|")
     for label, path, size, expected in inputs:
-        programs = [[tool, "-c", path], [tool, "-T", str(n), "-c", path]]
-        for command in programs:
-            if output_digest(command) != expected:
+        programs = [("one", [tool, "-c", path]), ("many", [tool, "-T", str(n), "-c", path])]
+        for _, command in programs:
+            if output_digest(command)[1] != expected:
                 sys.exit(f"{' '.join(command)}: wrong output")
-        times = [[], []]
-        for r in range(args.rounds):
-            for i in ((0, 1) if r % 2 == 0 else (1, 0)):
-                times[i].append(timed(programs[i])[0])
-        one, many = statistics.median(times[0]), statistics.median(times[1])
+        times = rounds_in_turn(programs, args.rounds, lambda command: timed(command)[0])
+        one, many = statistics.median(times["one"]), statistics.median(times["many"])
         print(f"| {label} | {os.path.getsize(path) / 1e6:.0f} | {one:.3f} | {many:.3f} | "
               f"{size / 1e6 / one:.0f} | {size / 1e6 / many:.0f} | {one / many:.2f}x |")
     print()

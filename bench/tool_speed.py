@@ -25,11 +25,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import CHUNK, output_digest, rounds_in_turn, timed  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CHUNK = 1 << 20
-
 
 def default_tool():
     for build in ("build-bench", "build"):
@@ -78,42 +78,7 @@ def make_input(corpus, workdir):
 
 def raw_digest(gz):
     """Size and SHA-256 of a given file's content, by gzip -dc."""
-    digest = hashlib.sha256()
-    size = 0
-    proc = subprocess.Popen(["gzip", "-dc", gz], stdout=subprocess.PIPE)
-    while True:
-        block = proc.stdout.read(CHUNK)
-        if not block:
-            break
-        digest.update(block)
-        size += len(block)
-    if proc.wait() != 0:
-        sys.exit(f"gzip -dc failed on {gz}")
-    return size, digest.hexdigest()
-
-
-def output_digest(command):
-    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-    digest = hashlib.sha256()
-    while True:
-        block = proc.stdout.read(CHUNK)
-        if not block:
-            break
-        digest.update(block)
-    return proc.wait(), digest.hexdigest()
-
-
-def timed_run(command):
-    """Wall-clock and CPU seconds of one run with its output to /dev/null."""
-    with open(os.devnull, "wb") as null:
-        start = time.perf_counter()
-        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=null)
-        _, status, usage = os.wait4(proc.pid, 0)
-        wall = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        sys.exit(f"{' '.join(command)} failed with status {proc.returncode}")
-    return wall, usage.ru_utime + usage.ru_stime
+    return output_digest(["gzip", "-dc", gz])
 
 
 def main():
@@ -150,19 +115,13 @@ def main():
             if command[0] != args.tool and shutil.which(command[0]) is None:
                 print(f"{name}: not installed, left out")
                 continue
-            status, sha = output_digest(command)
-            if status != 0 or sha != raw_sha:
-                sys.exit(f"{name}: wrong output (status {status})")
+            if output_digest(command)[1] != raw_sha:
+                sys.exit(f"{name}: wrong output")
             programs.append((name, command))
 
-        walls = {name: [] for name, _ in programs}
-        cpus = {name: [] for name, _ in programs}
-        for round_index in range(args.rounds):
-            order = programs[round_index % len(programs):] + programs[:round_index % len(programs)]
-            for name, command in order:
-                wall, cpu = timed_run(command)
-                walls[name].append(wall)
-                cpus[name].append(cpu)
+        runs = rounds_in_turn(programs, args.rounds)
+        walls = {name: [wall for wall, _, _ in v] for name, v in runs.items()}
+        cpus = {name: [cpu for _, cpu, _ in v] for name, v in runs.items()}
 
         tool_wall = statistics.median(walls[programs[0][0]])
         tool_cpu = statistics.median(cpus[programs[0][0]])

@@ -4,14 +4,16 @@
 // 0x00..0x7F  members: the content (a gzip stream; seeds are BGZF files) is decoded from
 //             memory on one thread and on several, with the same read sizes; the two runs must
 //             give the same bytes, the same result for every read, the same error and fault
-//             offset, the same entry and the same close.
+//             offset, the same entry, totals and end, and the same close (the outcome the
+//             thread suites compare, tests/support/thread_outcome.h).
 // 0xC0..0xFF  indexed: the same two runs, each with a small index_spacing, vavavo_build_index
 //             and a seek before the reads, so that the threads decode between the checkpoints.
 // 0x80..0xBF  from scratch: the content is raw deflate, decoded by the from-scratch engine
 //             itself with chunks of a few hundred bytes to a few KiB, and its hand-off finished
-//             by the ordinary decoder; together they must give the ordinary decoder's bytes and
-//             fail where it fails. The stream only uses that engine for large inputs, with
-//             chunks sized from the input, which small inputs would never reach.
+//             by the ordinary decoder (tests/support/scratch_join.h, with its checks of the
+//             hand-off); together they must give the ordinary decoder's bytes and fail where it
+//             fails. The stream only uses that engine for large inputs, with chunks sized from
+//             the input, which small inputs would never reach.
 //
 // Input layout after byte 0:
 //   indexed only   byte 1: index_spacing (4 + byte % 61) KiB; bytes 2..5: the seek's offset
@@ -28,30 +30,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
-#include "container/container.h"
-#include "container/stream.h"
-#include "crc/crc32.h"
-#include "inflate/block_boundary.h"
-#include "inflate/window.h"
-#include "parallel/parallel_scratch.h"
 #include "runtime/buffered_file.h"
 #include "runtime/heap.h"
+#include "support/scratch_join.h"
+#include "support/thread_outcome.h"
 #include "vavavo_stream.h"
 
 namespace {
 
+// The suites' outcome, and the result of every call (the index's and each read's) in turn.
 struct Run {
-  std::vector<uint8_t> out;
+  Outcome o;
   std::vector<ptrdiff_t> results;
-  int error = 0;
-  int64_t fault = 0;
-  uint64_t entryIndex = 0;
-  int64_t entryOffset = 0;
-  int closed = 0;
-  int opened = 0;
 };
 
 struct Indexing {
@@ -68,30 +60,27 @@ Run decode(const uint8_t* data, size_t size, uint32_t threads, const std::vector
   o.threads = threads;
   o.index_spacing = indexing.spacing;
   vavavo_stream* s = nullptr;
-  r.opened = vavavo_open_memory(&s, data, size, &o);
-  if (r.opened != 0) return r;
+  r.o.opened = vavavo_open_memory(&s, data, size, &o);
+  if (r.o.opened != 0) return r;
   if (indexing.build) {
     // Both results go into the comparison; the reads go on whatever they were.
     r.results.push_back(vavavo_build_index(s));
     r.results.push_back(vavavo_seek(s, indexing.seekTo));
   }
   // Bounded: at most 4 MiB of output and 20000 reads per run.
-  for (size_t i = 0; i < 20000 && r.out.size() < (4u << 20); ++i) {
+  for (size_t i = 0; i < 20000 && r.o.out.size() < (4u << 20); ++i) {
     const size_t want = sizes[i % sizes.size()];
     std::vector<uint8_t> buffer(want);
     const ptrdiff_t got = vavavo_read(s, buffer.data(), want);
     r.results.push_back(got);
+    r.o.last = got;
+    ++r.o.reads;
     if (got < 0 || static_cast<size_t>(got) > want) break;
-    r.out.insert(r.out.end(), buffer.begin(), buffer.begin() + got);
+    r.o.out.insert(r.o.out.end(), buffer.begin(), buffer.begin() + got);
     if (got == 0 && want > 0) break;
   }
-  r.error = vavavo_error(s);
-  r.fault = vavavo_fault_offset(s);
-  if (const vavavo_entry_info* e = vavavo_entry(s)) {
-    r.entryIndex = e->entry_index;
-    r.entryOffset = e->header_offset;
-  }
-  r.closed = vavavo_close(s);
+  recordOutcome(r.o, s);
+  r.o.closed = vavavo_close(s);
   return r;
 }
 
@@ -99,94 +88,18 @@ Run decode(const uint8_t* data, size_t size, uint32_t threads, const std::vector
 // left unchecked rather than decoded.
 constexpr size_t OUTPUT_CAP = 4u << 20;
 
-struct Decoded {
-  std::vector<uint8_t> out;
-  bool failed = false;
-  bool capped = false;
-};
-
-// The ordinary decoder over raw deflate data from `bit` on, with the given history, until it
-// ends, fails, or `out` holds OUTPUT_CAP bytes. What a read delivered before a fault counts, as
-// the stream interface counts it.
-void decodeFrom(const uint8_t* data, size_t size, uint64_t bit, const uint8_t* window,
-                uint32_t length, uint64_t output, uint32_t crc, Decoded& d) {
-  UnzipState s{};
-  BufferedFile* in = memoryOpen(data, size);
-  if (in == nullptr) std::abort();
-  if (!resumeAtBoundary(s, in, bit, window, length, crc)) std::abort();
-  s.method = METHOD_DEFLATE;
-  s.outTotal = static_cast<uint32_t>(output);
-  s.rejectFarDistances = output < MAX_DISTANCE ? 1 : 0;
-  uint8_t buffer[30000];
-  while (d.out.size() < OUTPUT_CAP) {
-    s.outCursor = buffer;
-    const int32_t r = readInflated(s, buffer, sizeof buffer);
-    if (r < 0) {
-      d.out.insert(d.out.end(), buffer, s.outCursor);
-      d.failed = true;
-      break;
-    }
-    if (r == 0) break;
-    d.out.insert(d.out.end(), buffer, buffer + r);
-  }
-  if (d.out.size() >= OUTPUT_CAP) {
-    d.capped = true;
-    d.out.resize(OUTPUT_CAP);
-  }
-  releaseWindow(s);
-  fileRelease(in);
-}
-
-// The from-scratch engine over `data`, then the ordinary decoder from its hand-off. The bytes
-// handed out twice (the hand-off's skip) must agree, and the hand-off's CRC register must be
-// that of the bytes before it.
-Decoded decodeAhead(const uint8_t* data, size_t size, const ScratchSettings& settings) {
-  Decoded ahead;
-  ScratchDecode* d = scratchStart(data, size, 0, settings, CRC_REGISTER_START);
-  if (d == nullptr) std::abort();
-  std::vector<uint8_t> buffer(7777);
-  while (ahead.out.size() < OUTPUT_CAP) {
-    const size_t n = scratchRead(*d, buffer.data(), buffer.size());
-    if (n == 0) break;
-    ahead.out.insert(ahead.out.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
-  }
-  if (ahead.out.size() >= OUTPUT_CAP) {
-    ahead.capped = true;
-    ahead.out.resize(OUTPUT_CAP);
-    scratchRelease(d);
-    return ahead;
-  }
-  if (scratchRead(*d, buffer.data(), 1) != 0) std::abort();
-  const ScratchHandoff h = scratchHandoff(*d);
-  if (h.output + h.skip != ahead.out.size()) std::abort();
-  if (h.crc != crcRegisterUpdate(CRC_REGISTER_START, ahead.out.data(), h.output)) std::abort();
-  Decoded rest;
-  decodeFrom(data, size, h.inputBit, h.window, h.windowLength, h.output, h.crc, rest);
-  scratchRelease(d);
-  const size_t kept = static_cast<size_t>(h.output);
-  if (rest.out.size() < h.skip && !rest.capped) std::abort();
-  const size_t twice = std::min(rest.out.size(), static_cast<size_t>(h.skip));
-  if (!std::equal(rest.out.begin(), rest.out.begin() + static_cast<ptrdiff_t>(twice),
-                  ahead.out.begin() + static_cast<ptrdiff_t>(kept))) {
-    std::abort();
-  }
-  ahead.out.insert(ahead.out.end(), rest.out.begin() + static_cast<ptrdiff_t>(twice),
-                   rest.out.end());
-  ahead.failed = rest.failed;
-  ahead.capped = rest.capped || ahead.out.size() >= OUTPUT_CAP;
-  if (ahead.out.size() > OUTPUT_CAP) ahead.out.resize(OUTPUT_CAP);
-  return ahead;
-}
-
 void fromScratch(const uint8_t* data, size_t size) {
   if (size < 3) return;
   const ScratchSettings settings{2 + data[0] % 7u, 256 + size_t{data[1]} * 16,
                                  (1 + size_t{data[2]} % 16) * (32u << 10)};
   const uint8_t* content = data + 3;
   const size_t length = size - 3;
-  Decoded alone;
-  decodeFrom(content, length, 0, nullptr, 0, 0, CRC_REGISTER_START, alone);
-  const Decoded threaded = decodeAhead(content, length, settings);
+  const BoundaryDecode alone =
+      decodeFromBoundary(content, length, 0, nullptr, 0, 0, CRC_REGISTER_START, OUTPUT_CAP);
+  if (!alone.resumed) std::abort();
+  const ScratchJoin join = joinScratch(content, length, settings, 7777, OUTPUT_CAP);
+  if (join.fault != nullptr) std::abort();
+  const BoundaryDecode& threaded = join.joined;
   if (alone.capped || threaded.capped) {
     // Only the first OUTPUT_CAP bytes are known on both sides.
     const size_t n = std::min(alone.out.size(), threaded.out.size());
@@ -234,11 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t length = size - at - 1 - codes;
   const Run one = decode(content, length, 0, sizes, indexing);
   const Run many = decode(content, length, threads, sizes, indexing);
-  if (one.opened != many.opened || one.out != many.out || one.results != many.results ||
-      one.error != many.error || one.fault != many.fault || one.entryIndex != many.entryIndex ||
-      one.entryOffset != many.entryOffset || one.closed != many.closed) {
-    std::abort();
-  }
+  if (!sameOutcome(one.o, many.o) || one.results != many.results) std::abort();
   if (heapStats().liveBlocks != before.liveBlocks || fileOpenCount() != handles) std::abort();
   return 0;
 }

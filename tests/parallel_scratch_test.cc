@@ -27,6 +27,7 @@
 #include "parallel/block_finder.h"
 #include "runtime/buffered_file.h"
 #include "support/fixtures.h"
+#include "support/scratch_join.h"
 #include "support/stream_support.h"
 
 namespace {
@@ -213,64 +214,22 @@ struct Decoded {
 // The ordinary decoder over raw deflate data from `bit` on, with the given history.
 Decoded decodeFrom(const Bytes& deflated, uint64_t bit, const uint8_t* window, uint32_t length,
                    uint64_t output, uint32_t crc) {
-  Decoded d;
-  UnzipState s{};
-  BufferedFile* in = memoryOpen(deflated.data(), deflated.size());
-  EXPECT_TRUE(resumeAtBoundary(s, in, bit, window, length, crc));
-  s.method = METHOD_DEFLATE;
-  s.outTotal = static_cast<uint32_t>(output);
-  s.rejectFarDistances = output < MAX_DISTANCE ? 1 : 0;
-  uint8_t buffer[30000];
-  for (;;) {
-    s.outCursor = buffer;
-    const int32_t r = readInflated(s, buffer, sizeof buffer);
-    if (r < 0) {
-      // What the read delivered before the fault counts, as the stream interface counts it.
-      d.out.insert(d.out.end(), buffer, s.outCursor);
-      d.failed = true;
-      break;
-    }
-    if (r == 0) break;
-    d.out.insert(d.out.end(), buffer, buffer + r);
-  }
+  const BoundaryDecode d =
+      decodeFromBoundary(deflated.data(), deflated.size(), bit, window, length, output, crc);
+  EXPECT_TRUE(d.resumed);
   if (!d.failed) {
-    EXPECT_EQ(s.crc, crcRegisterUpdate(crc, d.out.data(), d.out.size()));
+    EXPECT_EQ(d.crc, crcRegisterUpdate(crc, d.out.data(), d.out.size()));
   }
-  releaseWindow(s);
-  fileRelease(in);
-  return d;
+  return {d.out, d.failed};
 }
 
-// The decoding ahead, then the ordinary decoder from its hand-off: both checked against each
-// other on the bytes the hand-off says were handed out twice.
+// The decoding ahead, then the ordinary decoder from its hand-off (joinScratch's checks).
 Decoded decodeAhead(const Bytes& deflated, const ScratchSettings& settings,
                     ScratchTimes* times = nullptr) {
-  ScratchDecode* d =
-      scratchStart(deflated.data(), deflated.size(), 0, settings, CRC_REGISTER_START);
-  EXPECT_NE(d, nullptr);
-  Decoded ahead;
-  if (d == nullptr) return ahead;
-  std::vector<uint8_t> buffer(77777);
-  for (;;) {
-    const size_t n = scratchRead(*d, buffer.data(), buffer.size());
-    if (n == 0) break;
-    ahead.out.insert(ahead.out.end(), buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n));
-  }
-  EXPECT_EQ(scratchRead(*d, buffer.data(), 1), 0u);
-  const ScratchHandoff h = scratchHandoff(*d);
-  EXPECT_EQ(h.output + h.skip, ahead.out.size());
-  EXPECT_EQ(h.crc, crcRegisterUpdate(CRC_REGISTER_START, ahead.out.data(), h.output));
-  Decoded rest = decodeFrom(deflated, h.inputBit, h.window, h.windowLength, h.output, h.crc);
-  if (times != nullptr) *times = scratchTimes(*d);
-  scratchRelease(d);
-  const auto skip = static_cast<ptrdiff_t>(h.skip);
-  EXPECT_GE(rest.out.size(), h.skip);
-  if (rest.out.size() < h.skip) return ahead;
-  EXPECT_TRUE(std::equal(rest.out.begin(), rest.out.begin() + skip,
-                         ahead.out.begin() + static_cast<ptrdiff_t>(h.output)));
-  ahead.out.insert(ahead.out.end(), rest.out.begin() + skip, rest.out.end());
-  ahead.failed = rest.failed;
-  return ahead;
+  const ScratchJoin j = joinScratch(deflated.data(), deflated.size(), settings, 77777);
+  EXPECT_EQ(j.fault, nullptr) << j.fault;
+  if (times != nullptr) *times = j.times;
+  return {j.joined.out, j.joined.failed};
 }
 
 Bytes mixedInput(size_t size, uint32_t seed) {

@@ -7,38 +7,20 @@
 #include "api/stream_options.h"
 #include "container/container_index.h"
 #include "container/container_stream.h"
-#include "parallel/parallel_index.h"
-#include "parallel/parallel_members.h"
-#include "parallel/scratch_stream.h"
+#include "parallel/decode_ahead.h"
 #include "runtime/heap.h"
 #include "vavavo_stream.h"
 
 struct vavavo_stream {
   ContainerStream c;
-  ParallelMembers* parallel;  // BGZF members decoded ahead on threads; absent without
-  ScratchStream* scratch;     // any other first member decoded ahead on threads; absent without
-  IndexedStream* indexed;     // decoding from a complete index's checkpoints on threads; absent
-                              // without
+  DecodeAhead* ahead;  // the engines that decode ahead on threads; absent without
 };
 
 namespace {
 
-bool decodingAhead(const vavavo_stream* stream) {
-  return stream->parallel != nullptr && parallelActive(*stream->parallel);
-}
-
-bool scratchAhead(const vavavo_stream* stream) {
-  return stream->scratch != nullptr && scratchStreamActive(*stream->scratch);
-}
-
-bool indexedAhead(const vavavo_stream* stream) {
-  return stream->indexed != nullptr && indexedStreamActive(*stream->indexed);
-}
-
 // What works on the walk itself (seeks, the index) takes it back from the decoding ahead.
 int settle(vavavo_stream* stream) {
-  if (indexedAhead(stream)) return indexedStreamSettle(*stream->indexed, stream->c);
-  return scratchAhead(stream) ? scratchStreamSettle(*stream->scratch, stream->c) : 0;
+  return decodeAheadSettle(stream->ahead, stream->c);
 }
 
 }  // namespace
@@ -65,13 +47,7 @@ int openOver(vavavo_stream** stream, BufferedFile* in, int failure, const vavavo
     heapFree(created);
     return r;
   }
-  if (options.threads > 1) created->parallel = parallelStart(created->c, options.threads);
-  if (options.threads > 1 && created->parallel == nullptr) {
-    created->scratch = scratchStreamStart(created->c, options.threads);
-  }
-  if (options.threads > 1 && created->parallel == nullptr) {
-    created->indexed = indexedStreamStart(created->c, options.threads);
-  }
+  created->ahead = decodeAheadStart(created->c, options.threads);
   *stream = created;
   return 0;
 }
@@ -174,12 +150,7 @@ VAVAVO_STREAM_API ptrdiff_t vavavo_read(vavavo_stream* stream, void* buffer, siz
   // The result must be able to count what a read places.
   if (size > static_cast<size_t>(PTRDIFF_MAX)) size = static_cast<size_t>(PTRDIFF_MAX);
   auto* bytes = static_cast<uint8_t*>(buffer);
-  if (stream->parallel != nullptr) return parallelRead(*stream->parallel, stream->c, bytes, size);
-  if (scratchAhead(stream)) return scratchStreamRead(*stream->scratch, stream->c, bytes, size);
-  if (stream->indexed != nullptr) {
-    return indexedStreamRead(*stream->indexed, stream->c, bytes, size);
-  }
-  return containerRead(stream->c, bytes, size);
+  return decodeAheadRead(stream->ahead, stream->c, bytes, size);
 }
 
 VAVAVO_STREAM_API int vavavo_next_entry(vavavo_stream* stream) {
@@ -210,9 +181,7 @@ VAVAVO_STREAM_API const char* vavavo_entry_name(const vavavo_stream* stream) {
 VAVAVO_STREAM_API int vavavo_close(vavavo_stream* stream) {
   if (stream == nullptr) return VAVAVO_E_ARGUMENT;
   int r = containerFinish(stream->c);
-  parallelRelease(stream->parallel);
-  scratchStreamRelease(stream->scratch);
-  indexedStreamRelease(stream->indexed);
+  decodeAheadRelease(stream->ahead);
   containerRelease(stream->c);
   heapFree(stream);
   return r;
@@ -225,10 +194,7 @@ VAVAVO_STREAM_API const vavavo_entry_info* vavavo_entry(const vavavo_stream* str
 
 VAVAVO_STREAM_API uint32_t vavavo_computed_crc(const vavavo_stream* stream) {
   if (stream == nullptr || stream->c.noEntry || stream->c.entryOut == 0) return 0;
-  if (decodingAhead(stream)) return parallelComputedCrc(*stream->parallel, stream->c);
-  if (scratchAhead(stream)) return scratchStreamComputedCrc(*stream->scratch);
-  if (indexedAhead(stream)) return indexedStreamComputedCrc(*stream->indexed);
-  return stream->c.s.crc ^ 0xFFFFFFFFu;
+  return decodeAheadComputedCrc(stream->ahead, stream->c);
 }
 
 VAVAVO_STREAM_API uint64_t vavavo_entry_output(const vavavo_stream* stream) {
@@ -241,18 +207,14 @@ VAVAVO_STREAM_API uint64_t vavavo_total_output(const vavavo_stream* stream) {
 
 VAVAVO_STREAM_API int64_t vavavo_input_offset(const vavavo_stream* stream) {
   if (stream == nullptr) return -1;
-  if (decodingAhead(stream)) return parallelInputOffset(*stream->parallel);
-  if (scratchAhead(stream)) return scratchStreamInputOffset(*stream->scratch);
-  if (indexedAhead(stream)) return indexedStreamInputOffset(*stream->indexed);
-  return containerInputOffset(stream->c);
+  return decodeAheadInputOffset(stream->ahead, stream->c);
 }
 
 VAVAVO_STREAM_API size_t vavavo_pending_input(const vavavo_stream* stream, const void** data) {
   const uint8_t* bytes = nullptr;
-  const size_t n =
-      stream == nullptr || decodingAhead(stream) || scratchAhead(stream) || indexedAhead(stream)
-          ? 0
-          : containerPendingInput(stream->c, &bytes);
+  const size_t n = stream == nullptr || decodeAheadActive(stream->ahead)
+                       ? 0
+                       : containerPendingInput(stream->c, &bytes);
   if (data != nullptr) *data = bytes;
   return n;
 }

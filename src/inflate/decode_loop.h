@@ -6,7 +6,8 @@
 //   Symbol          the type written per output position (uint8_t or uint16_t)
 //   litEntry,       the entry at an index of the literal/length or the distance table,
 //   distEntry       from the table base the loop is given (each a plain read: the loop's
-//                   register use is sensitive to anything more between it and the table)
+//                   register use is sensitive to anything more between it and the table;
+//                   TableReads below has them for tables at fixed offsets)
 //   literal(e)      the symbol of a literal entry
 //   copy<checked>   copies a match to `out`, `distance` positions back from it; unchecked it
 //                   may write whole words up to 31 bytes past the match's end, checked it
@@ -138,6 +139,30 @@ struct LoopRegisters {
   HuffEntry e;
 };
 
+// The table reads of an output type (its base): entries read from a fixed offset past the base
+// the loop is given (the window, whose block holds the tables after the ring, or the tables'
+// record), so that the tables take no register of their own in the loop. Internal linkage, as
+// the helpers here have (static): with the external linkage of a class template in a named
+// namespace, the compiler laid out the byte decoder's loops differently, 2.5% more
+// instructions per byte on text.
+namespace {
+template <size_t LitOffset, size_t DistOffset>
+struct TableReads {
+  static constexpr size_t LIT_OFFSET = LitOffset;
+  static constexpr size_t DIST_OFFSET = DistOffset;
+  static HuffEntry litEntry(const uint8_t* base, uint64_t index) {
+    HuffEntry e;
+    std::memcpy(&e, base + LIT_OFFSET + 4 * index, 4);
+    return e;
+  }
+  static HuffEntry distEntry(const uint8_t* base, uint64_t index) {
+    HuffEntry e;
+    std::memcpy(&e, base + DIST_OFFSET + 4 * index, 4);
+    return e;
+  }
+};
+}  // namespace
+
 // Where the bounds of a loop lie: the input pointer past which no pass starts, and for the
 // output either the last position at which an unchecked pass starts (any pass fits) or the
 // count's end, against which a checked loop measures every symbol.
@@ -147,6 +172,17 @@ struct LoopLimits {
   const Symbol* outLimit;
   uint32_t countEnd;
 };
+
+// Every loop is entered refilled, with its first symbol's entry looked up (as each pass leaves
+// the registers for the next): the refill takes the accumulator's count up to 56..63 bits.
+template <class Out>
+static VAVAVO_ALWAYS_INLINE void enterLoop(LoopRegisters<typename Out::Symbol>& r,
+                                           const uint8_t* tables) {
+  r.bitbuf |= loadLe64(r.in) << (r.bitcnt & 63);
+  r.in += (63 - (r.bitcnt & 63)) >> 3;
+  r.bitcnt |= 56;
+  r.e = Out::litEntry(tables, r.bitbuf & LIT_MASK);
+}
 
 enum class LoopEnd : uint8_t { limit, endOfBlock, invalid, tooFar };
 

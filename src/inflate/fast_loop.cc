@@ -110,21 +110,10 @@ constexpr auto BYTE_RUN = [] {
 // The byte decoder's output: bytes into the ring. The tables sit at a fixed offset after the
 // ring, in the window's block (ensureWindow): addressed from the window, they take no
 // registers of their own in the loop.
-struct RingOutput {
+struct RingOutput : TableReads<WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, lit),
+                               WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, dist)> {
   using Symbol = uint8_t;
-  static constexpr size_t LIT_OFFSET = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, lit);
-  static constexpr size_t DIST_OFFSET = WINDOW_SIZE + WINDOW_SLACK + offsetof(DecodeTables, dist);
   static uint8_t literal(HuffEntry e) { return static_cast<uint8_t>(e >> 16); }
-  static HuffEntry litEntry(const uint8_t* window, uint64_t index) {
-    HuffEntry e;
-    std::memcpy(&e, window + LIT_OFFSET + 4 * index, 4);
-    return e;
-  }
-  static HuffEntry distEntry(const uint8_t* window, uint64_t index) {
-    HuffEntry e;
-    std::memcpy(&e, window + DIST_OFFSET + 4 * index, 4);
-    return e;
-  }
   // The ring has slack after its end and bytes older than any distance ahead of the write
   // position, so the checked form copies as the unchecked one does.
   template <bool checked>
@@ -234,10 +223,7 @@ VAVAVO_ALWAYS_INLINE int32_t fastLoop(UnzipState& s, uint32_t room) {
   // Each pass starts refilled, with the entry of its first symbol already looked up: the
   // previous pass looked it up before its match copy, so the lookup does not wait for it.
   ByteRegisters r{s.bitBuffer, s.bitCount, inStart, outStart, 0};
-  r.bitbuf |= loadLe64(r.in) << (r.bitcnt & 63);
-  r.in += (63 - (r.bitcnt & 63)) >> 3;
-  r.bitcnt |= 56;
-  r.e = RingOutput::litEntry(window, r.bitbuf & LIT_MASK);
+  enterLoop<RingOutput>(r, window);
   LoopEnd end;
   if constexpr (flat && !nearStart) {
     RingOutput ring;

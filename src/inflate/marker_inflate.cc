@@ -55,21 +55,9 @@ VAVAVO_NOINLINE void copyWithMarkers(uint16_t* origin, uint16_t* out, uint32_t b
 // tables addressed from their own record. markerEnd is the position after the last symbol
 // that may be a marker: a match made of markers, or copied from a source that starts before
 // markerEnd, moves it to the match's end.
-struct MarkerOutput {
+struct MarkerOutput : TableReads<offsetof(DecodeTables, lit), offsetof(DecodeTables, dist)> {
   using Symbol = uint16_t;
-  static constexpr size_t LIT_OFFSET = offsetof(DecodeTables, lit);
-  static constexpr size_t DIST_OFFSET = offsetof(DecodeTables, dist);
   static uint16_t literal(HuffEntry e) { return static_cast<uint16_t>((e >> 16) & 0xFF); }
-  static HuffEntry litEntry(const uint8_t* tables, uint64_t index) {
-    HuffEntry e;
-    std::memcpy(&e, tables + LIT_OFFSET + 4 * index, 4);
-    return e;
-  }
-  static HuffEntry distEntry(const uint8_t* tables, uint64_t index) {
-    HuffEntry e;
-    std::memcpy(&e, tables + DIST_OFFSET + 4 * index, 4);
-    return e;
-  }
 
   uint32_t markerEnd;
 
@@ -115,12 +103,9 @@ MarkerRegisters enterAt(const InputSpan& span, uint64_t bit, uint16_t* out, cons
   in += 7;
   const auto skip = static_cast<uint32_t>(offset % 8);
   bitbuf >>= skip;
-  uint32_t bitcnt = 56 - skip;
-  bitbuf |= loadLe64(in) << bitcnt;
-  in += (63 - bitcnt) >> 3;
-  bitcnt |= 56;
-  return MarkerRegisters{bitbuf, bitcnt, in, out,
-                         MarkerOutput::litEntry(tables, bitbuf & LIT_MASK)};
+  MarkerRegisters r{bitbuf, 56 - skip, in, out, 0};
+  enterLoop<MarkerOutput>(r, tables);
+  return r;
 }
 
 uint64_t bitAfter(const InputSpan& span, const MarkerRegisters& r) {
@@ -305,7 +290,7 @@ int32_t inflateMarkers(MarkerDecode& d) {
   UnzipState s{};
   s.input = &f;
   s.tables = &tables;
-  MarkerOutput sink{0};
+  MarkerOutput sink{{}, 0};
   uint64_t bit = d.startBit;
   uint16_t* out = d.out;
   size_t scanned = 0;    // symbols looked at for markers

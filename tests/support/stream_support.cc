@@ -312,17 +312,7 @@ Outcome decode(const Bytes& file, uint32_t threads, size_t readSize, SourceKind 
   r.out = all.out;
   r.last = all.last;
   r.reads = all.reads;
-  r.error = vavavo_error(ss.get());
-  r.fault = vavavo_fault_offset(ss.get());
-  r.total = vavavo_total_output(ss.get());
-  const vavavo_entry_info* e = vavavo_entry(ss.get());
-  if (e != nullptr) {
-    r.entryIndex = e->entry_index;
-    r.entryOffset = e->header_offset;
-    r.entryCrc = e->crc;
-    r.known = e->known;
-  }
-  r.atEnd = vavavo_at_end(ss.get());
+  recordOutcome(r, ss.get());
   r.closed = ss.close();
   return r;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/thread_outcome.h"
 #include "vavavo_stream.h"
 
 enum class SourceKind { File, Memory, ReaderWhole, ReaderSmall, ReaderFailing };
@@ -60,23 +61,8 @@ struct ReadAll {
 };
 ReadAll readAll(vavavo_stream* s, size_t readSize);
 
-// What a whole read of a stream gives and what it says afterwards: a stream decoded on
-// threads must give exactly what one thread gives.
-struct Outcome {
-  int opened = 0;
-  Bytes out;
-  ptrdiff_t last = 0;
-  uint32_t reads = 0;
-  int error = 0;
-  int64_t fault = 0;
-  uint64_t total = 0;
-  uint64_t entryIndex = 0;
-  int64_t entryOffset = 0;
-  uint32_t entryCrc = 0;
-  unsigned known = 0;
-  int atEnd = 0;
-  int closed = 0;
-};
+// A whole read of `file` from a source of the given kind, on `threads` threads (thread_outcome.h),
+// and the check that a stream decoded on threads gives exactly what one thread gives.
 Outcome decode(const Bytes& file, uint32_t threads, size_t readSize,
                SourceKind kind = SourceKind::File);
 void expectSameOutcome(const Outcome& serial, const Outcome& parallel,
