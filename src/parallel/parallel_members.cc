@@ -66,12 +66,12 @@ constexpr size_t TRAILER = 8;
 // bytes past its start (or at the STRETCH_MEMBERS-th found, so that a stretch of tiny members
 // keeps its records bounded); one that finds none within STRETCH_INPUT bytes, or decodes to
 // more than STRETCH_OUTPUT, is left to the walk.
-constexpr size_t STRETCH = size_t{1} << 20;
+constexpr size_t STRETCH = size_t{512} << 10;
 constexpr size_t STRETCH_INPUT = size_t{8} << 20;
 constexpr size_t STRETCH_OUTPUT = size_t{32} << 20;
 constexpr uint32_t STRETCH_MEMBERS = 1024;
 constexpr uint32_t STRETCH_SLOTS_PER_THREAD = 2;
-// Two stretches waiting already pay for a worker: each is a megabyte or more of input.
+// Two stretches waiting already pay for a worker: each is half a megabyte or more of input.
 constexpr uint32_t START_STRETCHES = 2;
 constexpr size_t READ_PIECE = size_t{256} << 10;
 constexpr size_t NAME_LIMIT = 65535;  // a longer gzip name is cut there, as the walk cuts it
