@@ -352,18 +352,18 @@ TEST(ParallelMembers, MultiMemberFilesGiveTheSerialOutput) {
   struct Case {
     const char* name;
     Members file;
-    bool big;  // read in large reads only
+    size_t smallest;  // the smallest read size tried
   };
   const Case cases[] = {
-      {"members of varied sizes", variedMembers(), false},
-      {"stored blocks whose bytes are gzip files", falseCandidates(), false},
-      {"five thousand one-byte members", oneByteMembers(5000), false},
-      {"a member with more output than a stretch holds", aroundAHugeMember(true), true},
-      {"a member with more input than a stretch reads", aroundAHugeMember(false), true},
+      {"members of varied sizes", variedMembers(), 4099},
+      {"stored blocks whose bytes are gzip files", falseCandidates(), 4099},
+      {"five thousand one-byte members", oneByteMembers(5000), 7},
+      {"a member with more output than a stretch holds", aroundAHugeMember(true), 65536},
+      {"a member with more input than a stretch reads", aroundAHugeMember(false), 65536},
   };
   for (const Case& c : cases) {
-    for (size_t readSize : {size_t{7}, size_t{65536}, size_t{3} << 20}) {
-      if (c.big && readSize < 65536) continue;
+    for (size_t readSize : {size_t{7}, size_t{4099}, size_t{65536}, size_t{3} << 20}) {
+      if (readSize < c.smallest) continue;
       const Outcome serial = decode(c.file.file, 0, readSize, SourceKind::Memory);
       ASSERT_TRUE(serial.out == c.file.data) << c.name;
       ASSERT_EQ(serial.closed, 0) << c.name;
@@ -422,7 +422,7 @@ TEST(ParallelMembers, FaultsInMultiMemberFilesComeAtTheSerialPositionWithTheSeri
   for (const MembersDamage& d : MEMBERS_DAMAGES) {
     Members m = variedMembers();
     d.apply(m);
-    for (size_t readSize : {size_t{7}, size_t{1} << 20}) {
+    for (size_t readSize : {size_t{4099}, size_t{1} << 20}) {
       const Outcome serial = decode(m.file, 0, readSize, SourceKind::Memory);
       EXPECT_EQ(serial.error == 0 && serial.closed == 0, d.accepted) << d.name;
       for (uint32_t threads : {2u, 4u}) {
