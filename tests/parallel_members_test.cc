@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "container/container_index.h"
+#include "container/container_stream.h"
+#include "parallel/parallel_members.h"
 #include "runtime/buffered_file.h"
 #include "runtime/heap.h"
 #include "support/deflate_writer.h"
@@ -430,6 +433,48 @@ TEST(ParallelMembers, FaultsInMultiMemberFilesComeAtTheSerialPositionWithTheSeri
                           std::string(d.name) + ", threads " + std::to_string(threads) +
                               ", reads of " + std::to_string(readSize));
       }
+    }
+  }
+}
+
+// A seek or an index operation works on the walk: the settle hands it back exactly where the
+// output handed out ends (inside a member the walk decodes that member's head again), and the
+// walk seeks from there as it would alone.
+TEST(ParallelMembers, ASettleLeavesTheWalkWhereTheOutputHandedOutEnds) {
+  const Bgzf b = bgzfFile(mixedSample(1500000, 13), 50000);
+  const Members& m = variedMembers();
+  for (const Bgzf* file : {&b, static_cast<const Bgzf*>(nullptr)}) {
+    const Bytes& packed = file != nullptr ? file->file : m.file;
+    const Bytes& data = file != nullptr ? file->data : m.data;
+    // Nothing, inside the first member, at a member's end, inside a later member.
+    const size_t ends = file != nullptr ? 50000 : 1 + 3000 + 40000 + 250000 + 700000;
+    for (size_t readFirst : {size_t{0}, size_t{1}, ends, size_t{1200000}}) {
+      SCOPED_TRACE(std::string(file != nullptr ? "BGZF, " : "other members, ") +
+                   std::to_string(readFirst));
+      ContainerStream c{};
+      ASSERT_EQ(containerStart(c, memoryOpen(packed.data(), packed.size()), VAVAVO_FORMAT_GZIP, 0),
+                0);
+      ParallelMembers* p = parallelStart(c, 2);
+      ASSERT_NE(p, nullptr);
+      Bytes out(readFirst + 1000);
+      size_t got = 0;
+      while (got < readFirst) {
+        const ptrdiff_t r = parallelRead(*p, c, out.data() + got, readFirst - got);
+        ASSERT_GT(r, 0);
+        got += static_cast<size_t>(r);
+      }
+      ASSERT_EQ(parallelSettle(*p, c), 0);
+      EXPECT_FALSE(parallelActive(*p));
+      EXPECT_EQ(containerTell(c), readFirst);
+      for (uint64_t target : {uint64_t{readFirst}, uint64_t{readFirst / 2}, uint64_t{data.size() - 5000}}) {
+        ASSERT_EQ(containerSeek(c, target), 0) << target;
+        ASSERT_EQ(parallelRead(*p, c, out.data(), 1000), 1000) << target;
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + 1000,
+                               data.begin() + static_cast<ptrdiff_t>(target)))
+            << target;
+      }
+      parallelRelease(p);
+      containerRelease(c);
     }
   }
 }

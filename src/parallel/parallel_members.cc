@@ -31,6 +31,9 @@ ptrdiff_t parallelRead(ParallelMembers&, ContainerStream& c, uint8_t* buffer, si
 bool parallelActive(const ParallelMembers&) {
   return false;
 }
+int parallelSettle(ParallelMembers&, ContainerStream&) {
+  return 0;
+}
 uint32_t parallelComputedCrc(const ParallelMembers&, const ContainerStream&) {
   return 0;
 }
@@ -204,7 +207,8 @@ struct ParallelMembers {
   BufferedFile* source;  // the stream's input
   bool waiting;          // members mode before its first read: the walk is untouched
   bool passive;          // the walk reads the stream's own input, as without threads
-  bool handedBack;       // the container walk reads on, through the replay
+  bool handedBack;       // the container walk reads on
+  bool replaying;        // through the replay, which it owns: the input is then ours to free
   uint64_t replayMember;
   size_t replayAt;
 };
@@ -494,24 +498,31 @@ ptrdiff_t replayRead(void* context, void* buffer, size_t size) {
 }
 
 // The container walk takes over at the member header `at` bytes into the head slot, as if it
-// had just finished the member before it.
+// had just finished the member before it: over the input itself, moved back there, when it
+// seeks (so that the walk seeks as it would alone), else over a replay of the bytes taken.
 void handBack(ParallelMembers& p, ContainerStream& c, size_t at) {
   stopWorkers(p);
-  p.handedBack = true;
-  p.replayMember = p.head;
-  p.replayAt = at;
-  BufferedFile* replay = readerOpen(replayRead, &p);
-  if (replay == nullptr) {
-    c.error = c.firstError = VAVAVO_E_NO_MEMORY;
-    c.faultOffset = p.deliveredEnd;
-    p.handedBack = false;  // the input stays the stream's own
-    return;
-  }
   // A slot whose reading ended was never marked filled: it starts where reading stood.
   const int64_t slotStart = p.head == p.filled ? p.fetchAt : slotOf(p, p.head).offset;
-  replay->base = slotStart + static_cast<int64_t>(at);
-  c.in = replay;
-  c.s.input = replay;
+  const int64_t header = slotStart + static_cast<int64_t>(at);
+  p.handedBack = true;
+  if (fileSeekable(*p.source) && fileSeek(*p.source, header)) {
+    c.in = p.source;
+  } else {
+    p.replaying = true;
+    p.replayMember = p.head;
+    p.replayAt = at;
+    BufferedFile* replay = readerOpen(replayRead, &p);
+    if (replay == nullptr) {
+      c.error = c.firstError = VAVAVO_E_NO_MEMORY;
+      c.faultOffset = p.deliveredEnd;
+      p.handedBack = p.replaying = false;  // the input stays the stream's own
+      return;
+    }
+    replay->base = header;
+    c.in = replay;
+  }
+  c.s.input = c.in;
   c.s.bitBuffer = 0;
   c.s.bitCount = 0;
   c.s.padBits = 0;
@@ -791,6 +802,40 @@ ptrdiff_t parallelRead(ParallelMembers& p, ContainerStream& c, uint8_t* buffer, 
   return c.error;
 }
 
+int parallelSettle(ParallelMembers& p, ContainerStream& c) {
+  // Before the first read the walk is still where the open left it: it keeps it.
+  if (p.waiting) {
+    p.waiting = false;
+    p.passive = true;
+  }
+  if (!parallelActive(p)) return 0;
+  if (c.error != 0) return c.error;
+  if (p.head == p.filled || !p.headReady) {
+    handBack(p, c, 0);
+    return c.error;
+  }
+  const Slot& s = slotOf(p, p.head);
+  if (!p.memberOpen) {
+    handBack(p, c, p.member < s.members ? s.records[p.member].inStart : s.usableEnd);
+    return c.error;
+  }
+  // Inside a member: the walk decodes again from its header what was handed out of it.
+  const MemberRecord& m = s.records[p.member];
+  uint64_t left = p.outAt - (p.member == 0 ? 0 : s.records[p.member - 1].outEnd);
+  const uint64_t total = c.totalOut - left;
+  handBack(p, c, m.inStart);
+  if (c.error != 0) return c.error;
+  c.totalOut = total;
+  uint8_t scratch[4096];
+  while (left > 0) {
+    const ptrdiff_t r = containerRead(c, scratch, left < sizeof scratch ? static_cast<size_t>(left)
+                                                                         : sizeof scratch);
+    if (r <= 0) return r < 0 ? static_cast<int>(r) : containerFail(c, VAVAVO_E_INTERNAL);
+    left -= static_cast<uint64_t>(r);
+  }
+  return 0;
+}
+
 bool parallelActive(const ParallelMembers& p) {
   return !p.handedBack && !p.passive && !p.waiting;
 }
@@ -811,7 +856,7 @@ int64_t parallelInputOffset(const ParallelMembers& p) {
 void parallelRelease(ParallelMembers* p) {
   if (p == nullptr) return;
   stopWorkers(*p);
-  if (p->handedBack) fileRelease(p->source);
+  if (p->replaying) fileRelease(p->source);
   freeAll(p);
 }
 
