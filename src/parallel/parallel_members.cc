@@ -1,17 +1,20 @@
-// Parallel BGZF members: see parallel_members.h.
+// Parallel gzip members: see parallel_members.h.
 //
-// Members are numbered from 0 in input order; member n lives in slot n % slotCount while it is
-// filled, decoded and delivered. Three counters, all moving forward, say where each member is:
+// Slots are numbered from 0 in input order; slot n lives in slots[n % slotCount] while it is
+// filled, decoded and delivered. Three counters, all moving forward, say where each slot is:
 // `head` (being delivered) <= `nextDecode` (the next that no decoder has taken) <= `filled`
 // (the next to be read from the input), and filled - head <= slotCount. Only the caller's
 // thread reads the input, fills slots, delivers and moves `head`; the workers and the caller
-// take members at `nextDecode` under the lock, decode them without it, and mark them done under
-// it, so a slot's bytes pass between threads only through the lock.
+// take slots at `nextDecode` under the lock, decode them without it, and mark them done under
+// it, so a slot's bytes pass between threads only through the lock. A stretch's reading runs
+// past its end into the next stretch's first bytes; they stay in its buffer (after inLength),
+// untouched by the decoders, until the next slot is filled with them.
 //
-// Bounded on any input: a slot holds at most 65536 bytes of input (BSIZE is 16 bits) and the
-// decode of a member stops at 65537 bytes of output, one more than BGZF allows, which marks the
-// member as not BGZF. Such a member, and any other that is not clean, goes back to the
-// one-thread walk with everything after it.
+// Bounded on any input: a BGZF slot holds at most 65536 bytes of input (BSIZE is 16 bits) and
+// the decode of a member stops at 65537 bytes of output, one more than BGZF allows, which marks
+// the member as not BGZF; a stretch holds at most STRETCH_INPUT bytes of input, STRETCH_OUTPUT
+// of output and STRETCH_MEMBERS members. A member beyond that, and any other that is not clean,
+// goes back to the one-thread walk with everything after it.
 #include "parallel/parallel_members.h"
 
 #include <cstddef>
