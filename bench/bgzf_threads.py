@@ -18,7 +18,7 @@ seconds (user + sys, every thread), the largest resident set (the process's peak
 1: faster, or less CPU, than our one thread). The load average before and after is printed:
 wall-clock ratios mean little when other jobs hold the cores.
 
-With `perf` installed, one more line models two free cores: the CPU each thread of `-T N`
+With `perf` installed, one more line per file models two free cores: the CPU each thread of `-T N`
 used (perf record -e task-clock, --model-runs runs), against our one thread's: the busiest
 thread bounds the wall clock.
 
@@ -164,10 +164,12 @@ def main():
          args.rounds, size, expected,
          f"BGZF ({os.path.getsize(args.input) / 1e6:.0f} MB)")
     model(one, many, args.model_runs, n)
-    race([("vavavo (1 thread)", [args.tool, "-c", members]),
-          (f"vavavo -T {n}", [args.tool, "-T", str(n), "-c", members])],
+    one_members = [args.tool, "-c", members]
+    many_members = [args.tool, "-T", str(n), "-c", members]
+    race([("vavavo (1 thread)", one_members), (f"vavavo -T {n}", many_members)],
          args.rounds, size, expected,
          f"gzip members of 4 MiB, not BGZF ({os.path.getsize(members) / 1e6:.0f} MB)")
+    model(one_members, many_members, args.model_runs, n)
     indexed = raw_path + ".indexed.gz"
     make_indexed(raw_path, indexed, args.tool)
     one = [args.tool, "--offset=0", "-c", indexed]

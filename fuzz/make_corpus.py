@@ -23,7 +23,8 @@ and no zip64 field, hostile zip64 sizes and sizes of all ones, and raw deflate d
 stream_fuzz.cc reads first.
 
 parallel: BGZF files of many small members (good, damaged in a member, with a member without
-the BC subfield inside, with trailing data, cut short); raw deflate of a few hundred KiB of
+the BC subfield inside, with trailing data, cut short) and plain gzip members one after the
+other (good, damaged, one whose stored data is a gzip file); raw deflate of a few hundred KiB of
 text for the from-scratch engine (level 6, flushed often, damaged in the middle) with small
 chunks; gzip files of the same text for the indexed mode (small checkpoint spacing, a seek to
 0 or into the middle, damaged); each behind the control bytes that parallel_fuzz.cc reads
@@ -479,6 +480,12 @@ def parallel_seeds():
     good = b"".join(members) + eof
     damaged = bytearray(good)
     damaged[len(members[0]) * 5 + 30] ^= 0x10
+    pieces = [gzip_member(raw_deflate(data[i:i + n]), data[i:i + n], flags, name=b"part.log")
+              for i, n, flags in ((0, 0, 0), (0, 1, 0), (1, 2000, 0x08), (2001, 3999, 0x02))]
+    plain = b"".join(pieces)
+    plain_damaged = bytearray(plain)
+    plain_damaged[len(pieces[0]) + len(pieces[1]) + 40] ^= 0x10
+    inner = pieces[2] + pieces[3]
     contents = {
         "bgzf": good,
         "bgzf_damaged": bytes(damaged),
@@ -486,6 +493,12 @@ def parallel_seeds():
         + b"".join(members[6:]) + eof,
         "bgzf_trailing": good + b"junk",
         "bgzf_cut": good[:len(good) // 2],
+        # Plain gzip members one after the other, as concatenated files are: stretches of
+        # members; damaged in a middle member; one whose stored data is itself a gzip file.
+        "members": plain,
+        "members_damaged": bytes(plain_damaged),
+        "members_stored_gzip_inside": gzip_member(raw_deflate(data[:900]), data[:900])
+        + gzip_member(raw_deflate(inner, 0), inner) + gzip_member(raw_deflate(data), data),
     }
     # Control bytes: threads, the number of read size codes - 1, the codes; see the target.
     plans = {"pieces": (0, [7, 1, 100]), "large": (6, [130]), "zero_reads": (1, [0, 33])}

@@ -142,8 +142,20 @@ typedef struct vavavo_options {
  * (its code, the byte it comes after, vavavo_fault_offset) are those of one thread: a member
  * that is not BGZF, that decodes to more than 65536 bytes, that does not end exactly at BSIZE,
  * or that fails in any way is decoded from its header on by the one-thread decoder, together
- * with everything after it. With 6 threads or more, a gzip stream whose first member is not
- * BGZF (and raw deflate) over a file or memory has that member decoded from scratch: chunks of
+ * with everything after it. A gzip stream of other members (a file or memory where a second
+ * member header shows within the first 8 MiB, or a reader; opened without index_spacing or
+ * VAVAVO_INDEX) is decoded in stretches of whole members: the caller's thread reads from a
+ * member header at least 512 KiB on, to the next bytes that parse as a member header (with its
+ * header CRC right when FHCRC is set), a thread decodes the stretch's members from memory, and
+ * a stretch is used only as far as its members end, each verified, exactly where the next
+ * begins; at the first member that does not (a false header, a fault, more than 8 MiB of input
+ * or 32 MiB of output in a stretch, more than 1024 members) the one-thread decoder takes over
+ * at that member's header for the rest of the stream. Memory for it: 2 stretches in flight per
+ * thread, each with 8 MiB of input, 32 MiB of output and 1024 member records of 128 bytes
+ * (taken as the stretches are first used), and one decoder each: under 81 MiB per thread. A
+ * seek or an index operation before the first read leaves such a stream to one thread. With 6
+ * threads or more, a gzip stream whose first member is neither BGZF nor followed by such
+ * members (and raw deflate) over a file or memory has that member decoded from scratch: chunks of
  * its compressed bytes, each from a block header found in it, decoded with their unknown
  * history as markers and used only where each starts exactly where the output before it ended;
  * at any doubt (a fault, the member's last chunk) the one-thread decoder takes over at the last

@@ -1,8 +1,11 @@
-// ParallelMembers: BGZF files decoded with threads give what one thread gives: the same bytes,
-// the same read results, the same error at the same output position and input offset, and the
-// same close; the workers hold bounded memory, start only when there is work for them, and a
-// close in the middle joins them. BGZF files are made here: zlib's raw deflate of pieces of at
-// most 64 KiB in gzip headers that carry the 'B','C' subfield, and the 28-byte empty member.
+// ParallelMembers: gzip files of many members decoded with threads give what one thread gives:
+// the same bytes, the same read results, the same error at the same output position and input
+// offset, and the same close; the workers hold bounded memory, start only when there is work for
+// them, and a close in the middle joins them. BGZF files are made here: zlib's raw deflate of
+// pieces of at most 64 KiB in gzip headers that carry the 'B','C' subfield, and the 28-byte
+// empty member. Other multi-member files are zlib's gzip members one after the other, as
+// concatenated gzip files are, with names and header CRCs on some; random pieces among them make
+// several megabytes of input, so that the stretches the threads take turn over in the ring.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "container/container_index.h"
+#include "container/container_stream.h"
+#include "parallel/parallel_members.h"
 #include "runtime/buffered_file.h"
 #include "runtime/heap.h"
 #include "support/deflate_writer.h"
@@ -40,6 +46,105 @@ Bytes mixedSample(size_t size, uint32_t seed) {
   const Bytes runs = runSample(size - out.size() - noise.size(), seed);
   out.insert(out.end(), noise.begin(), noise.end());
   out.insert(out.end(), runs.begin(), runs.end());
+  return out;
+}
+
+// A gzip file of many members, not BGZF: `starts` holds each member's offset and the file's size.
+struct Members {
+  Bytes data;
+  Bytes file;
+  std::vector<size_t> starts;
+};
+
+constexpr uint8_t FHCRC = 0x02;
+constexpr uint8_t FNAME = 0x08;
+
+// A member of `piece` with the given header flags (FNAME: a name; FHCRC: the header's CRC-16).
+Bytes memberOf(const Bytes& piece, int level, uint8_t flags, const std::string& name = "m") {
+  GzipOptions g;
+  g.flags = static_cast<uint8_t>(flags & ~FHCRC);
+  g.name = name;
+  Bytes header = gzipWrap({}, {}, g);
+  header.resize(header.size() - 8);
+  if ((flags & FHCRC) != 0) {
+    header[3] = flags;
+    putLe16(header, crc32Of(header) & 0xFFFFu);
+  }
+  const Bytes rest = gzipWrap(deflateRaw(piece, level), piece);
+  header.insert(header.end(), rest.begin() + 10, rest.end());
+  return header;
+}
+
+void append(Members& m, const Bytes& piece, const Bytes& member) {
+  m.starts.push_back(m.file.size());
+  m.data.insert(m.data.end(), piece.begin(), piece.end());
+  m.file.insert(m.file.end(), member.begin(), member.end());
+}
+
+// Three rounds of members from empty to 700 KB, text and incompressible, some named, some
+// with a header CRC: about 3 MB of input.
+const Members& variedMembers() {
+  static const Members m = [] {
+    Members out;
+    const size_t sizes[] = {0, 1, 3000, 40000, 250000, 700000, 90000, 5};
+    for (uint32_t round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < std::size(sizes); ++i) {
+        const uint32_t seed = round * 10 + static_cast<uint32_t>(i);
+        const bool noise = sizes[i] >= 250000;
+        const Bytes piece = noise ? randomSample(sizes[i], seed) : textSample(sizes[i], seed);
+        const uint8_t flags = static_cast<uint8_t>((i % 3 == 1 ? FNAME : 0) | (i % 4 == 2 ? FHCRC : 0));
+        append(out, piece, memberOf(piece, noise ? 1 : 6, flags, "part" + std::to_string(seed)));
+      }
+    }
+    out.starts.push_back(out.file.size());
+    return out;
+  }();
+  return m;
+}
+
+// Members whose data holds other gzip files: stored blocks whose bytes are a gzip file of
+// several members, so that every member header inside is a candidate that no member ends at.
+Members falseCandidates() {
+  Members out;
+  Bytes inner;
+  for (uint32_t i = 0; i < 6; ++i) {
+    const Bytes m = gzipOf(randomSample(150000, 40 + i), 1);
+    inner.insert(inner.end(), m.begin(), m.end());
+  }
+  const Bytes text = textSample(200000, 41);
+  append(out, text, memberOf(text, 6, 0));
+  append(out, inner, memberOf(inner, 0, 0));
+  append(out, text, memberOf(text, 6, FNAME));
+  append(out, inner, memberOf(inner, 0, FHCRC));
+  out.starts.push_back(out.file.size());
+  return out;
+}
+
+Members oneByteMembers(size_t count) {
+  Members out;
+  const Bytes text = textSample(count, 6);
+  for (size_t i = 0; i < count; ++i) {
+    const Bytes piece(text.begin() + static_cast<ptrdiff_t>(i),
+                      text.begin() + static_cast<ptrdiff_t>(i + 1));
+    append(out, piece, memberOf(piece, 6, 0));
+  }
+  out.starts.push_back(out.file.size());
+  return out;
+}
+
+// Members around one that is too big for a stretch: 40 MB of runs (more output than a stretch
+// holds) or 9 MB of noise (more input than a stretch reads while it looks for a header).
+Members aroundAHugeMember(bool output) {
+  Members out;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const Bytes piece = randomSample(300000, 50 + i);
+    append(out, piece, memberOf(piece, 1, 0));
+    if (i == 1) {
+      const Bytes huge = output ? runSample(40000000, 5) : randomSample(9000000, 5);
+      append(out, huge, memberOf(huge, 1, 0));
+    }
+  }
+  out.starts.push_back(out.file.size());
   return out;
 }
 
@@ -77,28 +182,36 @@ TEST(ParallelMembers, ThousandsOfOneByteMembersGiveTheSerialOutput) {
 // recorded CRC and sizes aside: see "Threads" in vavavo_stream.h).
 TEST(ParallelMembers, QueriesBetweenReadsAnswerAsOnOneThread) {
   const Bgzf b = bgzfFile(mixedSample(700000, 4), 40000);
-  vavavo_options serialOptions = VAVAVO_OPTIONS_INIT;
-  vavavo_options parallelOptions = VAVAVO_OPTIONS_INIT;
-  parallelOptions.threads = 2;
-  SourceStream one(SourceKind::Memory, b.file, &serialOptions);
-  SourceStream many(SourceKind::Memory, b.file, &parallelOptions);
-  Bytes a(7919);
-  Bytes c(7919);
-  for (int i = 0;; ++i) {
-    const ptrdiff_t ra = vavavo_read(one.get(), a.data(), a.size());
-    const ptrdiff_t rc = vavavo_read(many.get(), c.data(), c.size());
-    SCOPED_TRACE(i);
-    ASSERT_EQ(rc, ra);
-    EXPECT_EQ(vavavo_computed_crc(many.get()), vavavo_computed_crc(one.get()));
-    EXPECT_EQ(vavavo_entry_output(many.get()), vavavo_entry_output(one.get()));
-    EXPECT_EQ(vavavo_total_output(many.get()), vavavo_total_output(one.get()));
-    EXPECT_EQ(vavavo_entry(many.get())->entry_index, vavavo_entry(one.get())->entry_index);
-    EXPECT_EQ(vavavo_entry_offset(many.get()), vavavo_entry_offset(one.get()));
-    EXPECT_EQ(vavavo_entry(many.get())->data_offset, vavavo_entry(one.get())->data_offset);
-    EXPECT_EQ(vavavo_at_end(many.get()), vavavo_at_end(one.get()));
-    if (ra <= 0) break;
+  for (const Bytes* file : {&b.file, &variedMembers().file}) {
+    vavavo_options serialOptions = VAVAVO_OPTIONS_INIT;
+    vavavo_options parallelOptions = VAVAVO_OPTIONS_INIT;
+    parallelOptions.threads = 2;
+    SourceStream one(SourceKind::Memory, *file, &serialOptions);
+    SourceStream many(SourceKind::Memory, *file, &parallelOptions);
+    Bytes a(7919);
+    Bytes c(7919);
+    for (int i = 0;; ++i) {
+      const ptrdiff_t ra = vavavo_read(one.get(), a.data(), a.size());
+      const ptrdiff_t rc = vavavo_read(many.get(), c.data(), c.size());
+      SCOPED_TRACE(std::to_string(i) + (file == &b.file ? " BGZF" : " other members"));
+      ASSERT_EQ(rc, ra);
+      EXPECT_EQ(vavavo_computed_crc(many.get()), vavavo_computed_crc(one.get()));
+      EXPECT_EQ(vavavo_entry_output(many.get()), vavavo_entry_output(one.get()));
+      EXPECT_EQ(vavavo_total_output(many.get()), vavavo_total_output(one.get()));
+      const vavavo_entry_info* e = vavavo_entry(many.get());
+      const vavavo_entry_info* f = vavavo_entry(one.get());
+      EXPECT_EQ(e->entry_index, f->entry_index);
+      EXPECT_EQ(vavavo_entry_offset(many.get()), vavavo_entry_offset(one.get()));
+      EXPECT_EQ(e->data_offset, f->data_offset);
+      EXPECT_EQ(e->flags, f->flags);
+      EXPECT_EQ(e->mtime, f->mtime);
+      EXPECT_EQ(std::string(e->name == nullptr ? "(none)" : e->name, e->name_length),
+                std::string(f->name == nullptr ? "(none)" : f->name, f->name_length));
+      EXPECT_EQ(vavavo_at_end(many.get()), vavavo_at_end(one.get()));
+      if (ra <= 0) break;
+    }
+    EXPECT_EQ(many.close(), 0);
   }
-  EXPECT_EQ(many.close(), 0);
 }
 
 TEST(ParallelMembers, EverySourceKindGivesTheSerialOutput) {
@@ -238,6 +351,134 @@ TEST(ParallelMembers, AnInvalidCodeNearAMemberEndFaultsWhereOneThreadFaults) {
   }
 }
 
+TEST(ParallelMembers, MultiMemberFilesGiveTheSerialOutput) {
+  struct Case {
+    const char* name;
+    Members file;
+    size_t smallest;  // the smallest read size tried
+  };
+  const Case cases[] = {
+      {"members of varied sizes", variedMembers(), 4099},
+      {"stored blocks whose bytes are gzip files", falseCandidates(), 4099},
+      {"five thousand one-byte members", oneByteMembers(5000), 7},
+      {"a member with more output than a stretch holds", aroundAHugeMember(true), 65536},
+      {"a member with more input than a stretch reads", aroundAHugeMember(false), 65536},
+  };
+  for (const Case& c : cases) {
+    for (size_t readSize : {size_t{7}, size_t{4099}, size_t{65536}, size_t{3} << 20}) {
+      if (readSize < c.smallest) continue;
+      const Outcome serial = decode(c.file.file, 0, readSize, SourceKind::Memory);
+      ASSERT_TRUE(serial.out == c.file.data) << c.name;
+      ASSERT_EQ(serial.closed, 0) << c.name;
+      for (uint32_t threads : {2u, 3u}) {
+        expectSameOutcome(serial, decode(c.file.file, threads, readSize, SourceKind::Memory),
+                          std::string(c.name) + ", threads " + std::to_string(threads) +
+                              ", reads of " + std::to_string(readSize));
+      }
+    }
+  }
+}
+
+TEST(ParallelMembers, MultiMemberFilesFromEverySourceKindGiveTheSerialOutput) {
+  const Members& m = variedMembers();
+  for (SourceKind kind : ALL_GOOD_SOURCES) {
+    expectSameOutcome(decode(m.file, 0, 0, kind), decode(m.file, 4, 0, kind), sourceName(kind));
+  }
+}
+
+struct MembersDamage {
+  const char* name;
+  void (*apply)(Members& m);
+  bool accepted = false;  // one thread decodes it in full all the same
+};
+
+size_t middleOf(const Members& m, size_t member) {
+  return (m.starts[member] + m.starts[member + 1]) / 2;
+}
+
+// In variedMembers(), member 0 is empty, 4, 5, 12, 13, 20 and 21 are the large ones, and 10
+// carries a header CRC.
+const MembersDamage MEMBERS_DAMAGES[] = {
+    {"a corrupt byte in the first member", [](Members& m) { m.file[m.starts[0] + 10] ^= 0x55; }},
+    {"a corrupt byte in a large middle member", [](Members& m) { m.file[middleOf(m, 13)] ^= 0x55; }},
+    {"a corrupt byte in the last member", [](Members& m) { m.file[middleOf(m, 23)] ^= 0x55; }},
+    {"a CRC mismatch in the first member", [](Members& m) { m.file[m.starts[1] - 8] ^= 1; }},
+    {"a CRC mismatch in a middle member", [](Members& m) { m.file[m.starts[13] - 8] ^= 1; }},
+    {"a CRC mismatch in the last member", [](Members& m) { m.file[m.file.size() - 5] ^= 1; }},
+    {"an ISIZE mismatch in a middle member", [](Members& m) { m.file[m.starts[6] - 4] ^= 1; }},
+    {"a header CRC that does not match", [](Members& m) { m.file[m.starts[10] + 10] ^= 1; }},
+    {"a reserved flag in a middle member", [](Members& m) { m.file[m.starts[12] + 3] |= 0x20; }},
+    {"a method that is not deflate", [](Members& m) { m.file[m.starts[21] + 2] = 7; }},
+    {"cut inside a middle member's header", [](Members& m) { m.file.resize(m.starts[9] + 6); }},
+    {"cut inside a middle member's data", [](Members& m) { m.file.resize(middleOf(m, 12)); }},
+    {"cut inside a middle member's trailer", [](Members& m) { m.file.resize(m.starts[14] - 3); }},
+    {"trailing garbage", [](Members& m) { m.file.insert(m.file.end(), {'x', 'y', 'z'}); }},
+    {"zero padding", [](Members& m) { m.file.insert(m.file.end(), 1000, 0); }, true},
+    {"garbage between members",
+     [](Members& m) {
+       m.file.insert(m.file.begin() + static_cast<ptrdiff_t>(m.starts[11]), {0x1F, 0x8C, 0, 0});
+     }},
+};
+
+TEST(ParallelMembers, FaultsInMultiMemberFilesComeAtTheSerialPositionWithTheSerialCode) {
+  ASSERT_EQ(variedMembers().starts.size(), 25u);
+  for (const MembersDamage& d : MEMBERS_DAMAGES) {
+    Members m = variedMembers();
+    d.apply(m);
+    for (size_t readSize : {size_t{4099}, size_t{1} << 20}) {
+      const Outcome serial = decode(m.file, 0, readSize, SourceKind::Memory);
+      EXPECT_EQ(serial.error == 0 && serial.closed == 0, d.accepted) << d.name;
+      for (uint32_t threads : {2u, 4u}) {
+        expectSameOutcome(serial, decode(m.file, threads, readSize, SourceKind::Memory),
+                          std::string(d.name) + ", threads " + std::to_string(threads) +
+                              ", reads of " + std::to_string(readSize));
+      }
+    }
+  }
+}
+
+// A seek or an index operation works on the walk: the settle hands it back exactly where the
+// output handed out ends (inside a member the walk decodes that member's head again), and the
+// walk seeks from there as it would alone.
+TEST(ParallelMembers, ASettleLeavesTheWalkWhereTheOutputHandedOutEnds) {
+  const Bgzf b = bgzfFile(mixedSample(1500000, 13), 50000);
+  const Members& m = variedMembers();
+  for (const Bgzf* file : {&b, static_cast<const Bgzf*>(nullptr)}) {
+    const Bytes& packed = file != nullptr ? file->file : m.file;
+    const Bytes& data = file != nullptr ? file->data : m.data;
+    // Nothing, inside the first member, at a member's end, inside a later member.
+    const size_t ends = file != nullptr ? 50000 : 1 + 3000 + 40000 + 250000 + 700000;
+    for (size_t readFirst : {size_t{0}, size_t{1}, ends, size_t{1200000}}) {
+      SCOPED_TRACE(std::string(file != nullptr ? "BGZF, " : "other members, ") +
+                   std::to_string(readFirst));
+      ContainerStream c{};
+      ASSERT_EQ(containerStart(c, memoryOpen(packed.data(), packed.size()), VAVAVO_FORMAT_GZIP, 0),
+                0);
+      ParallelMembers* p = parallelStart(c, 2);
+      ASSERT_NE(p, nullptr);
+      Bytes out(readFirst + 1000);
+      size_t got = 0;
+      while (got < readFirst) {
+        const ptrdiff_t r = parallelRead(*p, c, out.data() + got, readFirst - got);
+        ASSERT_GT(r, 0);
+        got += static_cast<size_t>(r);
+      }
+      ASSERT_EQ(parallelSettle(*p, c), 0);
+      EXPECT_FALSE(parallelActive(*p));
+      EXPECT_EQ(containerTell(c), readFirst);
+      for (uint64_t target : {uint64_t{readFirst}, uint64_t{readFirst / 2}, uint64_t{data.size() - 5000}}) {
+        ASSERT_EQ(containerSeek(c, target), 0) << target;
+        ASSERT_EQ(parallelRead(*p, c, out.data(), 1000), 1000) << target;
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + 1000,
+                               data.begin() + static_cast<ptrdiff_t>(target)))
+            << target;
+      }
+      parallelRelease(p);
+      containerRelease(c);
+    }
+  }
+}
+
 TEST(ParallelMembers, AReadErrorComesWhereTheSerialDecoderMeetsIt) {
   const Bgzf b = bgzfFile(textSample(300000, 2), 16000);
   for (size_t failAt : {size_t{100}, size_t{50000}, b.file.size() - 10}) {
@@ -260,26 +501,29 @@ TEST(ParallelMembers, AReadErrorComesWhereTheSerialDecoderMeetsIt) {
 
 TEST(ParallelMembers, ACloseInTheMiddleJoinsTheWorkersAndFreesEverything) {
   const Bgzf b = bgzfFile(mixedSample(2000000, 11), 50000);
+  const Members& m = variedMembers();
   const HeapStats before = heapStats();
   const int32_t handles = fileOpenCount();
-  for (uint32_t threads : {2u, 8u}) {
-    for (size_t readFirst : {size_t{0}, size_t{1}, size_t{300000}, b.data.size()}) {
-      vavavo_options o = VAVAVO_OPTIONS_INIT;
-      o.threads = threads;
-      vavavo_stream* s = nullptr;
-      TempFile file(b.file);
-      ASSERT_EQ(vavavo_open_file(&s, file.path(), &o), 0);
-      Bytes buffer(readFirst + 1);
-      size_t got = 0;
-      while (got < readFirst) {
-        const ptrdiff_t r = vavavo_read(s, buffer.data() + got, readFirst - got);
-        ASSERT_GT(r, 0);
-        got += static_cast<size_t>(r);
+  for (const Bytes* data : {&b.data, &m.data}) {
+    const TempFile file(data == &b.data ? b.file : m.file);
+    for (uint32_t threads : {2u, 8u}) {
+      for (size_t readFirst : {size_t{0}, size_t{1}, size_t{300000}, data->size()}) {
+        vavavo_options o = VAVAVO_OPTIONS_INIT;
+        o.threads = threads;
+        vavavo_stream* s = nullptr;
+        ASSERT_EQ(vavavo_open_file(&s, file.path(), &o), 0);
+        Bytes buffer(readFirst + 1);
+        size_t got = 0;
+        while (got < readFirst) {
+          const ptrdiff_t r = vavavo_read(s, buffer.data() + got, readFirst - got);
+          ASSERT_GT(r, 0);
+          got += static_cast<size_t>(r);
+        }
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(got),
+                               data->begin()));
+        // Exactly the output read, without the read that verifies the end: not at the end.
+        EXPECT_EQ(vavavo_close(s), VAVAVO_E_NOT_AT_END) << threads << " threads, " << readFirst;
       }
-      EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(got),
-                             b.data.begin()));
-      // Exactly the output read, without the read that verifies the end: not at the end.
-      EXPECT_EQ(vavavo_close(s), VAVAVO_E_NOT_AT_END) << threads << " threads, " << readFirst;
     }
   }
   EXPECT_EQ(heapStats().liveBlocks, before.liveBlocks);
@@ -294,24 +538,35 @@ TEST(ParallelMembers, WorkersStartOnlyWhenThereIsWorkForThem) {
   // A runtime that starts a helper thread of its own with the first thread of the process
   // (ThreadSanitizer's) has it running before anything is counted.
   std::thread([] {}).join();
-  const Bgzf small = bgzfFile(textSample(100000, 1), 60000);  // two members and the empty one
-  const Bgzf large = bgzfFile(textSample(1000000, 1), 60000);
-  for (const Bgzf* b : {&small, &large}) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    int workers;  // started by the first read, for 4 threads
+  };
+  const Bytes noise = randomSample(3000000, 2);
+  Bytes twoMembers = gzipOf(randomSample(9000000, 2), 1);
+  const Bytes second = gzipOf(textSample(1000, 3));
+  twoMembers.insert(twoMembers.end(), second.begin(), second.end());
+  const Case cases[] = {
+      {"three BGZF members do not pay for a thread", bgzfFile(textSample(100000, 1), 60000).file,
+       0},
+      {"many BGZF members: threads - 1 workers, the caller decodes too",
+       bgzfFile(textSample(1000000, 1), 60000).file, 3},
+      {"many other members: threads - 1 workers", variedMembers().file, 3},
+      {"one member: left to one thread", gzipOf(noise, 1), 0},
+      {"a second member beyond the first stretches' reach: left to one thread", twoMembers, 0},
+  };
+  for (const Case& c : cases) {
     vavavo_options o = VAVAVO_OPTIONS_INIT;
     o.threads = 4;
     vavavo_stream* s = nullptr;
-    ASSERT_EQ(vavavo_open_memory(&s, b->file.data(), b->file.size(), &o), 0);
+    ASSERT_EQ(vavavo_open_memory(&s, c.file.data(), c.file.size(), &o), 0);
     const int atOpen = threadCount();
     uint8_t byte = 0;
     ASSERT_EQ(vavavo_read(s, &byte, 1), 1);
-    const int reading = threadCount();
+    EXPECT_EQ(threadCount(), atOpen + c.workers) << c.name;
     EXPECT_EQ(vavavo_close(s), VAVAVO_E_NOT_AT_END);
-    EXPECT_EQ(threadCount(), atOpen) << "the close joins every worker";
-    if (b == &small) {
-      EXPECT_EQ(reading, atOpen) << "three members do not pay for a thread";
-    } else {
-      EXPECT_EQ(reading, atOpen + 3) << "threads - 1 workers, the caller decodes too";
-    }
+    EXPECT_EQ(threadCount(), atOpen) << c.name << ": the close joins every worker";
   }
 }
 
