@@ -479,6 +479,46 @@ TEST(ParallelMembers, ASettleLeavesTheWalkWhereTheOutputHandedOutEnds) {
   }
 }
 
+// Through the stream interface: a seek, an index built or imported after threaded reads take
+// the walk back where the output handed out ends, and a stream with an index read from the
+// start again decodes on threads from its checkpoints.
+TEST(ParallelMembers, SeeksAndIndexesAfterThreadedReadsGiveTheRightBytes) {
+  const Bgzf b = bgzfFile(mixedSample(1500000, 17), 50000);
+  const Members& m = variedMembers();
+  struct Case {
+    const char* name;
+    const Bytes& packed;
+    const Bytes& data;
+  } cases[] = {{"BGZF", b.file, b.data}, {"other members", m.file, m.data}};
+  for (const Case& k : cases) {
+    for (bool buildFirst : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (buildFirst ? ", index built" : ", seeks only"));
+      vavavo_options o = VAVAVO_OPTIONS_INIT;
+      o.threads = 2;
+      SourceStream s(SourceKind::Memory, k.packed, &o);
+      ASSERT_EQ(s.opened(), 0);
+      Bytes out(70000);
+      ASSERT_EQ(vavavo_read(s.get(), out.data(), 1000), 1000);
+      if (buildFirst) {
+        ASSERT_EQ(vavavo_build_index(s.get()), 0);
+      }
+      for (uint64_t target : {uint64_t{300000}, uint64_t{1000}, uint64_t{k.data.size() - 70000},
+                              uint64_t{0}}) {
+        ASSERT_EQ(vavavo_seek(s.get(), target), 0) << target;
+        size_t got = 0;
+        while (got < out.size()) {
+          const ptrdiff_t r = vavavo_read(s.get(), out.data() + got, out.size() - got);
+          ASSERT_GT(r, 0) << target;
+          got += static_cast<size_t>(r);
+        }
+        EXPECT_TRUE(std::equal(out.begin(), out.end(),
+                               k.data.begin() + static_cast<ptrdiff_t>(target)))
+            << target;
+      }
+    }
+  }
+}
+
 TEST(ParallelMembers, AReadErrorComesWhereTheSerialDecoderMeetsIt) {
   const Bgzf b = bgzfFile(textSample(300000, 2), 16000);
   for (size_t failAt : {size_t{100}, size_t{50000}, b.file.size() - 10}) {

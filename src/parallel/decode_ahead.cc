@@ -7,13 +7,7 @@
 #include "parallel/scratch_stream.h"
 #include "runtime/heap.h"
 
-enum class AheadKind : uint8_t {
-  bgzfMembers,        // `members` took the stream
-  scratchAndIndexed,  // `scratch`, `indexed` or both started (either may be absent)
-};
-
 struct DecodeAhead {
-  AheadKind kind;
   ParallelMembers* members;
   ScratchStream* scratch;
   IndexedStream* indexed;
@@ -26,9 +20,7 @@ enum class Holder : uint8_t { walk, members, scratch, indexed };
 
 Holder holder(const DecodeAhead* a) {
   if (a == nullptr) return Holder::walk;
-  if (a->kind == AheadKind::bgzfMembers) {
-    return parallelActive(*a->members) ? Holder::members : Holder::walk;
-  }
+  if (a->members != nullptr && parallelActive(*a->members)) return Holder::members;
   if (a->scratch != nullptr && scratchStreamActive(*a->scratch)) return Holder::scratch;
   if (a->indexed != nullptr && indexedStreamActive(*a->indexed)) return Holder::indexed;
   return Holder::walk;
@@ -41,14 +33,9 @@ DecodeAhead* decodeAheadStart(ContainerStream& c, uint32_t threads) {
   auto* a = static_cast<DecodeAhead*>(heapAllocZeroed(sizeof(DecodeAhead)));
   if (a == nullptr) return nullptr;
   a->members = parallelStart(c, threads);
-  if (a->members != nullptr) {
-    a->kind = AheadKind::bgzfMembers;
-    return a;
-  }
-  a->kind = AheadKind::scratchAndIndexed;
-  a->scratch = scratchStreamStart(c, threads);
+  if (a->members == nullptr) a->scratch = scratchStreamStart(c, threads);
   a->indexed = indexedStreamStart(c, threads);
-  if (a->scratch == nullptr && a->indexed == nullptr) {
+  if (a->members == nullptr && a->scratch == nullptr && a->indexed == nullptr) {
     heapFree(a);
     return nullptr;
   }
@@ -56,9 +43,9 @@ DecodeAhead* decodeAheadStart(ContainerStream& c, uint32_t threads) {
 }
 
 ptrdiff_t decodeAheadRead(DecodeAhead* a, ContainerStream& c, uint8_t* buffer, size_t size) {
-  if (a != nullptr && a->kind == AheadKind::bgzfMembers) {
-    // The BGZF engine reads through the walk itself once it handed it back (over the replay
-    // of the bytes it had taken).
+  // The members engine decides at its first read whether it takes the walk, and reads through
+  // the walk (over the replay of the bytes it had taken) once it handed it back.
+  if (a != nullptr && a->members != nullptr && !parallelSettled(*a->members)) {
     return parallelRead(*a->members, c, buffer, size);
   }
   if (holder(a) == Holder::scratch) return scratchStreamRead(*a->scratch, c, buffer, size);
@@ -73,8 +60,12 @@ bool decodeAheadActive(const DecodeAhead* a) {
 }
 
 int decodeAheadSettle(DecodeAhead* a, ContainerStream& c) {
-  // The BGZF engine keeps to a walk of its own: nothing to take back from it.
-  if (a == nullptr || a->kind == AheadKind::bgzfMembers) return 0;
+  if (a == nullptr) return 0;
+  // Also before the members engine's first read: it then leaves the walk alone for good.
+  if (a->members != nullptr) {
+    const int code = parallelSettle(*a->members, c);
+    if (code < 0) return code;
+  }
   if (a->indexed != nullptr && indexedStreamActive(*a->indexed)) {
     return indexedStreamSettle(*a->indexed, c);
   }

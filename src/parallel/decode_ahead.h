@@ -1,14 +1,16 @@
 // Decoding ahead on threads, for a stream opened with threads > 1: the one entry through which
-// the stream interface reaches whichever engine takes the stream (parallel_members.h for BGZF
+// the stream interface reaches whichever engine takes the stream (parallel_members.h for gzip
 // members, scratch_stream.h for a first member decoded from scratch, parallel_index.h for
 // runs between a complete index's checkpoints). The engines keep their own hooks; this record
 // holds the ones that started and answers each stream operation from the engine that holds
 // the output at that moment, or from the container walk when none does.
 //
-// Which engines start is fixed at the open: the BGZF engine, or else the scratch engine and
-// the indexed engine side by side. Of those two the scratch engine answers while it holds the
-// output, the indexed engine otherwise (its reads go to the walk between its runs). Once the
-// BGZF engine took the stream, every read goes through it, also after it handed the walk back.
+// Which engines start is fixed at the open: the members engine (BGZF or other multi-member
+// files) or else the scratch engine, and beside either the indexed engine. The members engine
+// answers from its first read until it leaves the walk to the stream for good (a hand-back, a
+// settle); the scratch engine while it holds the output; the indexed engine otherwise (its
+// reads go to the walk between its runs), so that a stream that got an index after reads on
+// threads (built, imported, or from a full read) decodes on threads from its checkpoints.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +21,7 @@
 struct DecodeAhead;
 
 // After containerStart (and the index's start, if asked for): the engines that take the stream
-// when `threads` > 1, tried in this order: BGZF members, then scratch and the indexed engine.
+// when `threads` > 1: the members engine or else the scratch engine, and the indexed engine.
 // Absent with one thread, when none takes it, or when out of memory; the stream is then left
 // to the walk exactly as it was. Starts no thread.
 DecodeAhead* decodeAheadStart(ContainerStream& c, uint32_t threads);

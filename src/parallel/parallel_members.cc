@@ -34,6 +34,9 @@ ptrdiff_t parallelRead(ParallelMembers&, ContainerStream& c, uint8_t* buffer, si
 bool parallelActive(const ParallelMembers&) {
   return false;
 }
+bool parallelSettled(const ParallelMembers&) {
+  return true;
+}
 int parallelSettle(ParallelMembers&, ContainerStream&) {
   return 0;
 }
@@ -841,6 +844,10 @@ int parallelSettle(ParallelMembers& p, ContainerStream& c) {
 
 bool parallelActive(const ParallelMembers& p) {
   return !p.handedBack && !p.passive && !p.waiting;
+}
+
+bool parallelSettled(const ParallelMembers& p) {
+  return p.handedBack || p.passive;
 }
 
 uint32_t parallelComputedCrc(const ParallelMembers& p, const ContainerStream& c) {

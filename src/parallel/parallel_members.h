@@ -33,6 +33,8 @@ ParallelMembers* parallelStart(ContainerStream& c, uint32_t threads);
 ptrdiff_t parallelRead(ParallelMembers& p, ContainerStream& c, uint8_t* buffer, size_t size);
 // Whether the members are still decoded ahead (not yet handed back to the container walk).
 bool parallelActive(const ParallelMembers& p);
+// Whether the walk is the stream's own for good (handed back, or left alone since the open).
+bool parallelSettled(const ParallelMembers& p);
 // Hands the walk back where the output handed out so far ends, for good (for a seek or an
 // index operation, which work on the walk): 0, or a negative error recorded on the stream.
 int parallelSettle(ParallelMembers& p, ContainerStream& c);
