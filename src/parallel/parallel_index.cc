@@ -277,7 +277,7 @@ Run* runStart(const Index& x, BufferedFile& in, size_t first, size_t last, uint3
     if (length > r->outCapacity) r->outCapacity = length;
     if (span > r->inCapacity) r->inCapacity = span;
   }
-  r->slotCount = threads + 1;
+  r->slotCount = threads + 2;
   r->slots = static_cast<Slot*>(heapAllocZeroed(sizeof(Slot) * r->slotCount));
   r->workers = static_cast<std::thread*>(heapAllocZeroed(sizeof(std::thread) * threads));
   bool ok = r->slots != nullptr && r->workers != nullptr;
