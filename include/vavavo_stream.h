@@ -167,7 +167,7 @@ typedef struct vavavo_options {
  * before such a checkpoint on; a stretch is used only where its decoding ends exactly as the
  * next checkpoint records (input bit and CRC-32), and each member's last stretch, its
  * trailer and any fault are the one-thread decoder's, at the same byte with the same code.
- * Memory for it: threads + 1 slots of the run's longest stretch (at most 16 MiB of output, and
+ * Memory for it: threads + 2 slots of the run's longest stretch (at most 16 MiB of output, and
  * for a file as many compressed bytes; a longer stretch is decoded on one thread) and one
  * decoder each. With VAVAVO_FIRST_MEMBER_ONLY (BGZF), VAVAVO_INDEX (from scratch), or for zip and
  * readers, threads change nothing; nor do they in a build whose C++ library has no threads

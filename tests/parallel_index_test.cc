@@ -96,18 +96,22 @@ TEST(ParallelIndex, ReadsFromTheStartGiveTheOriginalForEveryReadSize) {
     const TempFile source(sample.file);
     const TempFile saved;
     exportIndex(sample.file, saved);
+    // Two threads: the caller's thread decodes about half the stretches into the reads
+    // itself; three: it mostly copies them out of slots. Reads of 1 MiB take many stretches.
     for (const IndexFrom from : {IndexFrom::Built, IndexFrom::Imported}) {
       for (const bool fromFile : {false, true}) {
         for (const size_t readSize : {size_t{7}, size_t{4096}, size_t{65539}, size_t{1} << 20}) {
-          SCOPED_TRACE(std::string(sample.name) + (fromFile ? " file" : " memory") +
-                       (from == IndexFrom::Built ? " built" : " imported") + " reads of " +
-                       std::to_string(readSize));
-          vavavo_stream* s = openIndexed(sample.file, source, fromFile, from, saved, 3);
-          ASSERT_NE(s, nullptr);
-          const Outcome o = readThrough(s, readSize);
-          EXPECT_EQ(o.last, 0);
-          EXPECT_EQ(o.closed, 0);
-          EXPECT_TRUE(o.out == sample.original);
+          for (const uint32_t threads : {2u, 3u}) {
+            SCOPED_TRACE(std::string(sample.name) + (fromFile ? " file" : " memory") +
+                         (from == IndexFrom::Built ? " built" : " imported") + " reads of " +
+                         std::to_string(readSize) + " threads " + std::to_string(threads));
+            vavavo_stream* s = openIndexed(sample.file, source, fromFile, from, saved, threads);
+            ASSERT_NE(s, nullptr);
+            const Outcome o = readThrough(s, readSize);
+            EXPECT_EQ(o.last, 0);
+            EXPECT_EQ(o.closed, 0);
+            EXPECT_TRUE(o.out == sample.original);
+          }
         }
       }
     }
@@ -122,6 +126,8 @@ TEST(ParallelIndex, ReadsAfterSeeksGiveTheOriginal) {
     exportIndex(sample.file, saved);
     vavavo_stream* s = openIndexed(sample.file, source, true, IndexFrom::Imported, saved, 2);
     ASSERT_NE(s, nullptr);
+    vavavo_stream* one = openIndexed(sample.file, source, true, IndexFrom::Imported, saved, 1);
+    ASSERT_NE(one, nullptr);
     const uint64_t size = sample.original.size();
     // Backward and forward, onto and between checkpoints, across member ends.
     const uint64_t offsets[] = {size / 2, 1, SPACING * 3, size - 300000, 12345, size / 3 + 7, 0};
@@ -141,6 +147,9 @@ TEST(ParallelIndex, ReadsAfterSeeksGiveTheOriginal) {
       EXPECT_TRUE(std::equal(got.begin(), got.end(),
                              sample.original.begin() + static_cast<ptrdiff_t>(offset)));
       EXPECT_EQ(vavavo_tell(s), offset + have);
+      // The member's CRC so far, in the middle of a stretch a worker or the caller decoded.
+      ASSERT_EQ(vavavo_seek(one, offset + have), 0);
+      EXPECT_EQ(vavavo_computed_crc(s), vavavo_computed_crc(one));
       // An index operation in the middle of a stretch takes the walk back right there.
       ASSERT_EQ(vavavo_export_index(s, saved.path()), 0);
       EXPECT_EQ(vavavo_tell(s), offset + have);
@@ -152,36 +161,55 @@ TEST(ParallelIndex, ReadsAfterSeeksGiveTheOriginal) {
                 0);
     }
     EXPECT_EQ(vavavo_close(s), VAVAVO_E_NOT_AT_END);
+    EXPECT_EQ(vavavo_close(one), VAVAVO_E_NOT_AT_END);
   }
 }
 
-// A damaged copy of sample.file read with the good file's index, on one thread and on three.
-void expectSerialFault(const Bytes& good, const Bytes& damaged) {
+// A damaged copy of sample.file read with the good file's index from offset `from` on, on one
+// thread and on two and three (with two, the caller's thread decodes a run's first stretch
+// into the reads itself).
+void expectSerialFault(const Bytes& good, const Bytes& damaged, uint64_t from = 0) {
   const TempFile saved;
   exportIndex(good, saved);
   const TempFile source(damaged);
-  Outcome seen[2];
-  const uint32_t threads[] = {1, 3};
-  for (int i = 0; i < 2; ++i) {
+  Outcome seen[3];
+  const uint32_t threads[] = {1, 2, 3};
+  for (int i = 0; i < 3; ++i) {
     vavavo_stream* s = openIndexed(damaged, source, true, IndexFrom::Imported, saved, threads[i]);
     ASSERT_NE(s, nullptr);
+    ASSERT_EQ(vavavo_seek(s, from), 0);
     seen[i] = readThrough(s, 50000);
   }
   ASSERT_LT(seen[0].last, 0);
-  EXPECT_EQ(seen[1].last, seen[0].last);
-  EXPECT_EQ(seen[1].fault, seen[0].fault);
-  EXPECT_EQ(seen[1].closed, seen[0].closed);
-  EXPECT_EQ(seen[1].out.size(), seen[0].out.size());
-  EXPECT_TRUE(seen[1].out == seen[0].out);
+  for (int i = 1; i < 3; ++i) {
+    SCOPED_TRACE(threads[i]);
+    EXPECT_EQ(seen[i].last, seen[0].last);
+    EXPECT_EQ(seen[i].fault, seen[0].fault);
+    EXPECT_EQ(seen[i].closed, seen[0].closed);
+    EXPECT_EQ(seen[i].out.size(), seen[0].out.size());
+    EXPECT_TRUE(seen[i].out == seen[0].out);
+  }
 }
 
 TEST(ParallelIndex, AByteDamagedInAMiddleStretchFailsAsOnOneThread) {
   const Sample& sample = samples()[0];
-  for (const size_t at : {sample.file.size() / 2, sample.file.size() / 3 + 1001}) {
-    SCOPED_TRACE(at);
+  const size_t fileSize = sample.file.size();
+  const size_t outSize = sample.original.size();
+  // From the middle of a stretch, the walk decodes to the next checkpoint and a run starts
+  // there: damage about half a spacing's share of the compressed bytes after it lands in the
+  // run's first stretch.
+  const uint64_t from = SPACING * 20 + 1000;
+  const auto runStart =
+      static_cast<size_t>(uint64_t{fileSize} * (SPACING * 21 + SPACING / 2) / outSize);
+  const struct {
+    size_t at;
+    uint64_t from;
+  } cases[] = {{fileSize / 2, 0}, {fileSize / 3 + 1001, 0}, {runStart, from}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
     Bytes damaged = sample.file;
-    damaged[at] ^= 0x10;
-    expectSerialFault(sample.file, damaged);
+    damaged[c.at] ^= 0x10;
+    expectSerialFault(sample.file, damaged, c.from);
   }
 }
 

@@ -1,10 +1,15 @@
 // Decoding from an index's checkpoints on threads: see parallel_index.h.
 //
-// Stretch n of a run lives in slot n % slotCount while it is decoded and delivered. `head` is
-// the stretch the caller's thread delivers, `nextDecode` the next one no thread has taken,
-// nextDecode - head <= slotCount. Any thread (workers, and the caller's while it waits for the
-// head) takes the stretch at nextDecode under the lock, decodes it without the lock, and marks
-// it done under the lock; only the caller's thread reads a done slot and moves `head`.
+// Stretch n of a run lives in slot n % slotCount while it is decoded and delivered; the slots
+// hold stretches [head, head + slotCount). `head` is the stretch the caller's thread delivers.
+// A slot's state says who has its stretch: nobody (Waiting), a thread decoding it into the
+// slot (Decoding, then Decoded), or the caller's thread decoding it straight into the read
+// buffers as the reads come (Streaming, the head only). Streaming is how the caller's thread
+// decodes: its output goes where one thread's would, so those bytes are neither written to a
+// slot nor copied out of it; only the stretches a worker decoded pay that. So the workers leave
+// the caller the first free stretch it can reach without waiting for another thread, and take
+// the free stretches after it; the caller decodes into a slot only while it waits for a head.
+// States change under the lock; a Decoding or Streaming slot belongs to its thread alone.
 #include "parallel/parallel_index.h"
 
 #if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAS_GTHREADS)
@@ -59,7 +64,7 @@ constexpr uint64_t INPUT_SLACK = 64;
 // A run of fewer stretches does not win back starting it.
 constexpr size_t MIN_RUN = 2;
 
-enum class SlotState : uint8_t { Waiting, Decoding, Decoded };
+enum class SlotState : uint8_t { Waiting, Decoding, Decoded, Streaming };
 
 struct Slot {
   uint8_t* out;  // outCapacity bytes
@@ -85,12 +90,13 @@ struct Run {
   std::mutex lock;
   std::condition_variable changed;
   size_t head;
-  size_t nextDecode;
   bool stopping;
   std::thread* workers;
   uint32_t workerCount;
 
-  size_t delivered;  // bytes of the head stretch handed out (the caller's thread only)
+  // The caller's thread only: bytes of the head stretch handed out, and whether it streams it.
+  size_t delivered;
+  bool streaming;
 };
 
 uint64_t stretchLength(const Index& x, size_t n) {
@@ -116,14 +122,12 @@ bool parallelStretch(const Index& x, size_t n) {
          q.inputBit / 8 - p.inputBit / 8 <= STRETCH_CAP;
 }
 
-// Decodes stretch n into its slot (taken by this thread): no lock held, but for a file's read.
-void decodeStretch(Run& r, size_t n) {
-  Slot& slot = r.slots[n % r.slotCount];
+// Puts the slot's decoder at stretch n's checkpoint: false when its compressed bytes cannot be
+// read or the checkpoint cannot be resumed. No lock held, but for a file's read.
+bool stretchOpen(Run& r, size_t n, Slot& slot) {
   const Index& x = *r.x;
   const IndexCheckpoint& p = x.points[n];
-  const IndexCheckpoint& q = x.points[n + 1];
   const uint64_t entryOut = p.output - x.members[p.member].output;
-  const auto length = static_cast<size_t>(stretchLength(x, n));
   const uint64_t from = spanFrom(x, n);
   const auto span = static_cast<size_t>(spanTo(r, n) - from);
   bool ok = true;
@@ -141,39 +145,82 @@ void decodeStretch(Run& r, size_t n) {
   s.outTotal = static_cast<uint32_t>(entryOut);
   s.rejectFarDistances = entryOut < MAX_DISTANCE ? 1 : 0;
   s.stopAtBlockEnd = 1;
+  return ok;
+}
+
+// Decodes the next `want` bytes of an open stretch (no more than it has left) to `out`.
+bool stretchDecode(UnzipState& s, uint8_t* out, size_t want) {
   size_t got = 0;
-  while (ok && got < length) {
-    const size_t want = length - got < 0xFFFF ? length - got : 0xFFFF;
-    s.outCursor = slot.out + got;
-    const int32_t read = readInflated(s, slot.out + got, static_cast<uint16_t>(want));
-    ok = read >= 0 && s.status != StreamStatus::ended &&
-         (read > 0 || s.status == StreamStatus::betweenBlocks);
-    if (ok) got += static_cast<size_t>(read);
+  while (got < want) {
+    const size_t ask = want - got < 0xFFFF ? want - got : 0xFFFF;
+    s.outCursor = out + got;
+    const int32_t read = readInflated(s, out + got, static_cast<uint16_t>(ask));
+    if (read < 0 || s.status == StreamStatus::ended ||
+        (read == 0 && s.status != StreamStatus::betweenBlocks)) {
+      return false;
+    }
+    got += static_cast<size_t>(read);
   }
-  if (ok && s.status != StreamStatus::betweenBlocks) {
+  return true;
+}
+
+// Whether stretch n, all of whose bytes were decoded, ends as checkpoint n + 1 says.
+bool stretchEnds(const Run& r, size_t n, UnzipState& s) {
+  const Index& x = *r.x;
+  const IndexCheckpoint& q = x.points[n + 1];
+  if (s.status != StreamStatus::betweenBlocks) {
     // The stretch's last block ends exactly at its length: its end code is still unread.
     uint8_t extra = 0;
     s.outCursor = &extra;
-    ok = readInflated(s, &extra, 1) == 0;
+    if (readInflated(s, &extra, 1) != 0) return false;
   }
   const uint64_t qEntryOut = q.output - x.members[q.member].output;
   // The window is not compared: where stored data follows a boundary, the bytes of the window
   // that no distance can reach are not kept up to date, neither in the index nor in a
   // decoder's ring. What it gives is what a seek to the checkpoint gives, and the member's
   // trailer checks the CRC carried through every stretch.
-  ok = ok && s.status == StreamStatus::betweenBlocks && s.padBits == 0 &&
-       boundaryInputBit(s) + from * 8 == q.inputBit && s.crc == q.crc &&
-       q.windowLength == (qEntryOut < MAX_DISTANCE ? qEntryOut : MAX_DISTANCE);
+  return s.status == StreamStatus::betweenBlocks && s.padBits == 0 &&
+         boundaryInputBit(s) + spanFrom(x, n) * 8 == q.inputBit && s.crc == q.crc &&
+         q.windowLength == (qEntryOut < MAX_DISTANCE ? qEntryOut : MAX_DISTANCE);
+}
+
+// Decodes stretch n into its slot (taken by this thread).
+void decodeStretch(Run& r, size_t n) {
+  Slot& slot = r.slots[n % r.slotCount];
+  const auto length = static_cast<size_t>(stretchLength(*r.x, n));
+  const bool ok = stretchOpen(r, n, slot) && stretchDecode(slot.s, slot.out, length) &&
+                  stretchEnds(r, n, slot.s);
   std::lock_guard<std::mutex> hold(r.lock);
   slot.ok = ok;
   slot.state = SlotState::Decoded;
   r.changed.notify_all();
 }
 
-// Under the lock (released while working): decodes the next stretch; false when none is free.
-bool workOnce(Run& r, std::unique_lock<std::mutex>& hold) {
-  if (r.nextDecode >= r.last || r.nextDecode >= r.head + r.slotCount) return false;
-  const size_t n = r.nextDecode++;
+// Under the lock: the free stretch a thread should decode into its slot, or `last` when there
+// is none. A worker leaves the caller's thread the first free stretch when every stretch
+// before it is done or the caller's own, so that the caller reaches it without waiting and
+// decodes it straight into the read buffers; the caller's thread, waiting for its head, takes
+// the first free one.
+size_t freeStretch(const Run& r, bool leaveOneToCaller) {
+  const size_t end = r.head + r.slotCount < r.last ? r.head + r.slotCount : r.last;
+  bool reachable = leaveOneToCaller;
+  for (size_t n = r.head; n < end; ++n) {
+    const SlotState state = r.slots[n % r.slotCount].state;
+    if (state == SlotState::Waiting) {
+      if (!reachable) return n;
+      reachable = false;
+    } else if (state == SlotState::Decoding) {
+      reachable = false;
+    }
+  }
+  return r.last;
+}
+
+// Under the lock (released while working): decodes a free stretch into its slot; false when
+// there is none.
+bool workOnce(Run& r, std::unique_lock<std::mutex>& hold, bool leaveOneToCaller) {
+  const size_t n = freeStretch(r, leaveOneToCaller);
+  if (n == r.last) return false;
   r.slots[n % r.slotCount].state = SlotState::Decoding;
   hold.unlock();
   decodeStretch(r, n);
@@ -184,7 +231,7 @@ bool workOnce(Run& r, std::unique_lock<std::mutex>& hold) {
 void work(Run* r) {
   std::unique_lock<std::mutex> hold(r->lock);
   while (!r->stopping) {
-    if (!workOnce(*r, hold)) r->changed.wait(hold);
+    if (!workOnce(*r, hold, true)) r->changed.wait(hold);
   }
 }
 
@@ -224,14 +271,13 @@ Run* runStart(const Index& x, BufferedFile& in, size_t first, size_t last, uint3
   r->first = first;
   r->last = last;
   r->head = first;
-  r->nextDecode = first;
   for (size_t n = first; n < last; ++n) {
     const auto length = static_cast<size_t>(stretchLength(x, n));
     const auto span = static_cast<size_t>(spanTo(*r, n) - spanFrom(x, n));
     if (length > r->outCapacity) r->outCapacity = length;
     if (span > r->inCapacity) r->inCapacity = span;
   }
-  r->slotCount = threads + 1;
+  r->slotCount = threads + 2;
   r->slots = static_cast<Slot*>(heapAllocZeroed(sizeof(Slot) * r->slotCount));
   r->workers = static_cast<std::thread*>(heapAllocZeroed(sizeof(std::thread) * threads));
   bool ok = r->slots != nullptr && r->workers != nullptr;
@@ -252,32 +298,59 @@ Run* runStart(const Index& x, BufferedFile& in, size_t first, size_t last, uint3
   return r;
 }
 
-// Copies up to size bytes of the run's output: fewer when the run ended or its head stretch
-// failed (the walk takes over at the head's checkpoint).
+// Moves on to the next stretch once the head's bytes are all handed out.
+void nextHead(Run& r) {
+  std::lock_guard<std::mutex> hold(r.lock);
+  r.slots[r.head % r.slotCount].state = SlotState::Waiting;
+  ++r.head;
+  r.delivered = 0;
+  r.streaming = false;
+  r.changed.notify_all();
+}
+
+// Hands out up to size bytes of the run's output: fewer when the run ended or its head stretch
+// failed or did not end at its checkpoint (the walk takes over at the head's checkpoint).
 size_t runRead(Run& r, uint8_t* out, size_t size) {
   size_t done = 0;
   while (done < size && r.head < r.last) {
     Slot& slot = r.slots[r.head % r.slotCount];
-    {
-      std::unique_lock<std::mutex> hold(r.lock);
-      while (slot.state != SlotState::Decoded) {
-        if (!workOnce(r, hold)) r.changed.wait(hold);
+    const auto length = static_cast<size_t>(stretchLength(*r.x, r.head));
+    if (!r.streaming) {
+      {
+        std::unique_lock<std::mutex> hold(r.lock);
+        while (slot.state != SlotState::Decoded && !r.streaming) {
+          r.streaming = slot.state == SlotState::Waiting;
+          if (r.streaming) {
+            slot.state = SlotState::Streaming;
+          } else if (!workOnce(r, hold, false)) {
+            r.changed.wait(hold);
+          }
+        }
       }
+      if (r.streaming) slot.ok = stretchOpen(r, r.head, slot);
     }
     if (!slot.ok) break;
-    const auto length = static_cast<size_t>(stretchLength(*r.x, r.head));
+    if (r.streaming) {
+      size_t n = length - r.delivered;
+      if (n > size - done) n = size - done;
+      // What a failing decoder call wrote stays uncounted; the walk decodes it again.
+      slot.ok = stretchDecode(slot.s, out + done, n);
+      if (!slot.ok) break;
+      r.delivered += n;
+      done += n;
+      if (r.delivered == length) {
+        slot.ok = stretchEnds(r, r.head, slot.s);
+        if (!slot.ok) break;
+        nextHead(r);
+      }
+      continue;
+    }
     size_t n = length - r.delivered;
     if (n > size - done) n = size - done;
     std::memcpy(out + done, slot.out + r.delivered, n);
     r.delivered += n;
     done += n;
-    if (r.delivered == length) {
-      std::lock_guard<std::mutex> hold(r.lock);
-      slot.state = SlotState::Waiting;
-      ++r.head;
-      r.delivered = 0;
-      r.changed.notify_all();
-    }
+    if (r.delivered == length) nextHead(r);
   }
   return done;
 }
@@ -409,7 +482,10 @@ uint32_t indexedStreamComputedCrc(const IndexedStream& p) {
   const Run& r = *p.run;
   const uint32_t start = r.x->points[r.head].crc;
   if (r.delivered == 0) return start ^ 0xFFFFFFFFu;
-  return crcRegisterUpdate(start, r.slots[r.head % r.slotCount].out, r.delivered) ^ 0xFFFFFFFFu;
+  const Slot& slot = r.slots[r.head % r.slotCount];
+  // A streaming decoder's register covers exactly what it handed out.
+  if (r.streaming) return slot.s.crc ^ 0xFFFFFFFFu;
+  return crcRegisterUpdate(start, slot.out, r.delivered) ^ 0xFFFFFFFFu;
 }
 
 int64_t indexedStreamInputOffset(const IndexedStream& p) {

@@ -4,12 +4,17 @@
 // A run is a series of consecutive stretches of one member, each from a block-boundary
 // checkpoint to the next one: each stretch decodes on a decoder of its own from its
 // checkpoint's window and CRC register, over its own copy (file) or view (memory) of its
-// compressed bytes, into a slot; the caller's reads hand the slots out in order. A stretch is
-// used only when its decoding ends exactly as the next checkpoint says: at a block boundary at
-// its input bit, with its CRC register (and a window of the right length). The run's first
-// checkpoint is checked against the walk that stands there (member, CRC register). Windows
-// are used as a seek uses them: the bytes of a window that no distance can reach may be stale
-// where stored data follows, so they cannot be compared; the member's trailer checks the CRC
+// compressed bytes: on a worker into a slot, or, for the stretch at the head of the run when
+// no worker has taken it, on the caller's thread straight into its reads (those bytes are
+// neither written to a slot nor copied out of one). The reads hand the stretches out in
+// order. A stretch is used only when its decoding ends exactly as the next checkpoint says:
+// at a block boundary at its input bit, with its CRC register (and a window of the right
+// length); the next stretch is handed out only once it does. A stretch the caller's thread
+// decodes hands its bytes out before its end is checked: they are the bytes the walk gives
+// from the same checkpoint, and where the end disagrees the walk takes over there (below).
+// The run's first checkpoint is checked against the walk that stands there (member, CRC register).
+// Windows are used as a seek uses them: the bytes of a window that no distance can reach may be
+// stale where stored data follows, so they cannot be compared; the member's trailer checks the CRC
 // carried through every stretch, as after a seek.
 //
 // The walk itself does the rest: everything up to a run's first checkpoint, each member's last
@@ -19,7 +24,7 @@
 // (discarding it), so that a fault comes with the walk's code after the walk's bytes. After a
 // fault or a checkpoint that does not agree with the walk, the stream stays on the walk.
 //
-// Memory: threads + 1 slots, each of the run's longest stretch (at most STRETCH_CAP bytes of
+// Memory: threads + 2 slots, each of the run's longest stretch (at most STRETCH_CAP bytes of
 // output and, for a file, as many compressed bytes) and one decoder record with its window and
 // tables; stretches over the cap are left to the walk.
 #pragma once
