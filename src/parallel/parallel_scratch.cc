@@ -44,6 +44,10 @@ ScratchTimes scratchTimes(ScratchDecode&) {
   return ScratchTimes{};
 }
 void scratchRelease(ScratchDecode*) {}
+void scratchRecordIndex(ScratchDecode&, Index*, uint32_t) {}
+bool scratchIndexFailed(const ScratchDecode&) {
+  return false;
+}
 
 #else
 
@@ -58,6 +62,7 @@ void scratchRelease(ScratchDecode*) {}
 #include "container/container.h"
 #include "container/stream.h"
 #include "crc/crc32.h"
+#include "index/index.h"
 #include "inflate/block_boundary.h"
 #include "inflate/marker_inflate.h"
 #include "inflate/window.h"
@@ -66,6 +71,18 @@ void scratchRelease(ScratchDecode*) {}
 #include "runtime/heap.h"
 
 namespace {
+
+// Block boundaries kept per chunk for the index: enough for a chunk of several spacings.
+constexpr uint32_t MARK_CAPACITY = 32;
+
+// A block boundary inside a chunk's byte-decoded part: its input bit, its offset in the
+// chunk's output (at least MAX_DISTANCE past plainFrom, so its window is in `bytes`) and the
+// CRC-32 of bytes[plainFrom, offset).
+struct ChunkMark {
+  uint64_t bit;
+  size_t offset;
+  uint32_t crc;
+};
 
 // Waiting (free) -> Decoding -> Decoded -> Joined (its window known) -> Resolving -> Ready.
 enum class ChunkState : uint8_t { Waiting, Decoding, Decoded, Joined, Resolving, Ready };
@@ -82,6 +99,9 @@ struct Chunk {
   size_t resolveEnd;  // once joined: bytes[0, resolveEnd) still to be resolved
   uint32_t plainCrc;  // CRC-32 of bytes[plainFrom, produced)
   uint32_t chunkCrc;  // once ready: CRC-32 of bytes[0, produced)
+  uint32_t prefixCrc;  // once ready: CRC-32 of bytes[0, plainFrom)
+  ChunkMark marks[MARK_CAPACITY];
+  uint32_t markCount;
   uint64_t endBit;
   uint64_t joinPosition;  // once joined: where it starts, and the output before it
   uint64_t joinOutput;
@@ -149,6 +169,13 @@ struct ScratchDecode {
   uint64_t serialDone;  // bytes it handed out since `position`
   bool stopped;
   ScratchHandoff handoff;
+  // Recording an index (absent: not recording). markGap is read by every thread, set before
+  // they start.
+  Index* index;
+  uint32_t member;
+  uint64_t memberOutput;
+  size_t markGap;
+  bool indexFailed;
 };
 
 namespace {
@@ -163,6 +190,14 @@ uint64_t rangeStart(const ScratchDecode& d, uint64_t n) {
 uint64_t rangeEnd(const ScratchDecode& d, uint64_t n) {
   const uint64_t total = static_cast<uint64_t>(d.size) * 8;
   return n + 1 >= d.chunkCount ? total : d.startBit + (n + 1) * d.chunkBits;
+}
+
+// Keeps the boundary where a chunk's byte decoding stands (ch.endBit, ch.produced; crcRegister
+// over bytes[plainFrom, produced)) for the index, unless it is too close to the last one kept.
+void keepMark(const ScratchDecode& d, Chunk& ch, uint32_t crcRegister) {
+  if (d.markGap == 0 || ch.markCount == MARK_CAPACITY) return;
+  if (ch.markCount > 0 && ch.produced - ch.marks[ch.markCount - 1].offset < d.markGap) return;
+  ch.marks[ch.markCount++] = ChunkMark{ch.endBit, ch.produced, crcFinal(crcRegister)};
 }
 
 // The rest of a chunk whose marker decoding stopped at a boundary (ch.endBit) with the last
@@ -183,6 +218,7 @@ void decodeRestAsBytes(ScratchDecode& d, Chunk& ch, uint64_t to, uint32_t crcReg
   s.rejectFarDistances = 0;
   s.stopAtBlockEnd = 1;
   size_t total = ch.produced;
+  keepMark(d, ch, crcRegister);
   while (total < d.settings.symbolLimit) {
     const size_t room = d.settings.symbolLimit - total;
     const size_t want = room < 0xFFFF ? room : 0xFFFF;
@@ -205,6 +241,7 @@ void decodeRestAsBytes(ScratchDecode& d, Chunk& ch, uint64_t to, uint32_t crcReg
       ch.endBit = boundaryInputBit(s);
       crcRegister = s.crc;
       if (ch.endBit >= to) break;
+      keepMark(d, ch, crcRegister);
     } else if (r == 0) {
       break;
     }
@@ -220,6 +257,7 @@ void decodeChunk(ScratchDecode& d, uint64_t n) {
   ch.plainFrom = 0;
   ch.status = ERR_BAD_DATA;
   ch.lastBlock = false;
+  ch.markCount = 0;
   bool switched = false;
   const uint64_t from = rangeStart(d, n);
   const uint64_t to = rangeEnd(d, n);
@@ -289,6 +327,7 @@ void resolveChunk(ScratchDecode& d, Chunk& ch) {
   const uint64_t t = threadNanos();
   resolveMarkers(ch.symbols, ch.resolveEnd, ch.window, ch.bytes);
   const uint32_t prefix = crcFinal(crcRegisterUpdate(CRC_REGISTER_START, ch.bytes, ch.plainFrom));
+  ch.prefixCrc = prefix;
   ch.chunkCrc = crcCombine(prefix, ch.plainCrc, ch.produced - ch.plainFrom);
   const uint64_t spent = threadNanos() - t;
   std::lock_guard<std::mutex> hold(d.lock);
@@ -394,6 +433,48 @@ void takeIntoWindow(ScratchDecode& d, const uint8_t* bytes, size_t n) {
   std::memcpy(d.window + MAX_DISTANCE - n, bytes, n);
 }
 
+// Whether a checkpoint is due at a boundary with `output` bytes of the stream before it.
+bool checkpointDue(const ScratchDecode& d, uint64_t output) {
+  return d.index != nullptr && d.memberOutput + output >= indexNextDue(*d.index);
+}
+
+// Appends the checkpoint of the boundary at input bit `bit` with `output` bytes of the stream
+// and the CRC register `crcRegister` before it; its window ends at `windowEnd` (absent: the
+// delivering thread's ordinary decoder stands there). Out of memory ends the recording.
+void addCheckpoint(ScratchDecode& d, uint64_t bit, uint64_t output, uint32_t crcRegister,
+                   const uint8_t* windowEnd) {
+  IndexCheckpoint p{};
+  p.output = d.memberOutput + output;
+  p.inputBit = bit;
+  p.member = d.member;
+  p.crc = crcRegister;
+  p.windowLength = output < MAX_DISTANCE ? static_cast<uint32_t>(output) : MAX_DISTANCE;
+  const uint8_t* window = windowEnd == nullptr ? nullptr : windowEnd - p.windowLength;
+  if (!indexAddCheckpoint(*d.index, p, window)) {
+    d.index = nullptr;
+    d.indexFailed = true;
+    return;
+  }
+  if (windowEnd == nullptr && p.windowLength > 0) {
+    boundaryWindow(d.plain, d.index->points[d.index->pointCount - 1].window, p.windowLength);
+  }
+}
+
+// The checkpoints of a joined chunk about to be handed out (d.crc: the register before it):
+// its start, then the boundaries its byte decoding kept.
+void recordChunk(ScratchDecode& d, const Chunk& ch) {
+  if (checkpointDue(d, ch.joinOutput)) {
+    addCheckpoint(d, ch.joinPosition, ch.joinOutput, d.crc, ch.window + MAX_DISTANCE);
+  }
+  for (uint32_t i = 0; i < ch.markCount; ++i) {
+    const ChunkMark& m = ch.marks[i];
+    if (!checkpointDue(d, ch.joinOutput + m.offset)) continue;
+    const uint32_t inChunk = crcCombine(ch.prefixCrc, m.crc, m.offset - ch.plainFrom);
+    const uint32_t before = crcFinal(crcCombine(crcFinal(d.crc), inChunk, m.offset));
+    addCheckpoint(d, m.bit, ch.joinOutput + m.offset, before, ch.bytes + m.offset);
+  }
+}
+
 // Whether decoded chunk `ch` continues the output of the join front exactly, and nothing in
 // it needs the serial decoder's judgment.
 bool joins(const ScratchDecode& d, const Chunk& ch) {
@@ -477,6 +558,9 @@ bool startSerial(ScratchDecode& d, uint64_t target) {
   d.serial = true;
   d.serialTarget = target;
   d.serialDone = 0;
+  if (checkpointDue(d, d.output)) {
+    addCheckpoint(d, d.position, d.output, d.crc, d.window + MAX_DISTANCE);
+  }
   return true;
 }
 
@@ -497,6 +581,7 @@ bool advance(ScratchDecode& d) {
       // Joined: deliver it once resolved, joining what follows meanwhile.
       joinAhead(d);
       Chunk& ch = settleHead(d, ChunkState::Ready, true);
+      recordChunk(d, ch);
       d.stretchCrc = d.crc;
       d.crc = crcFinal(crcCombine(crcFinal(d.crc), ch.chunkCrc, ch.produced));
       d.stretch = ch.bytes;
@@ -578,6 +663,9 @@ size_t readSerial(ScratchDecode& d, uint8_t* out, size_t size) {
         break;
       }
       const uint64_t bit = boundaryInputBit(d.plain);
+      if (checkpointDue(d, d.output + d.serialDone)) {
+        addCheckpoint(d, bit, d.output + d.serialDone, d.plain.crc, nullptr);
+      }
       if (bit >= d.serialTarget) {
         d.position = bit;
         d.output += d.serialDone;
@@ -685,6 +773,20 @@ uint32_t scratchCrcRegister(const ScratchDecode& d) {
 
 uint64_t scratchInputByte(const ScratchDecode& d) {
   return d.position / 8;
+}
+
+void scratchRecordIndex(ScratchDecode& d, Index* index, uint32_t member) {
+  if (d.started || index == nullptr || member >= index->memberCount) return;
+  d.index = index;
+  d.member = member;
+  d.memberOutput = index->members[member].output;
+  const uint64_t gap = index->spacing / 8 > d.settings.symbolLimit ? d.settings.symbolLimit
+                                                                   : index->spacing / 8;
+  d.markGap = gap == 0 ? 1 : static_cast<size_t>(gap);
+}
+
+bool scratchIndexFailed(const ScratchDecode& d) {
+  return d.indexFailed;
 }
 
 ScratchTimes scratchTimes(ScratchDecode& d) {
