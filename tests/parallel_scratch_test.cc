@@ -22,6 +22,8 @@
 #include "container/container.h"
 #include "container/stream.h"
 #include "crc/crc32.h"
+#include "index/index.h"
+#include "index/index_file.h"
 #include "inflate/block_boundary.h"
 #include "inflate/window.h"
 #include "parallel/block_finder.h"
@@ -210,9 +212,10 @@ struct Decoded {
   bool failed = false;
 };
 
-// The ordinary decoder over raw deflate data from `bit` on, with the given history.
+// The ordinary decoder over raw deflate data from `bit` on, with the given history; with
+// `boundaries`, the output offset of every block boundary it passes is appended there.
 Decoded decodeFrom(const Bytes& deflated, uint64_t bit, const uint8_t* window, uint32_t length,
-                   uint64_t output, uint32_t crc) {
+                   uint64_t output, uint32_t crc, std::vector<uint64_t>* boundaries = nullptr) {
   Decoded d;
   UnzipState s{};
   BufferedFile* in = memoryOpen(deflated.data(), deflated.size());
@@ -220,6 +223,7 @@ Decoded decodeFrom(const Bytes& deflated, uint64_t bit, const uint8_t* window, u
   s.method = METHOD_DEFLATE;
   s.outTotal = static_cast<uint32_t>(output);
   s.rejectFarDistances = output < MAX_DISTANCE ? 1 : 0;
+  s.stopAtBlockEnd = boundaries != nullptr ? 1 : 0;
   uint8_t buffer[30000];
   for (;;) {
     s.outCursor = buffer;
@@ -230,8 +234,12 @@ Decoded decodeFrom(const Bytes& deflated, uint64_t bit, const uint8_t* window, u
       d.failed = true;
       break;
     }
-    if (r == 0) break;
     d.out.insert(d.out.end(), buffer, buffer + r);
+    if (boundaries != nullptr && s.status == StreamStatus::betweenBlocks) {
+      boundaries->push_back(output + d.out.size());
+    } else if (r == 0) {
+      break;
+    }
   }
   if (!d.failed) {
     EXPECT_EQ(s.crc, crcRegisterUpdate(crc, d.out.data(), d.out.size()));
@@ -242,14 +250,16 @@ Decoded decodeFrom(const Bytes& deflated, uint64_t bit, const uint8_t* window, u
 }
 
 // The decoding ahead, then the ordinary decoder from its hand-off: both checked against each
-// other on the bytes the hand-off says were handed out twice.
+// other on the bytes the hand-off says were handed out twice. With `index`, the decoding ahead
+// records its checkpoints there.
 Decoded decodeAhead(const Bytes& deflated, const ScratchSettings& settings,
-                    ScratchTimes* times = nullptr) {
+                    ScratchTimes* times = nullptr, Index* index = nullptr) {
   ScratchDecode* d =
       scratchStart(deflated.data(), deflated.size(), 0, settings, CRC_REGISTER_START);
   EXPECT_NE(d, nullptr);
   Decoded ahead;
   if (d == nullptr) return ahead;
+  if (index != nullptr) scratchRecordIndex(*d, index, 0);
   std::vector<uint8_t> buffer(77777);
   for (;;) {
     const size_t n = scratchRead(*d, buffer.data(), buffer.size());
@@ -328,6 +338,57 @@ TEST(ParallelScratch, GivesTheOrdinaryDecodersOutputWhateverTheChunking) {
         EXPECT_GE(times.joined * 5, times.chunks * 4) << times.joined << " of " << times.chunks;
       }
     }
+  }
+}
+
+// With an index recorded: each checkpoint after the start lies at or after the spacing step
+// from the one before, carries the CRC register and window of the output before it, and the
+// ordinary decoder resumed there gives the rest of the output exactly.
+TEST(ParallelScratch, RecordsCheckpointsTheOrdinaryDecoderResumesFrom) {
+  constexpr uint64_t spacing = 48 << 10;
+  for (const ScratchCase& c : scratchCases()) {
+    SCOPED_TRACE(c.name);
+    Index index{};
+    indexInit(index, spacing);
+    ASSERT_TRUE(indexAddMember(index, 0, 0));
+    IndexCheckpoint start{};
+    start.crc = CRC_REGISTER_START;
+    start.memberStart = 1;
+    ASSERT_TRUE(indexAddCheckpoint(index, start, nullptr));
+    const Decoded d = decodeAhead(c.deflated, ScratchSettings{2, 8 << 10, 256 << 10}, nullptr,
+                                  &index);
+    EXPECT_TRUE(d.out == c.input);
+    // As many, give or take, as the walk records: at the first boundary at or after each
+    // spacing step.
+    std::vector<uint64_t> boundaries;
+    decodeFrom(c.deflated, 0, nullptr, 0, 0, CRC_REGISTER_START, &boundaries);
+    size_t walk = 1;
+    for (uint64_t due = spacing; const uint64_t b : boundaries) {
+      if (b >= due && b < c.input.size()) {
+        ++walk;
+        due = b + spacing;
+      }
+    }
+    EXPECT_GE(index.pointCount * 2, walk) << index.pointCount << " checkpoints, the walk " << walk;
+    for (size_t i = 1; i < index.pointCount; ++i) {
+      const IndexCheckpoint& p = index.points[i];
+      SCOPED_TRACE("checkpoint at " + std::to_string(p.output));
+      ASSERT_LT(p.output, c.input.size());
+      EXPECT_GE(p.output, index.points[i - 1].output + spacing);
+      EXPECT_EQ(p.member, 0u);
+      EXPECT_EQ(p.memberStart, 0);
+      EXPECT_EQ(p.crc, crcRegisterUpdate(CRC_REGISTER_START, c.input.data(), p.output));
+      const auto at = static_cast<ptrdiff_t>(p.output);
+      ASSERT_EQ(p.windowLength, std::min<uint64_t>(p.output, MAX_DISTANCE));
+      EXPECT_TRUE(std::equal(p.window, p.window + p.windowLength,
+                             c.input.begin() + at - static_cast<ptrdiff_t>(p.windowLength)));
+      const Decoded rest =
+          decodeFrom(c.deflated, p.inputBit, p.window, p.windowLength, p.output, p.crc);
+      EXPECT_FALSE(rest.failed);
+      EXPECT_TRUE(std::equal(rest.out.begin(), rest.out.end(), c.input.begin() + at,
+                             c.input.end()));
+    }
+    indexRelease(index);
   }
 }
 
@@ -489,6 +550,218 @@ TEST(ParallelScratch, ACloseInTheMiddleStopsTheWorkers) {
       closed[threads == 1 ? 0 : 1] = vavavo_close(s);
     }
     EXPECT_EQ(closed[1], closed[0]);
+  }
+}
+
+// A stream with the index and threads over a file or memory: the first full read (decoded
+// from scratch) leaves the index complete; then seeks to every checkpoint, next to it and to
+// the end read the input's bytes, on this stream, on a fresh one-thread stream that imports
+// the exported index, and a second full read gives the input again.
+struct IndexedRead {
+  Bytes out;
+  ptrdiff_t last = 0;
+  int workers = -1;  // threads started by the first read, -1 where that cannot be told
+};
+
+IndexedRead readWithIndex(vavavo_stream* s, size_t first) {
+  IndexedRead r;
+  std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first one
+  const int idle = threadCount();
+  Bytes buffer(1 << 20);
+  for (size_t want = first;; want = buffer.size()) {
+    r.last = vavavo_read(s, buffer.data(), want);
+    if (r.workers < 0 && idle > 0 && VAVAVO_TOOL_EMULATOR[0] == '\0') {
+      r.workers = threadCount() - idle;
+    }
+    if (r.last <= 0) break;
+    r.out.insert(r.out.end(), buffer.begin(), buffer.begin() + r.last);
+  }
+  return r;
+}
+
+// The exported index's checkpoints.
+std::vector<uint64_t> checkpointsOf(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Index x{};
+  IndexIdentity id{};
+  EXPECT_EQ(indexDecode(x, id, bytes.data(), bytes.size()), INDEX_FILE_OK);
+  std::vector<uint64_t> points;
+  for (size_t i = 0; i < x.pointCount; ++i) points.push_back(x.points[i].output);
+  indexRelease(x);
+  return points;
+}
+
+void expectSeeksRead(vavavo_stream* s, const Bytes& input, const std::vector<uint64_t>& offsets) {
+  Bytes buffer(3000);
+  for (const uint64_t at : offsets) {
+    SCOPED_TRACE("seek to " + std::to_string(at));
+    ASSERT_EQ(vavavo_seek(s, at), 0);
+    EXPECT_EQ(vavavo_tell(s), at);
+    const size_t want = std::min<size_t>(buffer.size(), input.size() - at);
+    ASSERT_EQ(vavavo_read(s, buffer.data(), buffer.size()), static_cast<ptrdiff_t>(want));
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(want),
+                           input.begin() + static_cast<ptrdiff_t>(at)));
+  }
+}
+
+TEST(ParallelScratch, AFirstReadWithThreadsFillsTheIndex) {
+  constexpr uint64_t spacing = 200 << 10;
+  const Bytes input = mixedInput(3 << 20, 61);
+  Bytes stored = gzipOf(input, 0);
+  const Bytes other = gzipOf(textSample(300000, 62), 6);
+  Bytes twoMembers = gzipOf(input, 1);
+  twoMembers.insert(twoMembers.end(), other.begin(), other.end());
+  Bytes twoInputs = input;
+  const Bytes otherInput = textSample(300000, 62);
+  twoInputs.insert(twoInputs.end(), otherInput.begin(), otherInput.end());
+  const struct {
+    const char* name;
+    Bytes file;
+    const Bytes& input;
+  } files[] = {
+      {"TextLevel6", gzipOf(input, 6), input},
+      {"TextLevel1AndASecondMember", twoMembers, twoInputs},
+      {"FlushedEvery3000Bytes",
+       gzipWrap(deflateFlushed(input, 6, 3000, Z_SYNC_FLUSH), input), input},
+      {"StoredBlocks", stored, input},
+  };
+  for (const auto& f : files) {
+    for (const SourceKind kind : {SourceKind::File, SourceKind::Memory}) {
+      SCOPED_TRACE(std::string(f.name) + ", " + sourceName(kind));
+      vavavo_options o = optionsOf(VAVAVO_FORMAT_AUTO, VAVAVO_INDEX);
+      o.threads = 6;
+      o.index_spacing = spacing;
+      SourceStream ss(kind, f.file, &o);
+      ASSERT_EQ(ss.opened(), 0);
+      const IndexedRead first = readWithIndex(ss.get(), 1 << 19);
+      EXPECT_EQ(first.last, 0);
+      EXPECT_TRUE(first.out == f.input) << first.out.size() << " vs " << f.input.size();
+      // Decoded from scratch, not by the walk alone.
+      if (first.workers >= 0) {
+        EXPECT_EQ(first.workers, 5);
+      }
+      uint64_t size = 0;
+      EXPECT_EQ(vavavo_output_size(ss.get(), &size), 1);
+      EXPECT_EQ(size, f.input.size());
+
+      TempFile exported;
+      ASSERT_EQ(vavavo_export_index(ss.get(), exported.path()), 0);
+      const std::vector<uint64_t> points = checkpointsOf(exported.path());
+      ASSERT_FALSE(points.empty());
+      EXPECT_GE(points.size(), f.input.size() / (4 * spacing));
+      std::vector<uint64_t> offsets;
+      for (const uint64_t p : points) {
+        for (const uint64_t at : {p - 1, p, p + 1}) {
+          if (at <= f.input.size()) offsets.push_back(at);
+        }
+      }
+      offsets.push_back(f.input.size());
+      offsets.push_back(0);
+      expectSeeksRead(ss.get(), f.input, offsets);
+
+      SourceStream fresh(kind, f.file);
+      ASSERT_EQ(fresh.opened(), 0);
+      ASSERT_EQ(vavavo_import_index(fresh.get(), exported.path()), 0);
+      expectSeeksRead(fresh.get(), f.input, offsets);
+      // From each checkpoint to the end: the member's trailer verifies its CRC register.
+      for (const uint64_t p : points) {
+        SCOPED_TRACE("read on from " + std::to_string(p));
+        ASSERT_EQ(vavavo_seek(fresh.get(), p), 0);
+        const IndexedRead rest = readWithIndex(fresh.get(), 1 << 20);
+        EXPECT_EQ(rest.last, 0);
+        EXPECT_TRUE(std::equal(rest.out.begin(), rest.out.end(),
+                               f.input.begin() + static_cast<ptrdiff_t>(p), f.input.end()));
+      }
+
+      ASSERT_EQ(vavavo_seek(ss.get(), 0), 0);
+      const IndexedRead second = readWithIndex(ss.get(), 1 << 20);
+      EXPECT_EQ(second.last, 0);
+      EXPECT_TRUE(second.out == f.input);
+      EXPECT_EQ(ss.close(), 0);
+    }
+  }
+}
+
+// Faults with the index and threads: a whole read gives what one thread gives (bytes, result,
+// error, fault offset, close), and so does a read on from a checkpoint recorded by a first
+// read of a quarter of the output, before the fault.
+struct IndexedOutcome {
+  Bytes out;
+  ptrdiff_t last = 0;
+  int error = 0;
+  int64_t fault = 0;
+};
+
+IndexedOutcome readOn(vavavo_stream* s, uint64_t from) {
+  IndexedOutcome r;
+  EXPECT_EQ(vavavo_seek(s, from), 0);
+  const IndexedRead all = readWithIndex(s, 1 << 20);
+  r.out = all.out;
+  r.last = all.last;
+  r.error = vavavo_error(s);
+  r.fault = vavavo_fault_offset(s);
+  return r;
+}
+
+TEST(ParallelScratch, FaultsWithTheIndexComeAsWithOneThread) {
+  const Bytes input = mixedInput(3 << 20, 71);
+  Bytes badCrc = gzipOf(input, 6);
+  badCrc[badCrc.size() - 6] ^= 1;
+  Bytes storedChanged = gzipOf(input, 0);
+  storedChanged[storedChanged.size() * 2 / 3] ^= 0x20;
+  Bytes cut = gzipOf(input, 1);
+  cut.resize(cut.size() * 2 / 3);
+  Bytes corrupt = gzipOf(input, 9);
+  corrupt[corrupt.size() / 2] ^= 0x5A;
+  const struct {
+    const char* name;
+    const Bytes& file;
+  } files[] = {{"TrailerCrcWrong", badCrc},
+               {"StoredByteChanged", storedChanged},
+               {"CutInTheMiddle", cut},
+               {"ByteChangedInTheMiddle", corrupt}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    IndexedOutcome whole[2];
+    for (const uint32_t threads : {1u, 6u}) {
+      vavavo_options o = optionsOf(VAVAVO_FORMAT_AUTO, VAVAVO_INDEX);
+      o.threads = threads;
+      o.index_spacing = 200 << 10;
+      SourceStream ss(SourceKind::File, f.file, &o);
+      ASSERT_EQ(ss.opened(), 0);
+      whole[threads == 1 ? 0 : 1] = readOn(ss.get(), 0);
+    }
+    EXPECT_TRUE(whole[1].out == whole[0].out) << whole[1].out.size() << " vs "
+                                              << whole[0].out.size();
+    EXPECT_EQ(whole[1].last, whole[0].last);
+    EXPECT_EQ(whole[1].error, whole[0].error);
+    EXPECT_EQ(whole[1].fault, whole[0].fault);
+    EXPECT_LT(whole[0].last, 0);
+    ASSERT_GT(whole[0].out.size(), input.size() / 4);
+
+    vavavo_options o = optionsOf(VAVAVO_FORMAT_AUTO, VAVAVO_INDEX);
+    o.threads = 6;
+    o.index_spacing = 200 << 10;
+    SourceStream ss(SourceKind::File, f.file, &o);
+    ASSERT_EQ(ss.opened(), 0);
+    Bytes part(input.size() / 4);
+    ASSERT_EQ(vavavo_read(ss.get(), part.data(), part.size()),
+              static_cast<ptrdiff_t>(part.size()));
+    TempFile exported;
+    ASSERT_EQ(vavavo_export_index(ss.get(), exported.path()), 0);
+    const std::vector<uint64_t> points = checkpointsOf(exported.path());
+    ASSERT_GT(points.size(), 1u);
+    const uint64_t from = points.back();
+    SCOPED_TRACE("read on from " + std::to_string(from));
+    const IndexedOutcome rest = readOn(ss.get(), from);
+    EXPECT_TRUE(std::equal(rest.out.begin(), rest.out.end(),
+                           whole[0].out.begin() + static_cast<ptrdiff_t>(from),
+                           whole[0].out.end()));
+    EXPECT_EQ(rest.out.size() + from, whole[0].out.size());
+    EXPECT_EQ(rest.last, whole[0].last);
+    EXPECT_EQ(rest.error, whole[0].error);
+    EXPECT_EQ(rest.fault, whole[0].fault);
   }
 }
 
