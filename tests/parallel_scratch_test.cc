@@ -346,49 +346,53 @@ TEST(ParallelScratch, GivesTheOrdinaryDecodersOutputWhateverTheChunking) {
 // ordinary decoder resumed there gives the rest of the output exactly.
 TEST(ParallelScratch, RecordsCheckpointsTheOrdinaryDecoderResumesFrom) {
   constexpr uint64_t spacing = 48 << 10;
+  // Chunks too small to go on as bytes, and chunks that do.
   for (const ScratchCase& c : scratchCases()) {
-    SCOPED_TRACE(c.name);
-    Index index{};
-    indexInit(index, spacing);
-    ASSERT_TRUE(indexAddMember(index, 0, 0));
-    IndexCheckpoint start{};
-    start.crc = CRC_REGISTER_START;
-    start.memberStart = 1;
-    ASSERT_TRUE(indexAddCheckpoint(index, start, nullptr));
-    const Decoded d = decodeAhead(c.deflated, ScratchSettings{2, 8 << 10, 256 << 10}, nullptr,
-                                  &index);
-    EXPECT_TRUE(d.out == c.input);
-    // As many, give or take, as the walk records: at the first boundary at or after each
-    // spacing step.
-    std::vector<uint64_t> boundaries;
-    decodeFrom(c.deflated, 0, nullptr, 0, 0, CRC_REGISTER_START, &boundaries);
-    size_t walk = 1;
-    for (uint64_t due = spacing; const uint64_t b : boundaries) {
-      if (b >= due && b < c.input.size()) {
-        ++walk;
-        due = b + spacing;
+    for (const ScratchSettings settings :
+         {ScratchSettings{2, 8 << 10, 256 << 10}, ScratchSettings{3, 48 << 10, 1 << 20}}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(settings.chunkBytes));
+      Index index{};
+      indexInit(index, spacing);
+      ASSERT_TRUE(indexAddMember(index, 0, 0));
+      IndexCheckpoint start{};
+      start.crc = CRC_REGISTER_START;
+      start.memberStart = 1;
+      ASSERT_TRUE(indexAddCheckpoint(index, start, nullptr));
+      const Decoded d = decodeAhead(c.deflated, settings, nullptr, &index);
+      EXPECT_TRUE(d.out == c.input);
+      // As many, give or take, as the walk records: at the first boundary at or after each
+      // spacing step.
+      std::vector<uint64_t> boundaries;
+      decodeFrom(c.deflated, 0, nullptr, 0, 0, CRC_REGISTER_START, &boundaries);
+      size_t walk = 1;
+      for (uint64_t due = spacing; const uint64_t b : boundaries) {
+        if (b >= due && b < c.input.size()) {
+          ++walk;
+          due = b + spacing;
+        }
       }
+      EXPECT_GE(index.pointCount * 2, walk)
+          << index.pointCount << " checkpoints, the walk " << walk;
+      for (size_t i = 1; i < index.pointCount; ++i) {
+        const IndexCheckpoint& p = index.points[i];
+        SCOPED_TRACE("checkpoint at " + std::to_string(p.output));
+        ASSERT_LT(p.output, c.input.size());
+        EXPECT_GE(p.output, index.points[i - 1].output + spacing);
+        EXPECT_EQ(p.member, 0u);
+        EXPECT_EQ(p.memberStart, 0);
+        EXPECT_EQ(p.crc, crcRegisterUpdate(CRC_REGISTER_START, c.input.data(), p.output));
+        const auto at = static_cast<ptrdiff_t>(p.output);
+        ASSERT_EQ(p.windowLength, std::min<uint64_t>(p.output, MAX_DISTANCE));
+        EXPECT_TRUE(std::equal(p.window, p.window + p.windowLength,
+                               c.input.begin() + at - static_cast<ptrdiff_t>(p.windowLength)));
+        const Decoded rest =
+            decodeFrom(c.deflated, p.inputBit, p.window, p.windowLength, p.output, p.crc);
+        EXPECT_FALSE(rest.failed);
+        EXPECT_TRUE(
+            std::equal(rest.out.begin(), rest.out.end(), c.input.begin() + at, c.input.end()));
+      }
+      indexRelease(index);
     }
-    EXPECT_GE(index.pointCount * 2, walk) << index.pointCount << " checkpoints, the walk " << walk;
-    for (size_t i = 1; i < index.pointCount; ++i) {
-      const IndexCheckpoint& p = index.points[i];
-      SCOPED_TRACE("checkpoint at " + std::to_string(p.output));
-      ASSERT_LT(p.output, c.input.size());
-      EXPECT_GE(p.output, index.points[i - 1].output + spacing);
-      EXPECT_EQ(p.member, 0u);
-      EXPECT_EQ(p.memberStart, 0);
-      EXPECT_EQ(p.crc, crcRegisterUpdate(CRC_REGISTER_START, c.input.data(), p.output));
-      const auto at = static_cast<ptrdiff_t>(p.output);
-      ASSERT_EQ(p.windowLength, std::min<uint64_t>(p.output, MAX_DISTANCE));
-      EXPECT_TRUE(std::equal(p.window, p.window + p.windowLength,
-                             c.input.begin() + at - static_cast<ptrdiff_t>(p.windowLength)));
-      const Decoded rest =
-          decodeFrom(c.deflated, p.inputBit, p.window, p.windowLength, p.output, p.crc);
-      EXPECT_FALSE(rest.failed);
-      EXPECT_TRUE(std::equal(rest.out.begin(), rest.out.end(), c.input.begin() + at,
-                             c.input.end()));
-    }
-    indexRelease(index);
   }
 }
 
@@ -622,8 +626,8 @@ TEST(ParallelScratch, AFirstReadWithThreadsFillsTheIndex) {
   } files[] = {
       {"TextLevel6", gzipOf(input, 6), input},
       {"TextLevel1AndASecondMember", twoMembers, twoInputs},
-      {"FlushedEvery3000Bytes",
-       gzipWrap(deflateFlushed(input, 6, 3000, Z_SYNC_FLUSH), input), input},
+      {"FlushedEvery3000Bytes", gzipWrap(deflateFlushed(input, 6, 3000, Z_SYNC_FLUSH), input),
+       input},
       {"StoredBlocks", stored, input},
   };
   for (const auto& f : files) {
@@ -732,8 +736,8 @@ TEST(ParallelScratch, FaultsWithTheIndexComeAsWithOneThread) {
       ASSERT_EQ(ss.opened(), 0);
       whole[threads == 1 ? 0 : 1] = readOn(ss.get(), 0);
     }
-    EXPECT_TRUE(whole[1].out == whole[0].out) << whole[1].out.size() << " vs "
-                                              << whole[0].out.size();
+    EXPECT_TRUE(whole[1].out == whole[0].out)
+        << whole[1].out.size() << " vs " << whole[0].out.size();
     EXPECT_EQ(whole[1].last, whole[0].last);
     EXPECT_EQ(whole[1].error, whole[0].error);
     EXPECT_EQ(whole[1].fault, whole[0].fault);
@@ -746,8 +750,7 @@ TEST(ParallelScratch, FaultsWithTheIndexComeAsWithOneThread) {
     SourceStream ss(SourceKind::File, f.file, &o);
     ASSERT_EQ(ss.opened(), 0);
     Bytes part(input.size() / 4);
-    ASSERT_EQ(vavavo_read(ss.get(), part.data(), part.size()),
-              static_cast<ptrdiff_t>(part.size()));
+    ASSERT_EQ(vavavo_read(ss.get(), part.data(), part.size()), static_cast<ptrdiff_t>(part.size()));
     TempFile exported;
     ASSERT_EQ(vavavo_export_index(ss.get(), exported.path()), 0);
     const std::vector<uint64_t> points = checkpointsOf(exported.path());

@@ -95,10 +95,10 @@ struct Chunk {
   bool found;  // a block start was found (chunk 0: its start is the stream's)
   BlockStart start;
   size_t produced;
-  size_t plainFrom;   // no marker from here on: these symbols are already in `bytes`
-  size_t resolveEnd;  // once joined: bytes[0, resolveEnd) still to be resolved
-  uint32_t plainCrc;  // CRC-32 of bytes[plainFrom, produced)
-  uint32_t chunkCrc;  // once ready: CRC-32 of bytes[0, produced)
+  size_t plainFrom;    // no marker from here on: these symbols are already in `bytes`
+  size_t resolveEnd;   // once joined: bytes[0, resolveEnd) still to be resolved
+  uint32_t plainCrc;   // CRC-32 of bytes[plainFrom, produced)
+  uint32_t chunkCrc;   // once ready: CRC-32 of bytes[0, produced)
   uint32_t prefixCrc;  // once ready: CRC-32 of bytes[0, plainFrom)
   ChunkMark marks[MARK_CAPACITY];
   uint32_t markCount;
@@ -780,8 +780,8 @@ void scratchRecordIndex(ScratchDecode& d, Index* index, uint32_t member) {
   d.index = index;
   d.member = member;
   d.memberOutput = index->members[member].output;
-  const uint64_t gap = index->spacing / 8 > d.settings.symbolLimit ? d.settings.symbolLimit
-                                                                   : index->spacing / 8;
+  const uint64_t gap =
+      index->spacing / 8 > d.settings.symbolLimit ? d.settings.symbolLimit : index->spacing / 8;
   d.markGap = gap == 0 ? 1 : static_cast<size_t>(gap);
 }
 

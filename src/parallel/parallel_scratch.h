@@ -85,9 +85,9 @@ struct Index;
 ScratchDecode* scratchStart(const uint8_t* data, size_t size, uint64_t startBit,
                             const ScratchSettings& settings, uint32_t crcRegister);
 // From the first read on, checkpoints of member `member` of `index` (this stream is that
-// member's deflate data; its output starts at the member's output offset) are appended to `index` as the output is handed out; the index
-// must end at or before the stream's start and its next checkpoint be due after it. Before the
-// first read only.
+// member's deflate data; its output starts at the member's output offset) are appended to `index`
+// as the output is handed out; the index must end at or before the stream's start and its next
+// checkpoint be due after it. Before the first read only.
 void scratchRecordIndex(ScratchDecode& d, Index* index, uint32_t member);
 // Whether recording stopped because memory ran out (the index is then left as it was then).
 bool scratchIndexFailed(const ScratchDecode& d);

@@ -31,8 +31,8 @@ constexpr uint32_t MIN_THREADS = 6;
 bool recordsFromStart(const ContainerStream& c) {
   if (c.index == nullptr) return true;
   const Index& x = *c.index;
-  return c.indexing && c.indexError == 0 && c.totalOut == 0 && !x.complete &&
-         x.memberCount == 1 && x.pointCount == 1;
+  return c.indexing && c.indexError == 0 && c.totalOut == 0 && !x.complete && x.memberCount == 1 &&
+         x.pointCount == 1;
 }
 
 }  // namespace
