@@ -74,10 +74,13 @@ namespace {
 
 // Block boundaries kept per chunk for the index: enough for a chunk of several spacings.
 constexpr uint32_t MARK_CAPACITY = 32;
+// Block boundaries the marker decoding of a chunk may report, before they are thinned to
+// those kept: a chunk of blocks a few bytes long reports only its first ones.
+constexpr size_t REPORTED_MARKS = 4096;
 
-// A block boundary inside a chunk's byte-decoded part: its input bit, its offset in the
-// chunk's output (at least MAX_DISTANCE past plainFrom, so its window is in `bytes`) and the
-// CRC-32 of bytes[plainFrom, offset).
+// A block boundary inside a chunk: its input bit, its offset in the chunk's output (> 0) and
+// a CRC-32 of the output before it: of bytes[0, offset) up to plainFrom, of
+// bytes[plainFrom, offset) past it (filled by whichever thread sums that part's CRC).
 struct ChunkMark {
   uint64_t bit;
   size_t offset;
@@ -111,6 +114,7 @@ struct Chunk {
   // and window, so that any thread can run it.
   UnzipState plain;
   BufferedFile* plainInput;
+  BlockMark* reported;  // REPORTED_MARKS, only while an index is recorded
 };
 
 // Time spent by this thread: CPU time where the system tells it, so that a loaded machine's
@@ -192,12 +196,14 @@ uint64_t rangeEnd(const ScratchDecode& d, uint64_t n) {
   return n + 1 >= d.chunkCount ? total : d.startBit + (n + 1) * d.chunkBits;
 }
 
-// Keeps the boundary where a chunk's byte decoding stands (ch.endBit, ch.produced; crcRegister
-// over bytes[plainFrom, produced)) for the index, unless it is too close to the last one kept.
-void keepMark(const ScratchDecode& d, Chunk& ch, uint32_t crcRegister) {
-  if (d.markGap == 0 || ch.markCount == MARK_CAPACITY) return;
-  if (ch.markCount > 0 && ch.produced - ch.marks[ch.markCount - 1].offset < d.markGap) return;
-  ch.marks[ch.markCount++] = ChunkMark{ch.endBit, ch.produced, crcFinal(crcRegister)};
+// Keeps the boundary at input bit `bit`, `offset` symbols into the chunk, for the index,
+// unless it is too close to the last one kept (or the chunk start): whether it was kept.
+bool keepMark(const ScratchDecode& d, Chunk& ch, uint64_t bit, size_t offset) {
+  if (d.markGap == 0 || ch.markCount == MARK_CAPACITY) return false;
+  const size_t last = ch.markCount > 0 ? ch.marks[ch.markCount - 1].offset : 0;
+  if (offset - last < d.markGap) return false;
+  ch.marks[ch.markCount++] = ChunkMark{bit, offset, 0};
+  return true;
 }
 
 // The rest of a chunk whose marker decoding stopped at a boundary (ch.endBit) with the last
@@ -218,7 +224,8 @@ void decodeRestAsBytes(ScratchDecode& d, Chunk& ch, uint64_t to, uint32_t crcReg
   s.rejectFarDistances = 0;
   s.stopAtBlockEnd = 1;
   size_t total = ch.produced;
-  keepMark(d, ch, crcRegister);
+  if (keepMark(d, ch, ch.endBit, ch.produced))
+    ch.marks[ch.markCount - 1].crc = crcFinal(crcRegister);
   while (total < d.settings.symbolLimit) {
     const size_t room = d.settings.symbolLimit - total;
     const size_t want = room < 0xFFFF ? room : 0xFFFF;
@@ -241,7 +248,8 @@ void decodeRestAsBytes(ScratchDecode& d, Chunk& ch, uint64_t to, uint32_t crcReg
       ch.endBit = boundaryInputBit(s);
       crcRegister = s.crc;
       if (ch.endBit >= to) break;
-      keepMark(d, ch, crcRegister);
+      if (keepMark(d, ch, ch.endBit, ch.produced))
+        ch.marks[ch.markCount - 1].crc = crcFinal(crcRegister);
     } else if (r == 0) {
       break;
     }
@@ -282,6 +290,8 @@ void decodeChunk(ScratchDecode& d, uint64_t n) {
     m.stopBit = to;
     m.out = ch.symbols;
     m.outCapacity = d.settings.symbolLimit;
+    m.marks = ch.reported;
+    m.markCapacity = ch.reported != nullptr ? REPORTED_MARKS : 0;
     m.stopOnceWindowKnown = true;
     inflateMarkers(m);
     ch.status = m.status;
@@ -295,8 +305,19 @@ void decodeChunk(ScratchDecode& d, uint64_t n) {
         ch.bytes[i] = static_cast<uint8_t>(ch.symbols[i]);
       }
       ch.plainFrom = plainFrom;
-      const uint32_t plainRegister =
-          crcRegisterUpdate(CRC_REGISTER_START, ch.bytes + plainFrom, ch.produced - plainFrom);
+      // The plain part's CRC, read out at each boundary kept in it.
+      uint32_t plainRegister = CRC_REGISTER_START;
+      size_t summed = plainFrom;
+      for (size_t i = 0; i < m.markCount; ++i) {
+        const size_t at = m.marks[i].output;
+        if (at == 0 || !keepMark(d, ch, m.marks[i].inputBit, at)) continue;
+        if (at > plainFrom) {
+          plainRegister = crcRegisterUpdate(plainRegister, ch.bytes + summed, at - summed);
+          summed = at;
+          ch.marks[ch.markCount - 1].crc = crcFinal(plainRegister);
+        }
+      }
+      plainRegister = crcRegisterUpdate(plainRegister, ch.bytes + summed, ch.produced - summed);
       ch.plainCrc = crcFinal(plainRegister);
       switched = m.windowKnown && ch.produced - plainFrom >= MAX_DISTANCE;
       if (switched) {
@@ -326,7 +347,16 @@ void decodeChunk(ScratchDecode& d, uint64_t n) {
 void resolveChunk(ScratchDecode& d, Chunk& ch) {
   const uint64_t t = threadNanos();
   resolveMarkers(ch.symbols, ch.resolveEnd, ch.window, ch.bytes);
-  const uint32_t prefix = crcFinal(crcRegisterUpdate(CRC_REGISTER_START, ch.bytes, ch.plainFrom));
+  // The CRC before plainFrom, read out at each boundary kept there.
+  uint32_t reg = CRC_REGISTER_START;
+  size_t summed = 0;
+  for (uint32_t i = 0; i < ch.markCount && ch.marks[i].offset <= ch.plainFrom; ++i) {
+    reg = crcRegisterUpdate(reg, ch.bytes + summed, ch.marks[i].offset - summed);
+    summed = ch.marks[i].offset;
+    ch.marks[i].crc = crcFinal(reg);
+  }
+  const uint32_t prefix =
+      crcFinal(crcRegisterUpdate(reg, ch.bytes + summed, ch.plainFrom - summed));
   ch.prefixCrc = prefix;
   ch.chunkCrc = crcCombine(prefix, ch.plainCrc, ch.produced - ch.plainFrom);
   const uint64_t spent = threadNanos() - t;
@@ -469,9 +499,20 @@ void recordChunk(ScratchDecode& d, const Chunk& ch) {
   for (uint32_t i = 0; i < ch.markCount; ++i) {
     const ChunkMark& m = ch.marks[i];
     if (!checkpointDue(d, ch.joinOutput + m.offset)) continue;
-    const uint32_t inChunk = crcCombine(ch.prefixCrc, m.crc, m.offset - ch.plainFrom);
+    const uint32_t inChunk =
+        m.offset <= ch.plainFrom ? m.crc : crcCombine(ch.prefixCrc, m.crc, m.offset - ch.plainFrom);
     const uint32_t before = crcFinal(crcCombine(crcFinal(d.crc), inChunk, m.offset));
-    addCheckpoint(d, m.bit, ch.joinOutput + m.offset, before, ch.bytes + m.offset);
+    if (m.offset >= MAX_DISTANCE) {
+      addCheckpoint(d, m.bit, ch.joinOutput + m.offset, before, ch.bytes + m.offset);
+      continue;
+    }
+    // The window begins in the output before the chunk.
+    addCheckpoint(d, m.bit, ch.joinOutput + m.offset, before, ch.window + MAX_DISTANCE);
+    if (d.index == nullptr) return;
+    const IndexCheckpoint& added = d.index->points[d.index->pointCount - 1];
+    const size_t older = added.windowLength - m.offset;
+    std::memmove(added.window, added.window + m.offset, older);
+    std::memcpy(added.window + older, ch.bytes, m.offset);
   }
 }
 
@@ -783,6 +824,10 @@ void scratchRecordIndex(ScratchDecode& d, Index* index, uint32_t member) {
   const uint64_t gap =
       index->spacing / 8 > d.settings.symbolLimit ? d.settings.symbolLimit : index->spacing / 8;
   d.markGap = gap == 0 ? 1 : static_cast<size_t>(gap);
+  // Without room for the marker decoding's boundaries, only those of the byte decoding count.
+  for (uint32_t i = 0; i < d.slotCount; ++i) {
+    d.slots[i].reported = static_cast<BlockMark*>(heapAlloc(REPORTED_MARKS * sizeof(BlockMark)));
+  }
 }
 
 bool scratchIndexFailed(const ScratchDecode& d) {
@@ -809,6 +854,7 @@ void scratchRelease(ScratchDecode* d) {
     heapFree(d->slots[i].symbols);
     heapFree(d->slots[i].bytes);
     heapFree(d->slots[i].window);
+    heapFree(d->slots[i].reported);
     releaseWindow(d->slots[i].plain);
     fileRelease(d->slots[i].plainInput);
   }
