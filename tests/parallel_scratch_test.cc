@@ -360,8 +360,8 @@ TEST(ParallelScratch, RecordsCheckpointsTheOrdinaryDecoderResumesFrom) {
       ASSERT_TRUE(indexAddCheckpoint(index, start, nullptr));
       const Decoded d = decodeAhead(c.deflated, settings, nullptr, &index);
       EXPECT_TRUE(d.out == c.input);
-      // As many, give or take, as the walk records: at the first boundary at or after each
-      // spacing step.
+      // Two thirds at least of what the walk records (the first boundary at or after each
+      // spacing step): a chunk keeps only some of its boundaries, a few per spacing.
       std::vector<uint64_t> boundaries;
       decodeFrom(c.deflated, 0, nullptr, 0, 0, CRC_REGISTER_START, &boundaries);
       size_t walk = 1;
@@ -371,7 +371,7 @@ TEST(ParallelScratch, RecordsCheckpointsTheOrdinaryDecoderResumesFrom) {
           due = b + spacing;
         }
       }
-      EXPECT_GE(index.pointCount * 2, walk)
+      EXPECT_GE(index.pointCount * 3, walk * 2)
           << index.pointCount << " checkpoints, the walk " << walk;
       for (size_t i = 1; i < index.pointCount; ++i) {
         const IndexCheckpoint& p = index.points[i];
