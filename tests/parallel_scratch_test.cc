@@ -630,20 +630,28 @@ TEST(ParallelScratch, AFirstReadWithThreadsFillsTheIndex) {
        input},
       {"StoredBlocks", stored, input},
   };
+  // The index filled by a first read, or built before any read by vavavo_build_index.
   for (const auto& f : files) {
-    for (const SourceKind kind : {SourceKind::File, SourceKind::Memory}) {
-      SCOPED_TRACE(std::string(f.name) + ", " + sourceName(kind));
-      vavavo_options o = optionsOf(VAVAVO_FORMAT_AUTO, VAVAVO_INDEX);
+    for (const auto& [kind, build] :
+         {std::pair{SourceKind::File, false}, std::pair{SourceKind::Memory, false},
+          std::pair{SourceKind::File, true}}) {
+      SCOPED_TRACE(std::string(f.name) + ", " + sourceName(kind) +
+                   (build ? ", built first" : ", read first"));
+      vavavo_options o = optionsOf(VAVAVO_FORMAT_AUTO, build ? 0 : VAVAVO_INDEX);
       o.threads = 6;
       o.index_spacing = spacing;
       SourceStream ss(kind, f.file, &o);
       ASSERT_EQ(ss.opened(), 0);
+      if (build) {
+        ASSERT_EQ(vavavo_build_index(ss.get()), 0);
+        EXPECT_EQ(vavavo_tell(ss.get()), 0u);
+      }
       const IndexedRead first = readWithIndex(ss.get(), 1 << 19);
       EXPECT_EQ(first.last, 0);
       EXPECT_TRUE(first.out == f.input) << first.out.size() << " vs " << f.input.size();
       // Decoded from scratch, not by the walk alone (threads of the stream before may still
       // be leaving: at least one of the five workers is seen).
-      if (first.workers >= 0) {
+      if (!build && first.workers >= 0) {
         EXPECT_GE(first.workers, 1);
         EXPECT_LE(first.workers, 5);
       }

@@ -144,6 +144,9 @@ VAVAVO_STREAM_API uint64_t vavavo_tell(const vavavo_stream* stream) {
 
 VAVAVO_STREAM_API int vavavo_build_index(vavavo_stream* stream) {
   if (stream == nullptr) return VAVAVO_E_ARGUMENT;
+  if (scratchAhead(stream) && scratchStreamCanBuildIndex(*stream->scratch, stream->c)) {
+    return scratchStreamBuildIndex(*stream->scratch, stream->c);
+  }
   const int settled = settle(stream);
   if (settled < 0) return settled;
   return containerBuildIndex(stream->c);

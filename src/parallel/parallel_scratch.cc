@@ -48,6 +48,9 @@ void scratchRecordIndex(ScratchDecode&, Index*, uint32_t) {}
 bool scratchIndexFailed(const ScratchDecode&) {
   return false;
 }
+bool scratchRecording(const ScratchDecode&) {
+  return false;
+}
 
 #else
 
@@ -817,7 +820,7 @@ uint64_t scratchInputByte(const ScratchDecode& d) {
 }
 
 void scratchRecordIndex(ScratchDecode& d, Index* index, uint32_t member) {
-  if (d.started || index == nullptr || member >= index->memberCount) return;
+  if (d.started || d.index != nullptr || index == nullptr || member >= index->memberCount) return;
   d.index = index;
   d.member = member;
   d.memberOutput = index->members[member].output;
@@ -832,6 +835,10 @@ void scratchRecordIndex(ScratchDecode& d, Index* index, uint32_t member) {
 
 bool scratchIndexFailed(const ScratchDecode& d) {
   return d.indexFailed;
+}
+
+bool scratchRecording(const ScratchDecode& d) {
+  return d.index != nullptr;
 }
 
 ScratchTimes scratchTimes(ScratchDecode& d) {

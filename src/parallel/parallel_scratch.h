@@ -91,6 +91,8 @@ ScratchDecode* scratchStart(const uint8_t* data, size_t size, uint64_t startBit,
 void scratchRecordIndex(ScratchDecode& d, Index* index, uint32_t member);
 // Whether recording stopped because memory ran out (the index is then left as it was then).
 bool scratchIndexFailed(const ScratchDecode& d);
+// Whether checkpoints are being recorded.
+bool scratchRecording(const ScratchDecode& d);
 // Copies up to size bytes of output: the count, 0 once the decoding ahead stopped (then see
 // scratchHandoff). Never fails: what it cannot decode is the serial decoder's.
 size_t scratchRead(ScratchDecode& d, uint8_t* out, size_t size);

@@ -8,6 +8,7 @@
 #include "parallel/scratch_stream.h"
 
 #include "container/container.h"
+#include "container/container_index.h"
 #include "core/unzip_state.h"
 #include "index/index.h"
 #include "inflate/block_boundary.h"
@@ -148,6 +149,29 @@ bool scratchStreamActive(const ScratchStream& p) {
 int scratchStreamSettle(ScratchStream& p, ContainerStream& c) {
   if (!p.active) return 0;
   return handBack(p, c, scratchStopHere(*p.d));
+}
+
+bool scratchStreamCanBuildIndex(const ScratchStream& p, const ContainerStream& c) {
+  if (!p.active || c.error != 0) return false;
+  if (c.index != nullptr) return c.indexing && scratchRecording(*p.d);
+  return c.totalOut == 0 && !c.dataStarted;
+}
+
+int scratchStreamBuildIndex(ScratchStream& p, ContainerStream& c) {
+  const uint64_t here = containerTell(c);
+  if (c.index == nullptr) {
+    const int r = containerIndexStart(c, c.indexSpacing);
+    if (r < 0) return r;
+    scratchRecordIndex(*p.d, c.index, 0);
+  }
+  uint8_t sink[32768];
+  for (;;) {
+    const ptrdiff_t got = scratchStreamRead(p, c, sink, sizeof sink);
+    if (got < 0) return static_cast<int>(got);
+    if (got == 0) break;
+  }
+  if (!c.index->complete) return c.indexError != 0 ? c.indexError : VAVAVO_E_INTERNAL;
+  return containerSeek(c, here);
 }
 
 uint32_t scratchStreamComputedCrc(const ScratchStream& p) {

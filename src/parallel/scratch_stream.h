@@ -32,6 +32,12 @@ bool scratchStreamActive(const ScratchStream& p);
 // Hands the walk back where the output handed out so far ends (for a seek or an index
 // operation): 0, or a negative error recorded on the stream.
 int scratchStreamSettle(ScratchStream& p, ContainerStream& c);
+// Whether vavavo_build_index can be served by the decoding ahead: it records the index, or
+// nothing was handed out yet (then it starts the index and records it).
+bool scratchStreamCanBuildIndex(const ScratchStream& p, const ContainerStream& c);
+// See vavavo_build_index: the rest decoded ahead and by the walk, which completes the index,
+// then the stream put back where it stood.
+int scratchStreamBuildIndex(ScratchStream& p, ContainerStream& c);
 // The queries that differ while the output comes from the decoding ahead.
 uint32_t scratchStreamComputedCrc(const ScratchStream& p);
 int64_t scratchStreamInputOffset(const ScratchStream& p);
