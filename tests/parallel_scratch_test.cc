@@ -212,10 +212,12 @@ struct Decoded {
   bool failed = false;
 };
 
-// The ordinary decoder over raw deflate data from `bit` on, with the given history; with
-// `boundaries`, the output offset of every block boundary it passes is appended there.
+// The ordinary decoder over raw deflate data from `bit` on, with the given history, to the end
+// or past `most` bytes; with `boundaries`, the output offset of every block boundary it passes
+// is appended there.
 Decoded decodeFrom(const Bytes& deflated, uint64_t bit, const uint8_t* window, uint32_t length,
-                   uint64_t output, uint32_t crc, std::vector<uint64_t>* boundaries = nullptr) {
+                   uint64_t output, uint32_t crc, std::vector<uint64_t>* boundaries = nullptr,
+                   size_t most = SIZE_MAX) {
   Decoded d;
   UnzipState s{};
   BufferedFile* in = memoryOpen(deflated.data(), deflated.size());
@@ -225,7 +227,7 @@ Decoded decodeFrom(const Bytes& deflated, uint64_t bit, const uint8_t* window, u
   s.rejectFarDistances = output < MAX_DISTANCE ? 1 : 0;
   s.stopAtBlockEnd = boundaries != nullptr ? 1 : 0;
   uint8_t buffer[30000];
-  for (;;) {
+  while (d.out.size() < most) {
     s.outCursor = buffer;
     const int32_t r = readInflated(s, buffer, sizeof buffer);
     if (r < 0) {
@@ -343,7 +345,7 @@ TEST(ParallelScratch, GivesTheOrdinaryDecodersOutputWhateverTheChunking) {
 
 // With an index recorded: each checkpoint after the start lies at or after the spacing step
 // from the one before, carries the CRC register and window of the output before it, and the
-// ordinary decoder resumed there gives the rest of the output exactly.
+// ordinary decoder resumed there gives the output after it.
 TEST(ParallelScratch, RecordsCheckpointsTheOrdinaryDecoderResumesFrom) {
   constexpr uint64_t spacing = 48 << 10;
   // Chunks too small to go on as bytes, and chunks that do.
@@ -385,11 +387,12 @@ TEST(ParallelScratch, RecordsCheckpointsTheOrdinaryDecoderResumesFrom) {
         ASSERT_EQ(p.windowLength, std::min<uint64_t>(p.output, MAX_DISTANCE));
         EXPECT_TRUE(std::equal(p.window, p.window + p.windowLength,
                                c.input.begin() + at - static_cast<ptrdiff_t>(p.windowLength)));
-        const Decoded rest =
-            decodeFrom(c.deflated, p.inputBit, p.window, p.windowLength, p.output, p.crc);
+        const Decoded rest = decodeFrom(c.deflated, p.inputBit, p.window, p.windowLength, p.output,
+                                        p.crc, nullptr, 100000);
         EXPECT_FALSE(rest.failed);
-        EXPECT_TRUE(
-            std::equal(rest.out.begin(), rest.out.end(), c.input.begin() + at, c.input.end()));
+        ASSERT_GE(rest.out.size(), std::min<size_t>(100000, c.input.size() - p.output));
+        ASSERT_LE(rest.out.size(), c.input.size() - p.output);
+        EXPECT_TRUE(std::equal(rest.out.begin(), rest.out.end(), c.input.begin() + at));
       }
       indexRelease(index);
     }
@@ -558,8 +561,9 @@ TEST(ParallelScratch, ACloseInTheMiddleStopsTheWorkers) {
 }
 
 // A stream with the index and threads over a file or memory: the first full read (decoded
-// from scratch) leaves the index complete; then seeks to every checkpoint, next to it and to
-// the end read the input's bytes, on this stream, on a fresh one-thread stream that imports
+// from scratch) leaves the index complete, each checkpoint with the CRC register and window of
+// the output before it; then seeks to every checkpoint, next to it and to the end read the
+// input's bytes, on this stream, on a fresh one-thread stream that imports
 // the exported index, and a second full read gives the input again.
 struct IndexedRead {
   Bytes out;
@@ -583,15 +587,41 @@ IndexedRead readWithIndex(vavavo_stream* s, size_t first) {
   return r;
 }
 
-// The exported index's checkpoints.
-std::vector<uint64_t> checkpointsOf(const char* path) {
+// The exported index's checkpoints. With `input`, the output they stand in: each carries
+// the CRC register of its member's output before it and (`windows`) the window of the output
+// before it.
+std::vector<uint64_t> checkpointsOf(const char* path, const Bytes* input = nullptr,
+                                    bool windows = true) {
   std::ifstream in(path, std::ios::binary);
   const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Index x{};
   IndexIdentity id{};
   EXPECT_EQ(indexDecode(x, id, bytes.data(), bytes.size()), INDEX_FILE_OK);
   std::vector<uint64_t> points;
-  for (size_t i = 0; i < x.pointCount; ++i) points.push_back(x.points[i].output);
+  uint32_t crc = CRC_REGISTER_START;
+  uint64_t summed = 0;
+  for (size_t i = 0; i < x.pointCount; ++i) {
+    const IndexCheckpoint& p = x.points[i];
+    points.push_back(p.output);
+    if (input == nullptr || p.memberStart != 0) continue;
+    SCOPED_TRACE("checkpoint at " + std::to_string(p.output));
+    const bool inRange = p.member < x.memberCount && p.output <= input->size() &&
+                         x.members[p.member].output <= p.output;
+    EXPECT_TRUE(inRange);
+    if (!inRange) break;
+    const uint64_t memberStart = x.members[p.member].output;
+    if (summed < memberStart) {
+      crc = CRC_REGISTER_START;
+      summed = memberStart;
+    }
+    crc = crcRegisterUpdate(crc, input->data() + summed, p.output - summed);
+    summed = p.output;
+    EXPECT_EQ(p.crc, crc);
+    EXPECT_EQ(p.windowLength, std::min<uint64_t>(p.output - memberStart, MAX_DISTANCE));
+    if (!windows || p.windowLength > p.output) continue;
+    EXPECT_TRUE(std::equal(p.window, p.window + p.windowLength,
+                           input->begin() + static_cast<ptrdiff_t>(p.output - p.windowLength)));
+  }
   indexRelease(x);
   return points;
 }
@@ -619,16 +649,19 @@ TEST(ParallelScratch, AFirstReadWithThreadsFillsTheIndex) {
   Bytes twoInputs = input;
   const Bytes otherInput = textSample(300000, 62);
   twoInputs.insert(twoInputs.end(), otherInput.begin(), otherInput.end());
+  // Stored data refers to nothing: the decoder leaves the bytes of a window that no distance
+  // can reach as they were, so only coded data's windows are compared.
   const struct {
     const char* name;
     Bytes file;
     const Bytes& input;
+    bool coded;
   } files[] = {
-      {"TextLevel6", gzipOf(input, 6), input},
-      {"TextLevel1AndASecondMember", twoMembers, twoInputs},
+      {"TextLevel6", gzipOf(input, 6), input, true},
+      {"TextLevel1AndASecondMember", twoMembers, twoInputs, true},
       {"FlushedEvery3000Bytes", gzipWrap(deflateFlushed(input, 6, 3000, Z_SYNC_FLUSH), input),
-       input},
-      {"StoredBlocks", stored, input},
+       input, true},
+      {"StoredBlocks", stored, input, false},
   };
   // The index filled by a first read, or built before any read by vavavo_build_index.
   for (const auto& f : files) {
@@ -661,7 +694,7 @@ TEST(ParallelScratch, AFirstReadWithThreadsFillsTheIndex) {
 
       TempFile exported;
       ASSERT_EQ(vavavo_export_index(ss.get(), exported.path()), 0);
-      const std::vector<uint64_t> points = checkpointsOf(exported.path());
+      const std::vector<uint64_t> points = checkpointsOf(exported.path(), &f.input, f.coded);
       ASSERT_FALSE(points.empty());
       EXPECT_GE(points.size(), f.input.size() / (4 * spacing));
       std::vector<uint64_t> offsets;
@@ -678,15 +711,6 @@ TEST(ParallelScratch, AFirstReadWithThreadsFillsTheIndex) {
       ASSERT_EQ(fresh.opened(), 0);
       ASSERT_EQ(vavavo_import_index(fresh.get(), exported.path()), 0);
       expectSeeksRead(fresh.get(), f.input, offsets);
-      // From each checkpoint to the end: the member's trailer verifies its CRC register.
-      for (const uint64_t p : points) {
-        SCOPED_TRACE("read on from " + std::to_string(p));
-        ASSERT_EQ(vavavo_seek(fresh.get(), p), 0);
-        const IndexedRead rest = readWithIndex(fresh.get(), 1 << 20);
-        EXPECT_EQ(rest.last, 0);
-        EXPECT_TRUE(std::equal(rest.out.begin(), rest.out.end(),
-                               f.input.begin() + static_cast<ptrdiff_t>(p), f.input.end()));
-      }
 
       ASSERT_EQ(vavavo_seek(ss.get(), 0), 0);
       const IndexedRead second = readWithIndex(ss.get(), 1 << 20);

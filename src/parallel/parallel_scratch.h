@@ -35,8 +35,9 @@
 // output, window and CRC register that decoding has there.
 //
 // Memory: threads + 2 chunk slots of `symbolLimit` 16-bit symbols and as many bytes (3 bytes
-// per symbol), a 32 KiB window and one ordinary decoder's window and tables each, and one
-// more such decoder for the delivering thread; nothing grows with the input. A chunk whose
+// per symbol), a 32 KiB window and one ordinary decoder's window and tables each (and 64 KiB
+// for the boundaries the marker decoding reports while an index is recorded), and one more
+// such decoder for the delivering thread; nothing grows with the input but the index. A chunk whose
 // output would pass symbolLimit ends early (at a block boundary) or is left to the ordinary
 // decoder, which streams.
 #pragma once
