@@ -502,24 +502,31 @@ TEST(ParallelScratch, CorpusFilesGiveTheOrdinaryDecodersOutput) {
 
 // ---- Through the stream interface ----
 
-TEST(ParallelScratch, StreamsGiveWhatOneThreadGives) {
-  const Bytes input = mixedInput(3 << 20, 41);
-  Bytes twoMembers = gzipOf(input, 6);
-  const Bytes second = gzipOf(textSample(100000, 42), 1);
-  twoMembers.insert(twoMembers.end(), second.begin(), second.end());
+struct NamedFile {
+  const char* name;
+  Bytes file;
+};
+
+// gzip files of `input` with a fault: the trailer's CRC wrong, cut at two thirds, a byte
+// changed in the middle.
+std::vector<NamedFile> faultyFiles(const Bytes& input) {
   Bytes badCrc = gzipOf(input, 6);
   badCrc[badCrc.size() - 6] ^= 1;
   Bytes cut = gzipOf(input, 1);
   cut.resize(cut.size() * 2 / 3);
   Bytes corrupt = gzipOf(input, 9);
   corrupt[corrupt.size() / 2] ^= 0x5A;
-  const struct {
-    const char* name;
-    Bytes file;
-  } files[] = {{"TwoMembers", twoMembers},
-               {"TrailerCrcWrong", badCrc},
-               {"CutInTheMiddle", cut},
-               {"ByteChangedInTheMiddle", corrupt}};
+  return {
+      {"TrailerCrcWrong", badCrc}, {"CutInTheMiddle", cut}, {"ByteChangedInTheMiddle", corrupt}};
+}
+
+TEST(ParallelScratch, StreamsGiveWhatOneThreadGives) {
+  const Bytes input = mixedInput(3 << 20, 41);
+  Bytes twoMembers = gzipOf(input, 6);
+  const Bytes second = gzipOf(textSample(100000, 42), 1);
+  twoMembers.insert(twoMembers.end(), second.begin(), second.end());
+  std::vector<NamedFile> files = faultyFiles(input);
+  files.insert(files.begin(), NamedFile{"TwoMembers", twoMembers});
   for (const auto& f : files) {
     for (const SourceKind kind : {SourceKind::File, SourceKind::Memory}) {
       for (const size_t readSize : {size_t{1} << 20, size_t{65536 + 3}}) {
@@ -744,21 +751,11 @@ IndexedOutcome readOn(vavavo_stream* s, uint64_t from) {
 
 TEST(ParallelScratch, FaultsWithTheIndexComeAsWithOneThread) {
   const Bytes input = mixedInput(3 << 20, 71);
-  Bytes badCrc = gzipOf(input, 6);
-  badCrc[badCrc.size() - 6] ^= 1;
+  // A changed byte that decodes: only the member's CRC tells.
   Bytes storedChanged = gzipOf(input, 0);
   storedChanged[storedChanged.size() * 2 / 3] ^= 0x20;
-  Bytes cut = gzipOf(input, 1);
-  cut.resize(cut.size() * 2 / 3);
-  Bytes corrupt = gzipOf(input, 9);
-  corrupt[corrupt.size() / 2] ^= 0x5A;
-  const struct {
-    const char* name;
-    const Bytes& file;
-  } files[] = {{"TrailerCrcWrong", badCrc},
-               {"StoredByteChanged", storedChanged},
-               {"CutInTheMiddle", cut},
-               {"ByteChangedInTheMiddle", corrupt}};
+  std::vector<NamedFile> files = faultyFiles(input);
+  files.push_back(NamedFile{"StoredByteChanged", storedChanged});
   for (const auto& f : files) {
     SCOPED_TRACE(f.name);
     IndexedOutcome whole[2];
@@ -799,6 +796,9 @@ TEST(ParallelScratch, FaultsWithTheIndexComeAsWithOneThread) {
     EXPECT_EQ(rest.last, whole[0].last);
     EXPECT_EQ(rest.error, whole[0].error);
     EXPECT_EQ(rest.fault, whole[0].fault);
+    if (std::string(f.name) == "StoredByteChanged") {
+      EXPECT_EQ(rest.error, VAVAVO_E_CRC);
+    }
   }
 }
 
