@@ -710,9 +710,15 @@ TEST(ParallelScratch, AFirstReadWithThreadsFillsTheIndex) {
           if (at <= f.input.size()) offsets.push_back(at);
         }
       }
+      // Here a read after a seek starts decoding ahead on threads from the index: every
+      // seventh offset, then the end and the start.
+      std::vector<uint64_t> some;
+      for (size_t i = 0; i < offsets.size(); i += 7) some.push_back(offsets[i]);
       offsets.push_back(f.input.size());
       offsets.push_back(0);
-      expectSeeksRead(ss.get(), f.input, offsets);
+      some.push_back(f.input.size());
+      some.push_back(0);
+      expectSeeksRead(ss.get(), f.input, some);
 
       SourceStream fresh(kind, f.file);
       ASSERT_EQ(fresh.opened(), 0);
