@@ -670,28 +670,37 @@ TEST(ParallelScratch, AFirstReadWithThreadsFillsTheIndex) {
        input, true},
       {"StoredBlocks", stored, input, false},
   };
-  // The index filled by a first read, or built before any read by vavavo_build_index.
+  // The index filled by a first read, built by vavavo_build_index before any read, or built
+  // after a part was read with the index (the build goes on from there and comes back).
+  enum class Order { Read, Build, BuildAfterAPart };
+  constexpr size_t part = 1 << 19;
   for (const auto& f : files) {
-    for (const auto& [kind, build] :
-         {std::pair{SourceKind::File, false}, std::pair{SourceKind::Memory, false},
-          std::pair{SourceKind::File, true}}) {
-      SCOPED_TRACE(std::string(f.name) + ", " + sourceName(kind) +
-                   (build ? ", built first" : ", read first"));
-      vavavo_options o = optionsOf(VAVAVO_FORMAT_AUTO, build ? 0 : VAVAVO_INDEX);
+    for (const auto& [kind, order] :
+         {std::pair{SourceKind::File, Order::Read}, std::pair{SourceKind::Memory, Order::Read},
+          std::pair{SourceKind::File, Order::Build},
+          std::pair{SourceKind::Memory, Order::BuildAfterAPart}}) {
+      SCOPED_TRACE(std::string(f.name) + ", " + sourceName(kind) + ", order " +
+                   std::to_string(static_cast<int>(order)));
+      vavavo_options o = optionsOf(VAVAVO_FORMAT_AUTO, order == Order::Build ? 0 : VAVAVO_INDEX);
       o.threads = 6;
       o.index_spacing = spacing;
       SourceStream ss(kind, f.file, &o);
       ASSERT_EQ(ss.opened(), 0);
-      if (build) {
-        ASSERT_EQ(vavavo_build_index(ss.get()), 0);
-        EXPECT_EQ(vavavo_tell(ss.get()), 0u);
+      Bytes before(order == Order::BuildAfterAPart ? part : 0);
+      if (order == Order::BuildAfterAPart) {
+        ASSERT_EQ(vavavo_read(ss.get(), before.data(), part), static_cast<ptrdiff_t>(part));
       }
-      const IndexedRead first = readWithIndex(ss.get(), 1 << 19);
+      if (order != Order::Read) {
+        ASSERT_EQ(vavavo_build_index(ss.get()), 0);
+        EXPECT_EQ(vavavo_tell(ss.get()), before.size());
+      }
+      IndexedRead first = readWithIndex(ss.get(), part);
+      first.out.insert(first.out.begin(), before.begin(), before.end());
       EXPECT_EQ(first.last, 0);
       EXPECT_TRUE(first.out == f.input) << first.out.size() << " vs " << f.input.size();
       // Decoded from scratch, not by the walk alone (threads of the stream before may still
       // be leaving: at least one of the five workers is seen).
-      if (!build && first.workers >= 0) {
+      if (order == Order::Read && first.workers >= 0) {
         EXPECT_GE(first.workers, 1);
         EXPECT_LE(first.workers, 5);
       }
