@@ -14,7 +14,9 @@
 // marker output (it starts at `position`) or decodes the head chunk's stretch with the
 // ordinary decoder resumed at `position`, handing its output out as it comes; from there the
 // ordinary decoder's first block boundary at or after the chunk's range end is the new
-// position.
+// position. An index being recorded is written by this thread only, as it takes a joined
+// chunk to hand out or meets a boundary of its ordinary decoder; the decoding threads only
+// keep a chunk's boundaries (ChunkMark) in its slot.
 #include "parallel/parallel_scratch.h"
 
 #if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAS_GTHREADS)
