@@ -56,7 +56,9 @@ std::vector<Boundary> blockStarts(const Bytes& deflated) {
     if (r != Z_OK) break;
     if ((z.data_type & 128) != 0 && (z.data_type & 64) == 0) {
       const uint64_t bit = z.total_in * 8 - static_cast<uint64_t>(z.data_type & 7);
-      const uint32_t type = (deflated[bit >> 3] | deflated[(bit >> 3) + 1] << 8) >> (bit & 7);
+      const auto at = static_cast<size_t>(bit >> 3);
+      const uint32_t type =
+          static_cast<uint32_t>(deflated[at] | deflated[at + 1] << 8) >> (bit & 7);
       if (found.empty() || found.back().bit != bit) {
         found.push_back({bit, (type >> 1) & 3, (type & 1) != 0});
       }
@@ -271,7 +273,8 @@ Decoded decodeAhead(const Bytes& deflated, const ScratchSettings& settings,
   EXPECT_EQ(scratchRead(*d, buffer.data(), 1), 0u);
   const ScratchHandoff h = scratchHandoff(*d);
   EXPECT_EQ(h.output + h.skip, ahead.out.size());
-  EXPECT_EQ(h.crc, crcRegisterUpdate(CRC_REGISTER_START, ahead.out.data(), h.output));
+  EXPECT_EQ(h.crc,
+            crcRegisterUpdate(CRC_REGISTER_START, ahead.out.data(), static_cast<size_t>(h.output)));
   Decoded rest = decodeFrom(deflated, h.inputBit, h.window, h.windowLength, h.output, h.crc);
   if (times != nullptr) *times = scratchTimes(*d);
   scratchRelease(d);
@@ -382,7 +385,8 @@ TEST(ParallelScratch, RecordsCheckpointsTheOrdinaryDecoderResumesFrom) {
         EXPECT_GE(p.output, index.points[i - 1].output + spacing);
         EXPECT_EQ(p.member, 0u);
         EXPECT_EQ(p.memberStart, 0);
-        EXPECT_EQ(p.crc, crcRegisterUpdate(CRC_REGISTER_START, c.input.data(), p.output));
+        EXPECT_EQ(p.crc, crcRegisterUpdate(CRC_REGISTER_START, c.input.data(),
+                                           static_cast<size_t>(p.output)));
         const auto at = static_cast<ptrdiff_t>(p.output);
         ASSERT_EQ(p.windowLength, std::min<uint64_t>(p.output, MAX_DISTANCE));
         EXPECT_TRUE(std::equal(p.window, p.window + p.windowLength,
@@ -390,7 +394,7 @@ TEST(ParallelScratch, RecordsCheckpointsTheOrdinaryDecoderResumesFrom) {
         const Decoded rest = decodeFrom(c.deflated, p.inputBit, p.window, p.windowLength, p.output,
                                         p.crc, nullptr, 100000);
         EXPECT_FALSE(rest.failed);
-        ASSERT_GE(rest.out.size(), std::min<size_t>(100000, c.input.size() - p.output));
+        ASSERT_GE(rest.out.size(), std::min<uint64_t>(100000, c.input.size() - p.output));
         ASSERT_LE(rest.out.size(), c.input.size() - p.output);
         EXPECT_TRUE(std::equal(rest.out.begin(), rest.out.end(), c.input.begin() + at));
       }
@@ -621,7 +625,7 @@ std::vector<uint64_t> checkpointsOf(const char* path, const Bytes* input = nullp
       crc = CRC_REGISTER_START;
       summed = memberStart;
     }
-    crc = crcRegisterUpdate(crc, input->data() + summed, p.output - summed);
+    crc = crcRegisterUpdate(crc, input->data() + summed, static_cast<size_t>(p.output - summed));
     summed = p.output;
     EXPECT_EQ(p.crc, crc);
     EXPECT_EQ(p.windowLength, std::min<uint64_t>(p.output - memberStart, MAX_DISTANCE));
@@ -639,7 +643,7 @@ void expectSeeksRead(vavavo_stream* s, const Bytes& input, const std::vector<uin
     SCOPED_TRACE("seek to " + std::to_string(at));
     ASSERT_EQ(vavavo_seek(s, at), 0);
     EXPECT_EQ(vavavo_tell(s), at);
-    const size_t want = std::min<size_t>(buffer.size(), input.size() - at);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), input.size() - at));
     ASSERT_EQ(vavavo_read(s, buffer.data(), buffer.size()), static_cast<ptrdiff_t>(want));
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(want),
                            input.begin() + static_cast<ptrdiff_t>(at)));

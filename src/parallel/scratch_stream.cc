@@ -116,7 +116,8 @@ int handBack(ScratchStream& p, ContainerStream& c, const ScratchHandoff& h) {
   uint8_t sink[16384];
   while (c.totalOut < delivered) {
     const uint64_t left = delivered - c.totalOut;
-    const ptrdiff_t got = containerRead(c, sink, left < sizeof sink ? left : sizeof sink);
+    const ptrdiff_t got =
+        containerRead(c, sink, left < sizeof sink ? static_cast<size_t>(left) : sizeof sink);
     if (got <= 0) return got < 0 ? static_cast<int>(got) : containerFail(c, VAVAVO_E_INTERNAL);
   }
   scratchRelease(p.d);
