@@ -22,6 +22,8 @@
 #include "container/container.h"
 #include "container/stream.h"
 #include "crc/crc32.h"
+#include "index/index.h"
+#include "index/index_file.h"
 #include "inflate/block_boundary.h"
 #include "inflate/window.h"
 #include "parallel/block_finder.h"
@@ -55,7 +57,9 @@ std::vector<Boundary> blockStarts(const Bytes& deflated) {
     if (r != Z_OK) break;
     if ((z.data_type & 128) != 0 && (z.data_type & 64) == 0) {
       const uint64_t bit = z.total_in * 8 - static_cast<uint64_t>(z.data_type & 7);
-      const uint32_t type = (deflated[bit >> 3] | deflated[(bit >> 3) + 1] << 8) >> (bit & 7);
+      const auto at = static_cast<size_t>(bit >> 3);
+      const uint32_t type =
+          static_cast<uint32_t>(deflated[at] | deflated[at + 1] << 8) >> (bit & 7);
       if (found.empty() || found.back().bit != bit) {
         found.push_back({bit, (type >> 1) & 3, (type & 1) != 0});
       }
@@ -211,22 +215,27 @@ struct Decoded {
   bool failed = false;
 };
 
-// The ordinary decoder over raw deflate data from `bit` on, with the given history.
+// The ordinary decoder over raw deflate data from `bit` on, with the given history, to the end
+// or past `most` bytes; with `boundaries`, the output offset of every block boundary it passes
+// is appended there.
 Decoded decodeFrom(const Bytes& deflated, uint64_t bit, const uint8_t* window, uint32_t length,
-                   uint64_t output, uint32_t crc) {
-  const BoundaryDecode d =
-      decodeFromBoundary(deflated.data(), deflated.size(), bit, window, length, output, crc);
+                   uint64_t output, uint32_t crc, std::vector<uint64_t>* boundaries = nullptr,
+                   size_t most = SIZE_MAX) {
+  const BoundaryDecode d = decodeFromBoundary(deflated.data(), deflated.size(), bit, window,
+                                              length, output, crc, most, boundaries);
   EXPECT_TRUE(d.resumed);
-  if (!d.failed) {
+  if (!d.failed && !d.capped) {
     EXPECT_EQ(d.crc, crcRegisterUpdate(crc, d.out.data(), d.out.size()));
   }
   return {d.out, d.failed};
 }
 
-// The decoding ahead, then the ordinary decoder from its hand-off (joinScratch's checks).
+// The decoding ahead, then the ordinary decoder from its hand-off (joinScratch's checks). With
+// `index`, the decoding ahead records its checkpoints there.
 Decoded decodeAhead(const Bytes& deflated, const ScratchSettings& settings,
-                    ScratchTimes* times = nullptr) {
-  const ScratchJoin j = joinScratch(deflated.data(), deflated.size(), settings, 77777);
+                    ScratchTimes* times = nullptr, Index* index = nullptr) {
+  const ScratchJoin j = joinScratch(deflated.data(), deflated.size(), settings, 77777, SIZE_MAX,
+                                    index);
   EXPECT_EQ(j.fault, nullptr) << j.fault;
   if (times != nullptr) *times = j.times;
   return {j.joined.out, j.joined.failed};
@@ -286,6 +295,63 @@ TEST(ParallelScratch, GivesTheOrdinaryDecodersOutputWhateverTheChunking) {
       if (c.joinsMost) {
         EXPECT_GE(times.joined * 5, times.chunks * 4) << times.joined << " of " << times.chunks;
       }
+    }
+  }
+}
+
+// With an index recorded: each checkpoint after the start lies at or after the spacing step
+// from the one before, carries the CRC register and window of the output before it, and the
+// ordinary decoder resumed there gives the output after it.
+TEST(ParallelScratch, RecordsCheckpointsTheOrdinaryDecoderResumesFrom) {
+  constexpr uint64_t spacing = 48 << 10;
+  // Chunks too small to go on as bytes, and chunks that do.
+  for (const ScratchCase& c : scratchCases()) {
+    for (const ScratchSettings settings :
+         {ScratchSettings{2, 8 << 10, 256 << 10}, ScratchSettings{3, 48 << 10, 1 << 20}}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(settings.chunkBytes));
+      Index index{};
+      indexInit(index, spacing);
+      ASSERT_TRUE(indexAddMember(index, 0, 0));
+      IndexCheckpoint start{};
+      start.crc = CRC_REGISTER_START;
+      start.memberStart = 1;
+      ASSERT_TRUE(indexAddCheckpoint(index, start, nullptr));
+      const Decoded d = decodeAhead(c.deflated, settings, nullptr, &index);
+      EXPECT_TRUE(d.out == c.input);
+      // Two thirds at least of what the walk records (the first boundary at or after each
+      // spacing step): a chunk keeps only some of its boundaries, a few per spacing.
+      std::vector<uint64_t> boundaries;
+      decodeFrom(c.deflated, 0, nullptr, 0, 0, CRC_REGISTER_START, &boundaries);
+      size_t walk = 1;
+      for (uint64_t due = spacing; const uint64_t b : boundaries) {
+        if (b >= due && b < c.input.size()) {
+          ++walk;
+          due = b + spacing;
+        }
+      }
+      EXPECT_GE(index.pointCount * 3, walk * 2)
+          << index.pointCount << " checkpoints, the walk " << walk;
+      for (size_t i = 1; i < index.pointCount; ++i) {
+        const IndexCheckpoint& p = index.points[i];
+        SCOPED_TRACE("checkpoint at " + std::to_string(p.output));
+        ASSERT_LT(p.output, c.input.size());
+        EXPECT_GE(p.output, index.points[i - 1].output + spacing);
+        EXPECT_EQ(p.member, 0u);
+        EXPECT_EQ(p.memberStart, 0);
+        EXPECT_EQ(p.crc, crcRegisterUpdate(CRC_REGISTER_START, c.input.data(),
+                                           static_cast<size_t>(p.output)));
+        const auto at = static_cast<ptrdiff_t>(p.output);
+        ASSERT_EQ(p.windowLength, std::min<uint64_t>(p.output, MAX_DISTANCE));
+        EXPECT_TRUE(std::equal(p.window, p.window + p.windowLength,
+                               c.input.begin() + at - static_cast<ptrdiff_t>(p.windowLength)));
+        const Decoded rest = decodeFrom(c.deflated, p.inputBit, p.window, p.windowLength, p.output,
+                                        p.crc, nullptr, 100000);
+        EXPECT_FALSE(rest.failed);
+        ASSERT_GE(rest.out.size(), std::min<uint64_t>(100000, c.input.size() - p.output));
+        ASSERT_LE(rest.out.size(), c.input.size() - p.output);
+        EXPECT_TRUE(std::equal(rest.out.begin(), rest.out.end(), c.input.begin() + at));
+      }
+      indexRelease(index);
     }
   }
 }
@@ -393,24 +459,31 @@ TEST(ParallelScratch, CorpusFilesGiveTheOrdinaryDecodersOutput) {
 
 // ---- Through the stream interface ----
 
-TEST(ParallelScratch, StreamsGiveWhatOneThreadGives) {
-  const Bytes input = mixedInput(3 << 20, 41);
-  Bytes twoMembers = gzipOf(input, 6);
-  const Bytes second = gzipOf(textSample(100000, 42), 1);
-  twoMembers.insert(twoMembers.end(), second.begin(), second.end());
+struct NamedFile {
+  const char* name;
+  Bytes file;
+};
+
+// gzip files of `input` with a fault: the trailer's CRC wrong, cut at two thirds, a byte
+// changed in the middle.
+std::vector<NamedFile> faultyFiles(const Bytes& input) {
   Bytes badCrc = gzipOf(input, 6);
   badCrc[badCrc.size() - 6] ^= 1;
   Bytes cut = gzipOf(input, 1);
   cut.resize(cut.size() * 2 / 3);
   Bytes corrupt = gzipOf(input, 9);
   corrupt[corrupt.size() / 2] ^= 0x5A;
-  const struct {
-    const char* name;
-    Bytes file;
-  } files[] = {{"TwoMembers", twoMembers},
-               {"TrailerCrcWrong", badCrc},
-               {"CutInTheMiddle", cut},
-               {"ByteChangedInTheMiddle", corrupt}};
+  return {
+      {"TrailerCrcWrong", badCrc}, {"CutInTheMiddle", cut}, {"ByteChangedInTheMiddle", corrupt}};
+}
+
+TEST(ParallelScratch, StreamsGiveWhatOneThreadGives) {
+  const Bytes input = mixedInput(3 << 20, 41);
+  Bytes twoMembers = gzipOf(input, 6);
+  const Bytes second = gzipOf(textSample(100000, 42), 1);
+  twoMembers.insert(twoMembers.end(), second.begin(), second.end());
+  std::vector<NamedFile> files = faultyFiles(input);
+  files.insert(files.begin(), NamedFile{"TwoMembers", twoMembers});
   for (const auto& f : files) {
     for (const SourceKind kind : {SourceKind::File, SourceKind::Memory}) {
       for (const size_t readSize : {size_t{1} << 20, size_t{65536 + 3}}) {
@@ -448,6 +521,256 @@ TEST(ParallelScratch, ACloseInTheMiddleStopsTheWorkers) {
       closed[threads == 1 ? 0 : 1] = vavavo_close(s);
     }
     EXPECT_EQ(closed[1], closed[0]);
+  }
+}
+
+// A stream with the index and threads over a file or memory: the first full read (decoded
+// from scratch) leaves the index complete, each checkpoint with the CRC register and window of
+// the output before it; then seeks to every checkpoint, next to it and to the end read the
+// input's bytes, on this stream, on a fresh one-thread stream that imports
+// the exported index, and a second full read gives the input again.
+struct IndexedRead {
+  Bytes out;
+  ptrdiff_t last = 0;
+  int workers = -1;  // threads started by the first read, -1 where that cannot be told
+};
+
+IndexedRead readWithIndex(vavavo_stream* s, size_t first) {
+  IndexedRead r;
+  std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first one
+  const int idle = threadCount();
+  Bytes buffer(1 << 20);
+  for (size_t want = first;; want = buffer.size()) {
+    r.last = vavavo_read(s, buffer.data(), want);
+    if (r.workers < 0 && idle > 0 && VAVAVO_TOOL_EMULATOR[0] == '\0') {
+      r.workers = threadCount() - idle;
+    }
+    if (r.last <= 0) break;
+    r.out.insert(r.out.end(), buffer.begin(), buffer.begin() + r.last);
+  }
+  return r;
+}
+
+// The exported index's checkpoints. With `input`, the output they stand in: each carries
+// the CRC register of its member's output before it and (`windows`) the window of the output
+// before it.
+std::vector<uint64_t> checkpointsOf(const char* path, const Bytes* input = nullptr,
+                                    bool windows = true) {
+  std::ifstream in(path, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Index x{};
+  IndexIdentity id{};
+  EXPECT_EQ(indexDecode(x, id, bytes.data(), bytes.size()), INDEX_FILE_OK);
+  std::vector<uint64_t> points;
+  uint32_t crc = CRC_REGISTER_START;
+  uint64_t summed = 0;
+  for (size_t i = 0; i < x.pointCount; ++i) {
+    const IndexCheckpoint& p = x.points[i];
+    points.push_back(p.output);
+    if (input == nullptr || p.memberStart != 0) continue;
+    SCOPED_TRACE("checkpoint at " + std::to_string(p.output));
+    const bool inRange = p.member < x.memberCount && p.output <= input->size() &&
+                         x.members[p.member].output <= p.output;
+    EXPECT_TRUE(inRange);
+    if (!inRange) break;
+    const uint64_t memberStart = x.members[p.member].output;
+    if (summed < memberStart) {
+      crc = CRC_REGISTER_START;
+      summed = memberStart;
+    }
+    crc = crcRegisterUpdate(crc, input->data() + summed, static_cast<size_t>(p.output - summed));
+    summed = p.output;
+    EXPECT_EQ(p.crc, crc);
+    EXPECT_EQ(p.windowLength, std::min<uint64_t>(p.output - memberStart, MAX_DISTANCE));
+    if (!windows || p.windowLength > p.output) continue;
+    EXPECT_TRUE(std::equal(p.window, p.window + p.windowLength,
+                           input->begin() + static_cast<ptrdiff_t>(p.output - p.windowLength)));
+  }
+  indexRelease(x);
+  return points;
+}
+
+void expectSeeksRead(vavavo_stream* s, const Bytes& input, const std::vector<uint64_t>& offsets) {
+  Bytes buffer(3000);
+  for (const uint64_t at : offsets) {
+    SCOPED_TRACE("seek to " + std::to_string(at));
+    ASSERT_EQ(vavavo_seek(s, at), 0);
+    EXPECT_EQ(vavavo_tell(s), at);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), input.size() - at));
+    ASSERT_EQ(vavavo_read(s, buffer.data(), buffer.size()), static_cast<ptrdiff_t>(want));
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(want),
+                           input.begin() + static_cast<ptrdiff_t>(at)));
+  }
+}
+
+TEST(ParallelScratch, AFirstReadWithThreadsFillsTheIndex) {
+  constexpr uint64_t spacing = 200 << 10;
+  const Bytes input = mixedInput(3 << 20, 61);
+  Bytes stored = gzipOf(input, 0);
+  const Bytes other = gzipOf(textSample(300000, 62), 6);
+  Bytes twoMembers = gzipOf(input, 1);
+  twoMembers.insert(twoMembers.end(), other.begin(), other.end());
+  Bytes twoInputs = input;
+  const Bytes otherInput = textSample(300000, 62);
+  twoInputs.insert(twoInputs.end(), otherInput.begin(), otherInput.end());
+  // Stored data refers to nothing: the decoder leaves the bytes of a window that no distance
+  // can reach as they were, so only coded data's windows are compared.
+  const struct {
+    const char* name;
+    Bytes file;
+    const Bytes& input;
+    bool coded;
+  } files[] = {
+      {"TextLevel6", gzipOf(input, 6), input, true},
+      {"TextLevel1AndASecondMember", twoMembers, twoInputs, true},
+      {"FlushedEvery3000Bytes", gzipWrap(deflateFlushed(input, 6, 3000, Z_SYNC_FLUSH), input),
+       input, true},
+      {"StoredBlocks", stored, input, false},
+  };
+  // The index filled by a first read, built by vavavo_build_index before any read, or built
+  // after a part was read with the index (the build goes on from there and comes back).
+  enum class Order { Read, Build, BuildAfterAPart };
+  constexpr size_t part = 1 << 19;
+  for (const auto& f : files) {
+    for (const auto& [kind, order] :
+         {std::pair{SourceKind::File, Order::Read}, std::pair{SourceKind::Memory, Order::Read},
+          std::pair{SourceKind::File, Order::Build},
+          std::pair{SourceKind::Memory, Order::BuildAfterAPart}}) {
+      SCOPED_TRACE(std::string(f.name) + ", " + sourceName(kind) + ", order " +
+                   std::to_string(static_cast<int>(order)));
+      vavavo_options o = optionsOf(VAVAVO_FORMAT_AUTO, order == Order::Build ? 0 : VAVAVO_INDEX);
+      o.threads = 6;
+      o.index_spacing = spacing;
+      SourceStream ss(kind, f.file, &o);
+      ASSERT_EQ(ss.opened(), 0);
+      Bytes before(order == Order::BuildAfterAPart ? part : 0);
+      if (order == Order::BuildAfterAPart) {
+        ASSERT_EQ(vavavo_read(ss.get(), before.data(), part), static_cast<ptrdiff_t>(part));
+      }
+      if (order != Order::Read) {
+        ASSERT_EQ(vavavo_build_index(ss.get()), 0);
+        EXPECT_EQ(vavavo_tell(ss.get()), before.size());
+      }
+      IndexedRead first = readWithIndex(ss.get(), part);
+      first.out.insert(first.out.begin(), before.begin(), before.end());
+      EXPECT_EQ(first.last, 0);
+      EXPECT_TRUE(first.out == f.input) << first.out.size() << " vs " << f.input.size();
+      // Decoded from scratch, not by the walk alone (threads of the stream before may still
+      // be leaving: at least one of the five workers is seen).
+      if (order == Order::Read && first.workers >= 0) {
+        EXPECT_GE(first.workers, 1);
+        EXPECT_LE(first.workers, 5);
+      }
+      uint64_t size = 0;
+      EXPECT_EQ(vavavo_output_size(ss.get(), &size), 1);
+      EXPECT_EQ(size, f.input.size());
+
+      TempFile exported;
+      ASSERT_EQ(vavavo_export_index(ss.get(), exported.path()), 0);
+      const std::vector<uint64_t> points = checkpointsOf(exported.path(), &f.input, f.coded);
+      ASSERT_FALSE(points.empty());
+      EXPECT_GE(points.size(), f.input.size() / (4 * spacing));
+      std::vector<uint64_t> offsets;
+      for (const uint64_t p : points) {
+        for (const uint64_t at : {p - 1, p, p + 1}) {
+          if (at <= f.input.size()) offsets.push_back(at);
+        }
+      }
+      // Here a read after a seek starts decoding ahead on threads from the index: every
+      // seventh offset, then the end and the start.
+      std::vector<uint64_t> some;
+      for (size_t i = 0; i < offsets.size(); i += 7) some.push_back(offsets[i]);
+      offsets.push_back(f.input.size());
+      offsets.push_back(0);
+      some.push_back(f.input.size());
+      some.push_back(0);
+      expectSeeksRead(ss.get(), f.input, some);
+
+      SourceStream fresh(kind, f.file);
+      ASSERT_EQ(fresh.opened(), 0);
+      ASSERT_EQ(vavavo_import_index(fresh.get(), exported.path()), 0);
+      expectSeeksRead(fresh.get(), f.input, offsets);
+
+      ASSERT_EQ(vavavo_seek(ss.get(), 0), 0);
+      const IndexedRead second = readWithIndex(ss.get(), 1 << 20);
+      EXPECT_EQ(second.last, 0);
+      EXPECT_TRUE(second.out == f.input);
+      EXPECT_EQ(ss.close(), 0);
+    }
+  }
+}
+
+// Faults with the index and threads: a whole read gives what one thread gives (bytes, result,
+// error, fault offset, close), and so does a read on from a checkpoint recorded by a first
+// read of a quarter of the output, before the fault.
+struct IndexedOutcome {
+  Bytes out;
+  ptrdiff_t last = 0;
+  int error = 0;
+  int64_t fault = 0;
+};
+
+IndexedOutcome readOn(vavavo_stream* s, uint64_t from) {
+  IndexedOutcome r;
+  EXPECT_EQ(vavavo_seek(s, from), 0);
+  const IndexedRead all = readWithIndex(s, 1 << 20);
+  r.out = all.out;
+  r.last = all.last;
+  r.error = vavavo_error(s);
+  r.fault = vavavo_fault_offset(s);
+  return r;
+}
+
+TEST(ParallelScratch, FaultsWithTheIndexComeAsWithOneThread) {
+  const Bytes input = mixedInput(3 << 20, 71);
+  // A changed byte that decodes: only the member's CRC tells.
+  Bytes storedChanged = gzipOf(input, 0);
+  storedChanged[storedChanged.size() * 2 / 3] ^= 0x20;
+  std::vector<NamedFile> files = faultyFiles(input);
+  files.push_back(NamedFile{"StoredByteChanged", storedChanged});
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    IndexedOutcome whole[2];
+    for (const uint32_t threads : {1u, 6u}) {
+      vavavo_options o = optionsOf(VAVAVO_FORMAT_AUTO, VAVAVO_INDEX);
+      o.threads = threads;
+      o.index_spacing = 200 << 10;
+      SourceStream ss(SourceKind::File, f.file, &o);
+      ASSERT_EQ(ss.opened(), 0);
+      whole[threads == 1 ? 0 : 1] = readOn(ss.get(), 0);
+    }
+    EXPECT_TRUE(whole[1].out == whole[0].out)
+        << whole[1].out.size() << " vs " << whole[0].out.size();
+    EXPECT_EQ(whole[1].last, whole[0].last);
+    EXPECT_EQ(whole[1].error, whole[0].error);
+    EXPECT_EQ(whole[1].fault, whole[0].fault);
+    EXPECT_LT(whole[0].last, 0);
+    ASSERT_GT(whole[0].out.size(), input.size() / 4);
+
+    vavavo_options o = optionsOf(VAVAVO_FORMAT_AUTO, VAVAVO_INDEX);
+    o.threads = 6;
+    o.index_spacing = 200 << 10;
+    SourceStream ss(SourceKind::File, f.file, &o);
+    ASSERT_EQ(ss.opened(), 0);
+    Bytes part(input.size() / 4);
+    ASSERT_EQ(vavavo_read(ss.get(), part.data(), part.size()), static_cast<ptrdiff_t>(part.size()));
+    TempFile exported;
+    ASSERT_EQ(vavavo_export_index(ss.get(), exported.path()), 0);
+    const std::vector<uint64_t> points = checkpointsOf(exported.path());
+    ASSERT_GT(points.size(), 1u);
+    const uint64_t from = points.back();
+    SCOPED_TRACE("read on from " + std::to_string(from));
+    const IndexedOutcome rest = readOn(ss.get(), from);
+    EXPECT_TRUE(std::equal(rest.out.begin(), rest.out.end(),
+                           whole[0].out.begin() + static_cast<ptrdiff_t>(from),
+                           whole[0].out.end()));
+    EXPECT_EQ(rest.out.size() + from, whole[0].out.size());
+    EXPECT_EQ(rest.last, whole[0].last);
+    EXPECT_EQ(rest.error, whole[0].error);
+    EXPECT_EQ(rest.fault, whole[0].fault);
+    if (std::string(f.name) == "StoredByteChanged") {
+      EXPECT_EQ(rest.error, VAVAVO_E_CRC);
+    }
   }
 }
 

@@ -120,9 +120,7 @@ VAVAVO_STREAM_API uint64_t vavavo_tell(const vavavo_stream* stream) {
 
 VAVAVO_STREAM_API int vavavo_build_index(vavavo_stream* stream) {
   if (stream == nullptr) return VAVAVO_E_ARGUMENT;
-  const int settled = settle(stream);
-  if (settled < 0) return settled;
-  return containerBuildIndex(stream->c);
+  return decodeAheadBuildIndex(stream->ahead, stream->c);
 }
 
 VAVAVO_STREAM_API int vavavo_output_size(const vavavo_stream* stream, uint64_t* size) {

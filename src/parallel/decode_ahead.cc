@@ -2,6 +2,8 @@
 // has always asked them, so that which one answers never depends on this record.
 #include "parallel/decode_ahead.h"
 
+#include "container/container_index.h"
+
 #include "parallel/parallel_index.h"
 #include "parallel/parallel_members.h"
 #include "parallel/scratch_stream.h"
@@ -73,6 +75,15 @@ int decodeAheadSettle(DecodeAhead* a, ContainerStream& c) {
     return scratchStreamSettle(*a->scratch, c);
   }
   return 0;
+}
+
+int decodeAheadBuildIndex(DecodeAhead* a, ContainerStream& c) {
+  if (holder(a) == Holder::scratch && scratchStreamCanBuildIndex(*a->scratch, c)) {
+    return scratchStreamBuildIndex(*a->scratch, c);
+  }
+  const int settled = decodeAheadSettle(a, c);
+  if (settled < 0) return settled;
+  return containerBuildIndex(c);
 }
 
 uint32_t decodeAheadComputedCrc(const DecodeAhead* a, const ContainerStream& c) {

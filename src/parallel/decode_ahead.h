@@ -33,6 +33,9 @@ bool decodeAheadActive(const DecodeAhead* a);
 // Takes the walk back where the output handed out so far ends, for what works on the walk
 // itself (a seek, the index): 0, or a negative error recorded on the stream. Accepts absent.
 int decodeAheadSettle(DecodeAhead* a, ContainerStream& c);
+// vavavo_build_index: on threads where the scratch engine can record the index as it decodes
+// on, else on the walk after a settle. Accepts absent.
+int decodeAheadBuildIndex(DecodeAhead* a, ContainerStream& c);
 // The CRC-32 of the current entry's output so far, and the input offset (see vavavo_stream.h):
 // the engine's while it holds the output, the walk's otherwise. Accepts absent.
 uint32_t decodeAheadComputedCrc(const DecodeAhead* a, const ContainerStream& c);

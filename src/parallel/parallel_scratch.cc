@@ -14,7 +14,9 @@
 // marker output (it starts at `position`) or decodes the head chunk's stretch with the
 // ordinary decoder resumed at `position`, handing its output out as it comes; from there the
 // ordinary decoder's first block boundary at or after the chunk's range end is the new
-// position.
+// position. An index being recorded is written by this thread only, as it takes a joined
+// chunk to hand out or meets a boundary of its ordinary decoder; the decoding threads only
+// keep a chunk's boundaries (ChunkMark) in its slot.
 #include "parallel/parallel_scratch.h"
 
 #if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAS_GTHREADS)
@@ -44,6 +46,13 @@ ScratchTimes scratchTimes(ScratchDecode&) {
   return ScratchTimes{};
 }
 void scratchRelease(ScratchDecode*) {}
+void scratchRecordIndex(ScratchDecode&, Index*, uint32_t) {}
+bool scratchIndexFailed(const ScratchDecode&) {
+  return false;
+}
+bool scratchRecording(const ScratchDecode&) {
+  return false;
+}
 
 #else
 
@@ -58,6 +67,7 @@ void scratchRelease(ScratchDecode*) {}
 #include "container/container.h"
 #include "container/stream.h"
 #include "crc/crc32.h"
+#include "index/index.h"
 #include "inflate/block_boundary.h"
 #include "inflate/marker_inflate.h"
 #include "inflate/window.h"
@@ -66,6 +76,21 @@ void scratchRelease(ScratchDecode*) {}
 #include "runtime/heap.h"
 
 namespace {
+
+// Block boundaries kept per chunk for the index: enough for a chunk of several spacings.
+constexpr uint32_t MARK_CAPACITY = 32;
+// Block boundaries the marker decoding of a chunk may report, before they are thinned to
+// those kept: a chunk of blocks a few bytes long reports only its first ones.
+constexpr size_t REPORTED_MARKS = 4096;
+
+// A block boundary inside a chunk: its input bit, its offset in the chunk's output (> 0) and
+// a CRC-32 of the output before it: of bytes[0, offset) up to plainFrom, of
+// bytes[plainFrom, offset) past it (filled by whichever thread sums that part's CRC).
+struct ChunkMark {
+  uint64_t bit;
+  size_t offset;
+  uint32_t crc;
+};
 
 // Waiting (free) -> Decoding -> Decoded -> Joined (its window known) -> Resolving -> Ready.
 enum class ChunkState : uint8_t { Waiting, Decoding, Decoded, Joined, Resolving, Ready };
@@ -78,10 +103,13 @@ struct Chunk {
   bool found;  // a block start was found (chunk 0: its start is the stream's)
   BlockStart start;
   size_t produced;
-  size_t plainFrom;   // no marker from here on: these symbols are already in `bytes`
-  size_t resolveEnd;  // once joined: bytes[0, resolveEnd) still to be resolved
-  uint32_t plainCrc;  // CRC-32 of bytes[plainFrom, produced)
-  uint32_t chunkCrc;  // once ready: CRC-32 of bytes[0, produced)
+  size_t plainFrom;    // no marker from here on: these symbols are already in `bytes`
+  size_t resolveEnd;   // once joined: bytes[0, resolveEnd) still to be resolved
+  uint32_t plainCrc;   // CRC-32 of bytes[plainFrom, produced)
+  uint32_t chunkCrc;   // once ready: CRC-32 of bytes[0, produced)
+  uint32_t prefixCrc;  // once ready: CRC-32 of bytes[0, plainFrom)
+  ChunkMark marks[MARK_CAPACITY];
+  uint32_t markCount;
   uint64_t endBit;
   uint64_t joinPosition;  // once joined: where it starts, and the output before it
   uint64_t joinOutput;
@@ -91,6 +119,7 @@ struct Chunk {
   // and window, so that any thread can run it.
   UnzipState plain;
   BufferedFile* plainInput;
+  BlockMark* reported;  // REPORTED_MARKS, only while an index is recorded
 };
 
 // Time spent by this thread: CPU time where the system tells it, so that a loaded machine's
@@ -149,6 +178,13 @@ struct ScratchDecode {
   uint64_t serialDone;  // bytes it handed out since `position`
   bool stopped;
   ScratchHandoff handoff;
+  // Recording an index (absent: not recording). markGap is read by every thread, set before
+  // they start.
+  Index* index;
+  uint32_t member;
+  uint64_t memberOutput;
+  size_t markGap;
+  bool indexFailed;
 };
 
 namespace {
@@ -163,6 +199,16 @@ uint64_t rangeStart(const ScratchDecode& d, uint64_t n) {
 uint64_t rangeEnd(const ScratchDecode& d, uint64_t n) {
   const uint64_t total = static_cast<uint64_t>(d.size) * 8;
   return n + 1 >= d.chunkCount ? total : d.startBit + (n + 1) * d.chunkBits;
+}
+
+// Keeps the boundary at input bit `bit`, `offset` symbols into the chunk, for the index,
+// unless it is too close to the last one kept (or the chunk start): whether it was kept.
+bool keepMark(const ScratchDecode& d, Chunk& ch, uint64_t bit, size_t offset) {
+  if (d.markGap == 0 || ch.markCount == MARK_CAPACITY) return false;
+  const size_t last = ch.markCount > 0 ? ch.marks[ch.markCount - 1].offset : 0;
+  if (offset - last < d.markGap) return false;
+  ch.marks[ch.markCount++] = ChunkMark{bit, offset, 0};
+  return true;
 }
 
 // The rest of a chunk whose marker decoding stopped at a boundary (ch.endBit) with the last
@@ -183,6 +229,8 @@ void decodeRestAsBytes(ScratchDecode& d, Chunk& ch, uint64_t to, uint32_t crcReg
   s.rejectFarDistances = 0;
   s.stopAtBlockEnd = 1;
   size_t total = ch.produced;
+  if (keepMark(d, ch, ch.endBit, ch.produced))
+    ch.marks[ch.markCount - 1].crc = crcFinal(crcRegister);
   while (total < d.settings.symbolLimit) {
     const size_t room = d.settings.symbolLimit - total;
     const size_t want = room < 0xFFFF ? room : 0xFFFF;
@@ -205,6 +253,8 @@ void decodeRestAsBytes(ScratchDecode& d, Chunk& ch, uint64_t to, uint32_t crcReg
       ch.endBit = boundaryInputBit(s);
       crcRegister = s.crc;
       if (ch.endBit >= to) break;
+      if (keepMark(d, ch, ch.endBit, ch.produced))
+        ch.marks[ch.markCount - 1].crc = crcFinal(crcRegister);
     } else if (r == 0) {
       break;
     }
@@ -220,6 +270,7 @@ void decodeChunk(ScratchDecode& d, uint64_t n) {
   ch.plainFrom = 0;
   ch.status = ERR_BAD_DATA;
   ch.lastBlock = false;
+  ch.markCount = 0;
   bool switched = false;
   const uint64_t from = rangeStart(d, n);
   const uint64_t to = rangeEnd(d, n);
@@ -244,6 +295,8 @@ void decodeChunk(ScratchDecode& d, uint64_t n) {
     m.stopBit = to;
     m.out = ch.symbols;
     m.outCapacity = d.settings.symbolLimit;
+    m.marks = ch.reported;
+    m.markCapacity = ch.reported != nullptr ? REPORTED_MARKS : 0;
     m.stopOnceWindowKnown = true;
     inflateMarkers(m);
     ch.status = m.status;
@@ -257,8 +310,19 @@ void decodeChunk(ScratchDecode& d, uint64_t n) {
         ch.bytes[i] = static_cast<uint8_t>(ch.symbols[i]);
       }
       ch.plainFrom = plainFrom;
-      const uint32_t plainRegister =
-          crcRegisterUpdate(CRC_REGISTER_START, ch.bytes + plainFrom, ch.produced - plainFrom);
+      // The plain part's CRC, read out at each boundary kept in it.
+      uint32_t plainRegister = CRC_REGISTER_START;
+      size_t summed = plainFrom;
+      for (size_t i = 0; i < m.markCount; ++i) {
+        const size_t at = m.marks[i].output;
+        if (at == 0 || !keepMark(d, ch, m.marks[i].inputBit, at)) continue;
+        if (at > plainFrom) {
+          plainRegister = crcRegisterUpdate(plainRegister, ch.bytes + summed, at - summed);
+          summed = at;
+          ch.marks[ch.markCount - 1].crc = crcFinal(plainRegister);
+        }
+      }
+      plainRegister = crcRegisterUpdate(plainRegister, ch.bytes + summed, ch.produced - summed);
       ch.plainCrc = crcFinal(plainRegister);
       switched = m.windowKnown && ch.produced - plainFrom >= MAX_DISTANCE;
       if (switched) {
@@ -288,7 +352,17 @@ void decodeChunk(ScratchDecode& d, uint64_t n) {
 void resolveChunk(ScratchDecode& d, Chunk& ch) {
   const uint64_t t = threadNanos();
   resolveMarkers(ch.symbols, ch.resolveEnd, ch.window, ch.bytes);
-  const uint32_t prefix = crcFinal(crcRegisterUpdate(CRC_REGISTER_START, ch.bytes, ch.plainFrom));
+  // The CRC before plainFrom, read out at each boundary kept there.
+  uint32_t reg = CRC_REGISTER_START;
+  size_t summed = 0;
+  for (uint32_t i = 0; i < ch.markCount && ch.marks[i].offset <= ch.plainFrom; ++i) {
+    reg = crcRegisterUpdate(reg, ch.bytes + summed, ch.marks[i].offset - summed);
+    summed = ch.marks[i].offset;
+    ch.marks[i].crc = crcFinal(reg);
+  }
+  const uint32_t prefix =
+      crcFinal(crcRegisterUpdate(reg, ch.bytes + summed, ch.plainFrom - summed));
+  ch.prefixCrc = prefix;
   ch.chunkCrc = crcCombine(prefix, ch.plainCrc, ch.produced - ch.plainFrom);
   const uint64_t spent = threadNanos() - t;
   std::lock_guard<std::mutex> hold(d.lock);
@@ -394,6 +468,59 @@ void takeIntoWindow(ScratchDecode& d, const uint8_t* bytes, size_t n) {
   std::memcpy(d.window + MAX_DISTANCE - n, bytes, n);
 }
 
+// Whether a checkpoint is due at a boundary with `output` bytes of the stream before it.
+bool checkpointDue(const ScratchDecode& d, uint64_t output) {
+  return d.index != nullptr && d.memberOutput + output >= indexNextDue(*d.index);
+}
+
+// Appends the checkpoint of the boundary at input bit `bit` with `output` bytes of the stream
+// and the CRC register `crcRegister` before it; its window ends at `windowEnd` (absent: the
+// delivering thread's ordinary decoder stands there). Out of memory ends the recording.
+void addCheckpoint(ScratchDecode& d, uint64_t bit, uint64_t output, uint32_t crcRegister,
+                   const uint8_t* windowEnd) {
+  IndexCheckpoint p{};
+  p.output = d.memberOutput + output;
+  p.inputBit = bit;
+  p.member = d.member;
+  p.crc = crcRegister;
+  p.windowLength = output < MAX_DISTANCE ? static_cast<uint32_t>(output) : MAX_DISTANCE;
+  const uint8_t* window = windowEnd == nullptr ? nullptr : windowEnd - p.windowLength;
+  if (!indexAddCheckpoint(*d.index, p, window)) {
+    d.index = nullptr;
+    d.indexFailed = true;
+    return;
+  }
+  if (windowEnd == nullptr && p.windowLength > 0) {
+    boundaryWindow(d.plain, d.index->points[d.index->pointCount - 1].window, p.windowLength);
+  }
+}
+
+// The checkpoints of a joined chunk about to be handed out (d.crc: the register before it):
+// its start, then the boundaries its byte decoding kept.
+void recordChunk(ScratchDecode& d, const Chunk& ch) {
+  if (checkpointDue(d, ch.joinOutput)) {
+    addCheckpoint(d, ch.joinPosition, ch.joinOutput, d.crc, ch.window + MAX_DISTANCE);
+  }
+  for (uint32_t i = 0; i < ch.markCount; ++i) {
+    const ChunkMark& m = ch.marks[i];
+    if (!checkpointDue(d, ch.joinOutput + m.offset)) continue;
+    const uint32_t inChunk =
+        m.offset <= ch.plainFrom ? m.crc : crcCombine(ch.prefixCrc, m.crc, m.offset - ch.plainFrom);
+    const uint32_t before = crcFinal(crcCombine(crcFinal(d.crc), inChunk, m.offset));
+    if (m.offset >= MAX_DISTANCE) {
+      addCheckpoint(d, m.bit, ch.joinOutput + m.offset, before, ch.bytes + m.offset);
+      continue;
+    }
+    // The window begins in the output before the chunk.
+    addCheckpoint(d, m.bit, ch.joinOutput + m.offset, before, ch.window + MAX_DISTANCE);
+    if (d.index == nullptr) return;
+    const IndexCheckpoint& added = d.index->points[d.index->pointCount - 1];
+    const size_t older = added.windowLength - m.offset;
+    std::memmove(added.window, added.window + m.offset, older);
+    std::memcpy(added.window + older, ch.bytes, m.offset);
+  }
+}
+
 // Whether decoded chunk `ch` continues the output of the join front exactly, and nothing in
 // it needs the serial decoder's judgment.
 bool joins(const ScratchDecode& d, const Chunk& ch) {
@@ -477,6 +604,9 @@ bool startSerial(ScratchDecode& d, uint64_t target) {
   d.serial = true;
   d.serialTarget = target;
   d.serialDone = 0;
+  if (checkpointDue(d, d.output)) {
+    addCheckpoint(d, d.position, d.output, d.crc, d.window + MAX_DISTANCE);
+  }
   return true;
 }
 
@@ -497,6 +627,7 @@ bool advance(ScratchDecode& d) {
       // Joined: deliver it once resolved, joining what follows meanwhile.
       joinAhead(d);
       Chunk& ch = settleHead(d, ChunkState::Ready, true);
+      recordChunk(d, ch);
       d.stretchCrc = d.crc;
       d.crc = crcFinal(crcCombine(crcFinal(d.crc), ch.chunkCrc, ch.produced));
       d.stretch = ch.bytes;
@@ -578,6 +709,9 @@ size_t readSerial(ScratchDecode& d, uint8_t* out, size_t size) {
         break;
       }
       const uint64_t bit = boundaryInputBit(d.plain);
+      if (checkpointDue(d, d.output + d.serialDone)) {
+        addCheckpoint(d, bit, d.output + d.serialDone, d.plain.crc, nullptr);
+      }
       if (bit >= d.serialTarget) {
         d.position = bit;
         d.output += d.serialDone;
@@ -687,6 +821,28 @@ uint64_t scratchInputByte(const ScratchDecode& d) {
   return d.position / 8;
 }
 
+void scratchRecordIndex(ScratchDecode& d, Index* index, uint32_t member) {
+  if (d.started || d.index != nullptr || index == nullptr || member >= index->memberCount) return;
+  d.index = index;
+  d.member = member;
+  d.memberOutput = index->members[member].output;
+  const uint64_t gap =
+      index->spacing / 8 > d.settings.symbolLimit ? d.settings.symbolLimit : index->spacing / 8;
+  d.markGap = gap == 0 ? 1 : static_cast<size_t>(gap);
+  // Without room for the marker decoding's boundaries, only those of the byte decoding count.
+  for (uint32_t i = 0; i < d.slotCount; ++i) {
+    d.slots[i].reported = static_cast<BlockMark*>(heapAlloc(REPORTED_MARKS * sizeof(BlockMark)));
+  }
+}
+
+bool scratchIndexFailed(const ScratchDecode& d) {
+  return d.indexFailed;
+}
+
+bool scratchRecording(const ScratchDecode& d) {
+  return d.index != nullptr;
+}
+
 ScratchTimes scratchTimes(ScratchDecode& d) {
   std::lock_guard<std::mutex> hold(d.lock);
   return d.times;
@@ -707,6 +863,7 @@ void scratchRelease(ScratchDecode* d) {
     heapFree(d->slots[i].symbols);
     heapFree(d->slots[i].bytes);
     heapFree(d->slots[i].window);
+    heapFree(d->slots[i].reported);
     releaseWindow(d->slots[i].plain);
     fileRelease(d->slots[i].plainInput);
   }

@@ -24,9 +24,20 @@
 // window; replacing the rest of the markers and the chunk's CRC are left to any thread, so
 // that the one serial step per chunk costs about 32 KiB of work.
 //
+// Recording an index (scratchRecordIndex): the delivering thread adds a checkpoint, in output
+// order, at each block boundary whose whole state it knows once the output before it has been
+// handed out, the first such boundary at or after each spacing step: a joined chunk's start
+// (the join front's window, the CRC register of the output before it), the boundaries the
+// ordinary decoder meets in a chunk decoded as bytes (kept by the decoding thread with their
+// offset and CRC register within the chunk, at most one per eighth of the spacing, so that a
+// few are kept per chunk; the window is the chunk's own bytes), and every boundary of the
+// ordinary decoder's stretches. Each is a boundary the stream's decoding passes, with the
+// output, window and CRC register that decoding has there.
+//
 // Memory: threads + 2 chunk slots of `symbolLimit` 16-bit symbols and as many bytes (3 bytes
-// per symbol), a 32 KiB window and one ordinary decoder's window and tables each, and one
-// more such decoder for the delivering thread; nothing grows with the input. A chunk whose
+// per symbol), a 32 KiB window and one ordinary decoder's window and tables each (and 64 KiB
+// for the boundaries the marker decoding reports while an index is recorded), and one more
+// such decoder for the delivering thread; nothing grows with the input but the index. A chunk whose
 // output would pass symbolLimit ends early (at a block boundary) or is left to the ordinary
 // decoder, which streams.
 #pragma once
@@ -67,12 +78,22 @@ struct ScratchTimes {
 };
 
 struct ScratchDecode;
+struct Index;
 
 // Decoding of the deflate stream whose first block header is at `startBit` of data (size
 // bytes, all of them kept by the caller until release; what follows the stream may follow).
 // Absent when out of memory. Starts threads only at the first read.
 ScratchDecode* scratchStart(const uint8_t* data, size_t size, uint64_t startBit,
                             const ScratchSettings& settings, uint32_t crcRegister);
+// From the first read on, checkpoints of member `member` of `index` (this stream is that
+// member's deflate data; its output starts at the member's output offset) are appended to `index`
+// as the output is handed out; the index must end at or before the stream's start and its next
+// checkpoint be due after it. Before the first read only.
+void scratchRecordIndex(ScratchDecode& d, Index* index, uint32_t member);
+// Whether recording stopped because memory ran out (the index is then left as it was then).
+bool scratchIndexFailed(const ScratchDecode& d);
+// Whether checkpoints are being recorded.
+bool scratchRecording(const ScratchDecode& d);
 // Copies up to size bytes of output: the count, 0 once the decoding ahead stopped (then see
 // scratchHandoff). Never fails: what it cannot decode is the serial decoder's.
 size_t scratchRead(ScratchDecode& d, uint8_t* out, size_t size);

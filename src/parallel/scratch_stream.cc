@@ -8,7 +8,9 @@
 #include "parallel/scratch_stream.h"
 
 #include "container/container.h"
+#include "container/container_index.h"
 #include "core/unzip_state.h"
+#include "index/index.h"
 #include "inflate/block_boundary.h"
 #include "parallel/parallel_scratch.h"
 #include "runtime/buffered_file.h"
@@ -25,6 +27,15 @@ constexpr size_t SYMBOLS_PER_INPUT_BYTE = 8;
 // level 6: two threads would be slower than one there.
 constexpr uint32_t MIN_THREADS = 6;
 
+// Without an index, or with one that holds only the data's start and that the walk would
+// extend from here: the decoding ahead then records the member's checkpoints itself.
+bool recordsFromStart(const ContainerStream& c) {
+  if (c.index == nullptr) return true;
+  const Index& x = *c.index;
+  return c.indexing && c.indexError == 0 && c.totalOut == 0 && !x.complete && x.memberCount == 1 &&
+         x.pointCount == 1;
+}
+
 }  // namespace
 
 struct ScratchStream {
@@ -34,7 +45,7 @@ struct ScratchStream {
 };
 
 ScratchStream* scratchStreamStart(ContainerStream& c, uint32_t threads) {
-  if (threads < MIN_THREADS || c.error != 0 || c.dataStarted || c.index != nullptr ||
+  if (threads < MIN_THREADS || c.error != 0 || c.dataStarted || !recordsFromStart(c) ||
       c.in == nullptr || (c.format != VAVAVO_FORMAT_GZIP && c.format != VAVAVO_FORMAT_DEFLATE) ||
       c.s.status != StreamStatus::betweenBlocks || c.s.bitCount % 8 != 0) {
     return nullptr;
@@ -68,6 +79,7 @@ ScratchStream* scratchStreamStart(ContainerStream& c, uint32_t threads) {
     scratchStreamRelease(p);
     return nullptr;
   }
+  if (c.index != nullptr) scratchRecordIndex(*p->d, c.index, 0);
   p->active = true;
   return p;
 }
@@ -78,6 +90,14 @@ namespace {
 int handBack(ScratchStream& p, ContainerStream& c, const ScratchHandoff& h) {
   p.active = false;
   const uint64_t delivered = c.totalOut;
+  if (c.indexing && scratchIndexFailed(*p.d)) {
+    c.indexing = false;
+    c.indexError = VAVAVO_E_NO_MEMORY;
+  }
+  // The walk starts the member again as at the open: it checks the member's start against
+  // the index there.
+  c.totalOut = 0;
+  c.entryOut = 0;
   int r = containerRestartMember(c, 0, 0);
   if (r < 0) return r;
   if (h.output > 0 || h.skip > 0 ||
@@ -96,7 +116,8 @@ int handBack(ScratchStream& p, ContainerStream& c, const ScratchHandoff& h) {
   uint8_t sink[16384];
   while (c.totalOut < delivered) {
     const uint64_t left = delivered - c.totalOut;
-    const ptrdiff_t got = containerRead(c, sink, left < sizeof sink ? left : sizeof sink);
+    const ptrdiff_t got =
+        containerRead(c, sink, left < sizeof sink ? static_cast<size_t>(left) : sizeof sink);
     if (got <= 0) return got < 0 ? static_cast<int>(got) : containerFail(c, VAVAVO_E_INTERNAL);
   }
   scratchRelease(p.d);
@@ -129,6 +150,29 @@ bool scratchStreamActive(const ScratchStream& p) {
 int scratchStreamSettle(ScratchStream& p, ContainerStream& c) {
   if (!p.active) return 0;
   return handBack(p, c, scratchStopHere(*p.d));
+}
+
+bool scratchStreamCanBuildIndex(const ScratchStream& p, const ContainerStream& c) {
+  if (!p.active || c.error != 0) return false;
+  if (c.index != nullptr) return c.indexing && scratchRecording(*p.d);
+  return c.totalOut == 0 && !c.dataStarted;
+}
+
+int scratchStreamBuildIndex(ScratchStream& p, ContainerStream& c) {
+  const uint64_t here = containerTell(c);
+  if (c.index == nullptr) {
+    const int r = containerIndexStart(c, c.indexSpacing);
+    if (r < 0) return r;
+    scratchRecordIndex(*p.d, c.index, 0);
+  }
+  uint8_t sink[32768];
+  for (;;) {
+    const ptrdiff_t got = scratchStreamRead(p, c, sink, sizeof sink);
+    if (got < 0) return static_cast<int>(got);
+    if (got == 0) break;
+  }
+  if (!c.index->complete) return c.indexError != 0 ? c.indexError : VAVAVO_E_INTERNAL;
+  return containerSeek(c, here);
 }
 
 uint32_t scratchStreamComputedCrc(const ScratchStream& p) {

@@ -30,10 +30,12 @@ struct BoundaryDecode {
 
 // The ordinary decoder over raw deflate data from `bit` on, with the given history, until it
 // ends, fails, or `out` holds `cap` bytes. What a read delivered before a fault counts, as the
-// stream interface counts it.
+// stream interface counts it. With `boundaries`, the output offset of every block boundary it
+// passes is appended there.
 inline BoundaryDecode decodeFromBoundary(const uint8_t* data, size_t size, uint64_t bit,
                                          const uint8_t* window, uint32_t length, uint64_t output,
-                                         uint32_t crc, size_t cap = SIZE_MAX) {
+                                         uint32_t crc, size_t cap = SIZE_MAX,
+                                         std::vector<uint64_t>* boundaries = nullptr) {
   BoundaryDecode d;
   BufferedFile* in = memoryOpen(data, size);
   if (in == nullptr) return d;
@@ -42,6 +44,7 @@ inline BoundaryDecode decodeFromBoundary(const uint8_t* data, size_t size, uint6
   s.method = METHOD_DEFLATE;
   s.outTotal = static_cast<uint32_t>(output);
   s.rejectFarDistances = output < MAX_DISTANCE ? 1 : 0;
+  s.stopAtBlockEnd = boundaries != nullptr ? 1 : 0;
   uint8_t buffer[30000];
   while (d.resumed && d.out.size() < cap) {
     s.outCursor = buffer;
@@ -51,8 +54,12 @@ inline BoundaryDecode decodeFromBoundary(const uint8_t* data, size_t size, uint6
       d.failed = true;
       break;
     }
-    if (r == 0) break;
     d.out.insert(d.out.end(), buffer, buffer + r);
+    if (boundaries != nullptr && s.status == StreamStatus::betweenBlocks) {
+      boundaries->push_back(output + d.out.size());
+    } else if (r == 0) {
+      break;
+    }
   }
   if (d.out.size() >= cap) {
     d.capped = true;
@@ -74,9 +81,10 @@ struct ScratchJoin {
 // ordinary decoder from its hand-off, up to `cap` bytes in all. Checked on the way: the
 // engine has nothing after its hand-off, the hand-off's CRC register is that of the bytes
 // before it, the bytes handed out twice (the hand-off's skip) agree, and the ordinary
-// decoder's CRC register is that of what it decoded.
+// decoder's CRC register is that of what it decoded. With `index`, the engine records its
+// checkpoints there (as member 0).
 inline ScratchJoin joinScratch(const uint8_t* data, size_t size, const ScratchSettings& settings,
-                               size_t readSize, size_t cap = SIZE_MAX) {
+                               size_t readSize, size_t cap = SIZE_MAX, Index* index = nullptr) {
   ScratchJoin j;
   std::vector<uint8_t>& out = j.joined.out;
   ScratchDecode* d = scratchStart(data, size, 0, settings, CRC_REGISTER_START);
@@ -84,6 +92,7 @@ inline ScratchJoin joinScratch(const uint8_t* data, size_t size, const ScratchSe
     j.fault = "the engine did not start";
     return j;
   }
+  if (index != nullptr) scratchRecordIndex(*d, index, 0);
   std::vector<uint8_t> buffer(readSize);
   while (out.size() < cap) {
     const size_t n = scratchRead(*d, buffer.data(), buffer.size());
