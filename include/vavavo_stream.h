@@ -142,7 +142,11 @@ typedef struct vavavo_options {
  * (its code, the byte it comes after, vavavo_fault_offset) are those of one thread: a member
  * that is not BGZF, that decodes to more than 65536 bytes, that does not end exactly at BSIZE,
  * or that fails in any way is decoded from its header on by the one-thread decoder, together
- * with everything after it. A gzip stream of other members (a file or memory where a second
+ * with everything after it. Memory for BGZF: 4 members in flight per thread, each with 65536
+ * bytes of input and 65537 of output (taken as the slots are first used), and one window and
+ * table block (52224 bytes) and decoder record per thread: under 580 KiB per thread besides
+ * the stream's own, whatever the input (also a member that claims a small BSIZE and decodes to
+ * far more). A gzip stream of other members (a file or memory where a second
  * member header shows within the first 8 MiB, or a reader; opened without index_spacing or
  * VAVAVO_INDEX) is decoded in stretches of whole members: the caller's thread reads from a
  * member header at least 512 KiB on, to the next bytes that parse as a member header (with its
@@ -153,15 +157,16 @@ typedef struct vavavo_options {
  * at that member's header for the rest of the stream. Memory for it: 2 stretches in flight per
  * thread, each with 8 MiB of input, 32 MiB of output and 1024 member records of 128 bytes
  * (taken as the stretches are first used), and one decoder each: under 81 MiB per thread. A
- * seek or an index operation before the first read leaves such a stream to one thread. With 6
+ * seek or an index operation before the first read leaves such a stream to the walk, and to
+ * the indexed decoding below once its index is complete. With 6
  * threads or more, a gzip stream whose first member is neither BGZF nor followed by such
  * members (and raw deflate) over a file or memory has that member decoded from scratch: chunks of
  * its compressed bytes, each from a block header found in it, decoded with their unknown
  * history as markers and used only where each starts exactly where the output before it ended;
  * at any doubt (a fault, the member's last chunk) the one-thread decoder takes over at the last
  * block boundary handed out, so output, results and errors are again those of one thread.
- * Memory for it: threads + 2 chunk slots of at most 48 MiB and 84 KiB, plus a file source's compressed
- * bytes. With a complete index (vavavo_build_index, vavavo_import_index), a gzip stream or raw
+ * Memory for it: threads + 2 chunk slots of at most 48 MiB and 84 KiB (64 KiB more while
+ * recording the index), plus a file source's compressed bytes. With a complete index (vavavo_build_index, vavavo_import_index), a gzip stream or raw
  * deflate data over a file or memory decodes the stretches between consecutive checkpoints of
  * one member on the threads, each from its checkpoint's window, from the next read at or
  * before such a checkpoint on; a stretch is used only where its decoding ends exactly as the
@@ -169,13 +174,11 @@ typedef struct vavavo_options {
  * trailer and any fault are the one-thread decoder's, at the same byte with the same code.
  * Memory for it: threads + 2 slots of the run's longest stretch (at most 16 MiB of output, and
  * for a file as many compressed bytes; a longer stretch is decoded on one thread) and one
- * decoder each. With VAVAVO_FIRST_MEMBER_ONLY (BGZF), VAVAVO_INDEX (from scratch), or for zip and
- * readers, threads change nothing; nor do they in a build whose C++ library has no threads
+ * decoder each. With VAVAVO_INDEX (or vavavo_build_index before the first read) the decoding
+ * from scratch records the index as it hands the output out, so that after a full read the
+ * index is complete. Threads change nothing for zip, for members with VAVAVO_FIRST_MEMBER_ONLY,
+ * for readers from scratch or with an index, nor in a build whose C++ library has no threads
  * (MinGW's win32 thread model).
- * Memory: 4 members in flight per thread, each with 65536 bytes of input and 65537 of output
- * (taken as the slots are first used), and one window and table block (52224 bytes) and
- * decoder record per thread: under 580 KiB per thread besides the stream's own, whatever the
- * input (also a member that claims a small BSIZE and decodes to far more).
  * Queries while members are decoded ahead: vavavo_entry describes the member being delivered
  * (its CRC and sizes are known once its last byte was delivered); vavavo_input_offset gives
  * the end of the last member whose output was delivered in full, and vavavo_pending_input
