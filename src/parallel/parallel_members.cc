@@ -360,6 +360,28 @@ void endFetch(ParallelMembers& p, size_t partial, bool carryKept) {
   p.carryKept = carryKept;
 }
 
+// Reads n bytes of a member into `out` through the input's buffer: a BGZF member is a few KiB
+// to 64 KiB, so reading each piece straight from the source (what fileRead does once the
+// buffer is empty) would cost three small reads of the source per member; through the buffer
+// a member usually costs none. The count read, short only at the end or on a failure.
+size_t readPiece(BufferedFile& f, uint8_t* out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    size_t held = inputAvailable(f);
+    if (held == 0) {
+      const int16_t first = fileRefill(f);
+      if (first < 0) break;
+      out[done++] = static_cast<uint8_t>(first);
+      continue;
+    }
+    if (held > n - done) held = n - done;
+    std::memcpy(out + done, inputBytes(f), held);
+    inputTake(f, held);
+    done += held;
+  }
+  return done;
+}
+
 // BGZF: reads members from the input into empty slots until the ring is full or a member is
 // not BGZF (or the input ends, fails, or memory runs out): that member's bytes read so far
 // stay in its slot for the replay.
@@ -367,14 +389,14 @@ void fetchBgzf(ParallelMembers& p) {
   while (!p.fetchEnded && p.filled - p.head < p.slotCount) {
     Slot& s = slotOf(p, p.filled);
     if (!takeBuffers(p, s)) return endFetch(p, 0, false);
-    size_t got = fileRead(*p.source, s.in, FIXED_HEADER);
+    size_t got = readPiece(*p.source, s.in, FIXED_HEADER);
     size_t length = 0;
     if (got == FIXED_HEADER) {
       const size_t headerLength = FIXED_HEADER + le16(s.in + 10);
       if (headerLength <= MEMBER_LIMIT) {
-        got += fileRead(*p.source, s.in + got, headerLength - got);
+        got += readPiece(*p.source, s.in + got, headerLength - got);
         if (got == headerLength) length = bgzfLength(s.in, got);
-        if (length > got) got += fileRead(*p.source, s.in + got, length - got);
+        if (length > got) got += readPiece(*p.source, s.in + got, length - got);
       }
     }
     if (length == 0 || got != length) return endFetch(p, got, false);
