@@ -18,10 +18,14 @@ work="$(mktemp -d)"
 chmod 755 "$work"
 cleanup() { chmod -R u+w "$work" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
+# The samples where every user can read them: the checkout may sit in a directory that only
+# its owner can enter (mktemp -d makes such), and the read-only check runs as another user.
+cp -r samples "$work/samples"
+chmod -R a+rX "$work/samples"
 
 check_installed() {  # VENV_PYTHON [RUN_AS...]
   local venv_python="$1"; shift
-  (cd "$work" && "$@" "$venv_python" - "$root/samples" <<'PY'
+  (cd "$work" && "$@" "$venv_python" - "$work/samples" <<'PY'
 import os, sys, vavavo
 samples = sys.argv[1]
 assert os.path.dirname(vavavo.__file__).startswith(sys.prefix), vavavo.__file__
